@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${ZV_JOBS:-$(nproc 2>/dev/null || echo 2)}
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DZV_SANITIZE=ON -DZV_WERROR=ON -DZV_TESTS=ON \
   -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
