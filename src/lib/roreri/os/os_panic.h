@@ -1,0 +1,21 @@
+// Crash handling: crash signals end the process with status 254, stop
+// signals (after the platform start) with 253; core-dump set-up.
+#pragma once
+
+// Installs the handling once per process: crash signals (SEGV, BUS, ILL, FPE,
+// ABRT) get a handler on an alternate stack; SIGINT, SIGQUIT, SIGTERM and
+// SIGUSR1 are blocked in the calling thread (call it before any other thread
+// exists, so that every thread inherits the mask) and taken by one signal
+// thread.  0, or -1 when the signal thread cannot be started.
+int os_panic_install();
+// Gives the calling thread an alternate signal stack (released when the
+// thread ends).  Every thread start calls it.  0 or -1.
+int os_panic_thread_init();
+// 1 for SIGINT, SIGQUIT and SIGTERM, else 0.
+int os_is_exit_signal(int signo);
+// Called on a crash before the process ends.
+typedef void (*os_panic_hook)(int signo);
+void os_panic_set_hook(os_panic_hook hook);
+// Core-dump set-up (not available yet): -1.
+int os_painc_set_dump_dir(const char *dir, const char *name);
+int os_panic_init_core_dump(const char *dir);

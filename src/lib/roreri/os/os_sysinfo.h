@@ -1,0 +1,12 @@
+// Facts about the running system and process; the coloured console print.
+#pragma once
+
+#include <cstdio>
+
+// Start sequence of a console colour: 2 reverse white, 3 green, 5 cyan,
+// 7 bold yellow, 8 bold red, 9 bold reverse red, other non-zero white;
+// "" for 0.
+const char *os_color_code(int color);
+// The text, wrapped in the colour's sequence and the reset unless colour is
+// 0; 0.
+int os_color_fputs(FILE *stream, int color, const char *text);
