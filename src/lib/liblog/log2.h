@@ -116,7 +116,7 @@ int log2_get_busy(log2_ctx *ctx);
 const char *log2_get_last_msg(log2_ctx *ctx);
 
 // Entries for plug-in modules: records go to this process's default logger.
-[[gnu::format(printf, 6, 8)]] int log2_plug_printf(uint32_t level_flags, const char *tag, const char *file,
+[[gnu::format(printf, 7, 8)]] int log2_plug_printf(uint32_t level_flags, const char *tag, const char *file,
                                                   int line, const char *func, int eno, const char *fmt, ...);
 int log2_plug_vprintf(uint32_t level_flags, const char *tag, const char *file, int line, const char *func,
                       int eno, const char *fmt, va_list ap);
