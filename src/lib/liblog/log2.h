@@ -104,6 +104,8 @@ int log2_write_line(log2_ctx *ctx, uint32_t level_flags, const char *tag, const 
 
 // The logger itself, or the default logger (created once) for NULL.
 log2_ctx *log2_get(log2_ctx *ctx);
+// The default logger when it exists, without creating it (crash path).
+log2_ctx *log2_default_peek();
 // A new logger with the defaults (flags 0x27, level 7, console on at 7).
 log2_ctx *log2_new();
 // Closes a logger.  For the default logger (NULL): once; sets the shutdown

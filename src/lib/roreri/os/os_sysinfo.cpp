@@ -1,0 +1,33 @@
+// Console colours.
+#include "roreri/os/os_sysinfo.h"
+
+const char *os_color_code(int color)
+{
+    switch (color) {
+    case 0:
+        return "";
+    case 2:
+        return "\033[07;37m";
+    case 3:
+        return "\033[32m";
+    case 5:
+        return "\033[36m";
+    case 7:
+        return "\033[01;33m";
+    case 8:
+        return "\033[01;31m";
+    case 9:
+        return "\033[01;07;31m";
+    default:
+        return "\033[37m";
+    }
+}
+
+int os_color_fputs(FILE *stream, int color, const char *text)
+{
+    if (color == 0)
+        fputs(text, stream);
+    else
+        fprintf(stream, "%s%s%s", os_color_code(color), text, "\033[0m");
+    return 0;
+}
