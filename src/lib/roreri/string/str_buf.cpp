@@ -139,11 +139,16 @@ void str_tail_buf_init(str_tail_buf *t, char *mem, size_t size) {
 size_t str_tail_buf_add(str_tail_buf *t, const char *text) {
     size_t tl = strlen(text);
     if (t->used + tl + 1 > t->size) {
-        // Drop whole oldest lines until at least tl bytes are free.
+        // Drop whole oldest lines until at least tl bytes are free.  When the
+        // lines run out first, the text is still stored if it fits behind
+        // what is left (it may be all of the kept text).
         size_t drop = 0;
         while (drop < tl) {
             auto nl = static_cast<char *>(memchr(t->data + drop, '\n', t->used - drop));
-            if (nl == nullptr) return 0;
+            if (nl == nullptr) {
+                if (t->used - drop + tl + 1 > t->size) return 0;
+                break;
+            }
             drop = static_cast<size_t>(nl - t->data) + 1;
         }
         memmove(t->data, t->data + drop, t->used - drop + 1);

@@ -13,14 +13,17 @@
 #include "roreri/string/str_tool.h"
 
 // A failed check stops the process; should the stop ever return, the call
-// fails with EINVAL.
-#define STR_CHECK(expr)            \
-    do {                           \
-        if (!(expr)) {             \
-            PAL_ASSERT_EXPR(expr); \
-            errno = EINVAL;        \
-            return EINVAL;         \
-        }                          \
+// fails with EINVAL.  The expression text is taken here, before any macro in
+// it is expanded.
+#define STR_CHECK(expr)                                                                                   \
+    do {                                                                                                  \
+        if (!(expr)) {                                                                                    \
+            log2_printf(NULL, LOG2_ERR, PAL_LOG_TAG, __FILE__, __LINE__, __func__, "expr[%s]: %s\n",        \
+                        "_Expr_val", #expr);                                                              \
+            pl_assert_abort();                                                                            \
+            errno = EINVAL;                                                                               \
+            return EINVAL;                                                                                \
+        }                                                                                                 \
     } while (0)
 
 namespace {
