@@ -58,9 +58,9 @@ constexpr size_t k_strdup_warn_len = 33554431;  // 2^25 - 1
 pl_alloc_fns pl_alloc_table = {default_free, default_realloc, default_malloc};
 
 void pl_malloc_init(pl_malloc_fn m, pl_realloc_fn r, pl_free_fn f) {
-    PL_ASSERT_TAG(PAL_LOG_TAG, m!=NULL);
-    PL_ASSERT_TAG(PAL_LOG_TAG, r!=NULL);
-    PL_ASSERT_TAG(PAL_LOG_TAG, f!=NULL);
+    PAL_ASSERT(m!=NULL);
+    PAL_ASSERT(r!=NULL);
+    PAL_ASSERT(f!=NULL);
     pl_alloc_table.malloc = m;
     pl_alloc_table.realloc = r;
     pl_alloc_table.free = f;

@@ -26,9 +26,9 @@ char *str_trim_if(char *s, int (*pred)(int), int extra) {
 char *str_trim(char *s) { return str_trim_if(s, str_is_space, 0); }
 
 char *str_get_head(const char *info, char *buf, size_t blen) {
-    PL_ASSERT_TAG(PAL_LOG_TAG, info!=NULL);
-    PL_ASSERT_TAG(PAL_LOG_TAG, buf!=NULL);
-    PL_ASSERT_TAG(PAL_LOG_TAG, blen>0);
+    PAL_ASSERT(info!=NULL);
+    PAL_ASSERT(buf!=NULL);
+    PAL_ASSERT(blen>0);
     size_t n = 0;
     while (n + 1 < blen && info[n] != '\0') {
         buf[n] = info[n];
