@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "roreri/basic/sort.h"
+
 int pl_cmp_call(const void *a, const void *b, void *compare)
 {
     return reinterpret_cast<pl_cmp_fn>(compare)(a, b);
@@ -32,7 +34,38 @@ int idtab_index(int id, const pl_idtab *table, int count)
     return -1;
 }
 
+int idtab_cmp_id(const void *a, const void *b)
+{
+    int x = static_cast<const pl_idtab *>(a)->id, y = static_cast<const pl_idtab *>(b)->id;
+    return x < y ? -1 : (x > y ? 1 : 0);
+}
+
+// The key is the id itself, held in the pointer-sized word.
+int idtab_find_id(const void *key, const void *entry)
+{
+    int x = static_cast<int>(reinterpret_cast<intptr_t>(key)), y = static_cast<const pl_idtab *>(entry)->id;
+    return x < y ? -1 : (x > y ? 1 : 0);
+}
+
 }  // namespace
+
+const void *pl_idtab_get_sorted(int id, const pl_idtab *table, int count)
+{
+    if (table == nullptr || count <= 0)
+        return idtab_miss(id);
+    if (id >= 0 && id < count && table[id].id == id)
+        return table[id].value;
+    int i = pl_bsearch(reinterpret_cast<const void *>(static_cast<intptr_t>(id)), table, static_cast<uint32_t>(count),
+                       sizeof(pl_idtab), idtab_find_id);
+    return i < 0 ? idtab_miss(id) : table[i].value;
+}
+
+int pl_idtab_sort(pl_idtab *table, int count)
+{
+    if (table == nullptr || count <= 0)
+        return 0;
+    return pl_qsort(table, static_cast<uint32_t>(count), sizeof(pl_idtab), idtab_cmp_id);
+}
 
 const void *pl_idtab_get(int id, const pl_idtab *table, int count)
 {
