@@ -3,6 +3,7 @@
 #include "liblog/log2.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -187,6 +188,18 @@ struct rec {
     int line;
     const char *func;
     int eno;
+};
+
+// Cancellation is held off while a thread is inside the locked part: a thread
+// cancelled there (its callbacks and targets write, flush and wait) would
+// leave the lock taken and every later log call of the logger blocked.
+class no_cancel {
+public:
+    no_cancel() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_); }
+    ~no_cancel() { pthread_setcancelstate(old_, nullptr); }
+
+private:
+    int old_ = PTHREAD_CANCEL_ENABLE;
 };
 
 // The locked part: enter the guard, build the prefix fields.
@@ -392,6 +405,7 @@ int log2_vprintf(log2_ctx *ctx, uint32_t level_flags, const char *tag, const cha
         return 0;
     }
 
+    no_cancel nc;
     mutex_lock(c->mutex);
     if (!still_open()) {
         mutex_unlock(c->mutex);
@@ -450,6 +464,7 @@ int log2_puts(log2_ctx *ctx, uint32_t level_flags, const char *tag, const char *
     }
     if (msg == nullptr)
         msg = "";
+    no_cancel nc;
     mutex_lock(c->mutex);
     if (!still_open()) {
         mutex_unlock(c->mutex);

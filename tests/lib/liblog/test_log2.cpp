@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <pthread.h>
 #include <regex.h>
 #include <unistd.h>
+#include <time.h>
 #include <wchar.h>
 
 #include <atomic>
@@ -449,4 +451,92 @@ TEST(Log2Default, NoFreshLoggerAfterShutdown)
             _exit(0);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+namespace {
+std::atomic<int> g_in_cb{0};
+std::atomic<int> g_release{0};
+void waiting_cb(int, const char *, const char *line, int)
+{
+    if (strstr(line, "slow") == nullptr)
+        return;
+    g_in_cb = 1;
+    while (!g_release.load()) {
+        struct timespec ts = {0, 1000000};
+        nanosleep(&ts, nullptr);  // a cancellation point
+    }
+}
+
+void cancel_inside_a_log_call()
+{
+    alarm(5);  // a blocked logger ends the child by SIGALRM
+    static log2_ctx *c = log2_new();
+    c->flags = 0;
+    c->cb_low = waiting_cb;
+    c->cb_high = waiting_cb;
+    pthread_t th;
+    pthread_create(
+        &th, nullptr,
+        [](void *) -> void * {
+            log2_printf(c, LOG2_INFO, "t", "f", 1, "fn", "slow");
+            for (;;)
+                pause();
+            return nullptr;
+        },
+        nullptr);
+    while (!g_in_cb.load())
+        sched_yield();
+    pthread_cancel(th);
+    g_release = 1;
+    pthread_join(th, nullptr);
+    _exit(log2_printf(c, LOG2_INFO, "t", "f", 1, "fn", "after") == 5 ? 0 : 2);
+}
+} // namespace
+
+TEST(Log2Thread, CancelledInsideTheLogCallLeavesTheLoggerUsable)
+{
+    EXPECT_EXIT(cancel_inside_a_log_call(), ::testing::ExitedWithCode(0), "^slow\nafter\n$");
+}
+
+namespace {
+int g_plug_eno = -1;
+int plug_fwd(uint32_t, const char *, const char *, int, const char *, int eno, const char *, va_list)
+{
+    g_plug_eno = eno;
+    return 0;
+}
+int plug_v(uint32_t lf, int eno, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    int r = log2_plug_vprintf(lf, "t", "f", 1, "fn", eno, fmt, ap);
+    va_end(ap);
+    return r;
+}
+} // namespace
+
+TEST(Log2Plug, ErrnoOfTheModule)
+{
+    // The plug-in entries reach the default logger; its forward callback
+    // shows the errno each record carries.
+    log2_set_forward(nullptr, plug_fwd);
+    struct {
+        bool vform;
+        uint32_t lf;
+        int want;
+    } rows[] = {
+        {true, LOG2_ERR | LOG_F_ERRNO, 5},
+        {true, LOG2_ERR, 9},
+        {false, LOG2_ERR | LOG_F_ERRNO, 9},
+    };
+    for (auto &r : rows) {
+        errno = 9;
+        g_plug_eno = -1;
+        if (r.vform)
+            plug_v(r.lf, 5, "x");
+        else
+            log2_plug_printf(r.lf, "t", "f", 1, "fn", 5, "x");
+        EXPECT_EQ(g_plug_eno, r.want) << r.vform << " " << r.lf;
+    }
+    log2_set_forward(nullptr, nullptr);
 }
