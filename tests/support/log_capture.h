@@ -37,7 +37,10 @@ public:
     // All texts joined, for a quick look in failure messages.
     static std::string join(const std::vector<captured_line> &v) {
         std::string s;
-        for (const auto &l : v) s += "[" + std::to_string(l.level) + "] " + l.func + ": " + l.text;
+        for (const auto &l : v) {
+            s.append("[").append(std::to_string(l.level)).append("] ");
+            s.append(l.func).append(": ").append(l.text);
+        }
         return s;
     }
 

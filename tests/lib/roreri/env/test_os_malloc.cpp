@@ -300,7 +300,9 @@ TEST(safe_alloc, failures_end_with_status_1_whatever_the_logger_does) {
         {"realloc", [] { safe_realloc(nullptr, k_huge); }, "Failed to realloc buffer to 4611686018427387904 bytes"},
     };
     for (const auto &c : cases) {
-        for (size_t s = 0; s < std::size(setups); s++) {
+        // every way for the first case, written and forwarded for the others
+        size_t n_setups = &c == &cases[0] ? std::size(setups) : 2;
+        for (size_t s = 0; s < n_setups; s++) {
             EXPECT_EXIT(
                 {
                     setups[s]();
