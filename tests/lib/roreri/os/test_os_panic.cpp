@@ -81,11 +81,12 @@ void no_core()
     setrlimit(RLIMIT_CORE, &rl);
 }
 
-// The child: signal handling, a watchdog, the program's version.
+// The child: signal handling, a watchdog (generous: a loaded machine starts
+// the shell and python3 slowly), the program's version.
 void child_setup()
 {
     no_core();
-    alarm(5);
+    alarm(30);
     g_app.app_ver = "1.7.7.0";
     os_panic_install();
 }
@@ -169,8 +170,8 @@ TEST(OsPanic, RecursionOnAlternateStackExits254)
 
 TEST(OsPanic, CrashWhileLoggerLockIsHeld)
 {
-    // The watchdog of child_setup ends a hanging child by SIGALRM; the handler
-    // must not wait for the lock.
+    // A watchdog of 2 s ends a hanging child by SIGALRM; the handler must not
+    // wait for the lock.
     EXPECT_EXIT(
         {
             no_core();
@@ -243,7 +244,7 @@ int observe(int, void *, void *, void *)
 // Waits (bounded) until the signal thread has seen n signals.
 void wait_seen(int n)
 {
-    for (int i = 0; i < 5000 && g_seen.load() < n; i++) {
+    for (int i = 0; i < 20000 && g_seen.load() < n; i++) {
         struct timespec ts = {0, 1000000};
         nanosleep(&ts, nullptr);
     }
@@ -252,7 +253,7 @@ void wait_seen(int n)
 // Waits (bounded) for the "unprocessed" line of SIGUSR1 in the recent lines.
 bool wait_unprocessed()
 {
-    for (int i = 0; i < 5000; i++) {
+    for (int i = 0; i < 20000; i++) {
         if (strstr(log2_get_last_msg(nullptr), "unprocessed") != nullptr)
             return true;
         struct timespec ts = {0, 1000000};
@@ -272,7 +273,7 @@ void shell_kill(const char *sig)
 void python_kill(const char *sig)
 {
     char cmd[160];
-    snprintf(cmd, sizeof(cmd), "python3 -c 'import os, signal; os.kill(%d, signal.%s)'", static_cast<int>(getpid()),
+    snprintf(cmd, sizeof(cmd), "python3 -I -S -c 'import os, signal; os.kill(%d, signal.%s)'", static_cast<int>(getpid()),
              sig);
     if (system(cmd) != 0)
         _exit(92);
