@@ -1,6 +1,7 @@
 #include "roreri/string/str_safe.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cerrno>
 #include <climits>
@@ -225,6 +226,39 @@ TEST(str_safe, misuse_ends_the_process_with_254) {
             testing::ExitedWithCode(254), std::string("expr\\[_Expr_val\\]: ") + c.line)
             << c.name;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A NULL source or an unterminated text empties the destination before the
+// process stops; the destination lives in memory shared with the child.
+TEST(str_safe, misuse_empties_the_destination_first) {
+    const struct {
+        const char *name;
+        void (*call)(char *);
+    } cases[] = {
+        {"copy null src", [](char *d) { str_safecopy(d, 8, nullptr); }},
+        {"cat null src", [](char *d) { str_safecat(d, 8, nullptr); }},
+        {"cat unterminated", [](char *d) { str_safecat(d, 4, "x"); }},
+    };
+    auto shared = static_cast<char *>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(shared, MAP_FAILED);
+    for (const auto &c : cases) {
+        memcpy(shared, "abcdefg", 8);
+        EXPECT_EXIT(
+            {
+                os_panic_install();
+                c.call(shared);
+                exit(5);
+            },
+            testing::ExitedWithCode(254), "_Expr_val")
+            << c.name;
+        EXPECT_EQ(shared[0], '\0') << c.name;
+        EXPECT_EQ(memcmp(shared + 1, "bcdefg", 7), 0) << c.name;
+    }
+    munmap(shared, 4096);
 }
 
 }  // namespace
