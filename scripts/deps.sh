@@ -7,6 +7,7 @@ PKGS=(
   g++ cmake ninja-build ccache make pkg-config
   libgtest-dev libgmock-dev
   python3
+  libxxhash-dev xxhash
 )
 
 missing=()
