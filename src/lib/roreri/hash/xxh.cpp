@@ -81,7 +81,7 @@ int pl_xxh3_128_set_ctx(pl_xxh3_ctx *ctx, const char *text)
 {
     XXH3_state_t st;
     if (text == NULL ||
-        str_hex_decode_bin(text, 0, reinterpret_cast<unsigned char *>(&st), sizeof(st)) != (int)sizeof(st)) {
+        str_hex_decode_bin(text, 0, reinterpret_cast<unsigned char *>(&st), sizeof(st)) != (ssize_t)sizeof(st)) {
         PAL_ERR("str_hex_decode_bin failed\n");
         return -1;
     }
