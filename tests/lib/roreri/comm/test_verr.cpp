@@ -109,6 +109,18 @@ TEST(errp, set2_appends_blank_and_text) {
     }
 }
 
+TEST(errp, set2_overflow_empties_the_message) {
+    std::string msg(4090, 'm');
+    pl_err e{};
+    log_capture cap;
+    errp_set2(&e, __FILE__, __LINE__, __func__, -1, "a tail that does not fit", "%s", msg.c_str());
+    EXPECT_STREQ(e.msg, "");
+    EXPECT_STREQ(errp_str(&e), "General failure - DON'T USE THIS!!!.");
+    auto lines = cap.take();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].text, "buf_size=4096 need_size=4116 head=[a tail that does not fit]\n");
+}
+
 TEST(os_errno, texts) {
     char buf[64];
     EXPECT_STREQ(os_errno2str_buf(0, buf, sizeof(buf)), "ok");

@@ -46,6 +46,7 @@ TEST(os_malloc_align, aligned_blocks_keep_the_raw_block) {
     log_capture cap;
     EXPECT_EQ(os_malloc_align(10, 3), nullptr);
     EXPECT_EQ(os_malloc_align(10, 0), nullptr);
+    EXPECT_EQ(os_malloc_align(SIZE_MAX - 8, 16), nullptr);  // the reserve overflows
 }
 
 TEST(os_malloc, default_table_logs_a_failure_once) {
