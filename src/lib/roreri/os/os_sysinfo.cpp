@@ -1,6 +1,8 @@
 // Console colours.
 #include "roreri/os/os_sysinfo.h"
 
+#include <unistd.h>
+
 const char *os_color_code(int color)
 {
     switch (color) {
@@ -30,4 +32,12 @@ int os_color_fputs(FILE *stream, int color, const char *text)
     else
         fprintf(stream, "%s%s%s", os_color_code(color), text, "\033[0m");
     return 0;
+}
+
+uint64_t os_mem_total()
+{
+    long pages = sysconf(_SC_PHYS_PAGES);
+    long page = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page <= 0) return 0;
+    return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page);
 }

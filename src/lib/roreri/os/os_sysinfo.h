@@ -1,6 +1,7 @@
 // Facts about the running system and process; the coloured console print.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 
 // Start sequence of a console colour: 2 reverse white, 3 green, 5 cyan,
@@ -10,3 +11,7 @@ const char *os_color_code(int color);
 // The text, wrapped in the colour's sequence and the reset unless colour is
 // 0; 0.
 int os_color_fputs(FILE *stream, int color, const char *text);
+
+// Physical memory in bytes: physical pages times page size (0 when the
+// system does not tell).
+uint64_t os_mem_total();
