@@ -23,8 +23,32 @@ int mutex_unlock(pl_mutex m);   // 1 on success
 int mutex_init(pl_mutex m);
 int mutex_destroy(pl_mutex m);
 
+// Process id.
+int pl_getpid();
+// Gives up the processor; errno is set on failure.
+int pl_sched_yield();
+
+// Sleeps of the calling thread; a signal may end them early.
+int os_usleep(uint32_t us);
+// (uint32_t)-1 sleeps for ever; whole seconds first with sleep(), then the
+// rest with os_usleep.
+void os_sleep_ms(uint32_t ms);
+// (uint32_t)-1 sleeps for ever; else os_sleep_ms(seconds * 1000).
+void os_sleep(uint32_t seconds);
+// Whole seconds with os_sleep, then whole milliseconds of the fraction.
+void os_sleep_f(double seconds);
+
+// Thread-name registry: a label per kernel thread id for log lines.
+// Starts the registry once (0; -1 when it could not be made, and it is never
+// tried again).
+int os_thread_name_init();
+// Registers "<name>_<crc16 of the real time as 4 hex digits>" for the calling
+// thread, replacing an earlier label; 0, or -1 when the registry failed.
+int os_thread_name_set(const char *name);
 // Label of the calling thread ("%s_%llu" when registered, else "%llu", the
 // thread id) in buf; returns buf.
 char *os_thread_name_get(char *buf, size_t size);
-// Releases the registry.
+// Removes the calling thread's label; 0.
+int os_thread_name_del();
+// Releases the registry (its state stays: it is not started again).
 void os_thread_name_exit();
