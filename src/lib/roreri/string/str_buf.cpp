@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "roreri/env/os_malloc.h"
+#include "roreri/string/str_edit.h"
 
 namespace {
 constexpr size_t k_str_buf_init = 4096;
@@ -126,6 +127,24 @@ int str_buf_cut_tail(str_buf *b, size_t n) {
         memset(b->data + b->len - k, 0, k);
         b->len -= k;
     }
+    return 0;
+}
+
+int str_buf_replace(str_buf *b, const char *old, const char *rep) {
+    char *text = str_replace_all(b->len > 0 ? b->data : "", old, rep);
+    if (text == nullptr) return -1;
+    // Built in a fresh buffer first, so that a failed growth keeps the old text.
+    str_buf *n = str_buf_new();
+    if (n == nullptr || str_buf_append_str(n, text) != 0) {
+        str_buf_free(n);
+        os_free(text);
+        return -1;
+    }
+    os_free(text);
+    str_buf tmp = *b;
+    *b = *n;
+    *n = tmp;
+    str_buf_free(n);
     return 0;
 }
 

@@ -28,6 +28,9 @@ int str_buf_vprintf(str_buf *b, const char *fmt, va_list ap);
 [[gnu::format(printf, 2, 3)]] int str_buf_printf(str_buf *b, const char *fmt, ...);
 int str_buf_del_last_chr(str_buf *b);
 int str_buf_cut_tail(str_buf *b, size_t n);
+// Replaces every occurrence of old (not empty) by rep; 0, or -1 (the text
+// stays as it was) when the new text cannot be made.
+int str_buf_replace(str_buf *b, const char *old, const char *rep);
 
 // Fixed buffer over caller memory that keeps the most recent whole lines.
 struct str_tail_buf {

@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "roreri/env/os_malloc.h"
+#include "roreri/string/str_buf.h"
 #include "roreri/string/str_edit.h"
+#include "support/alloc_hook.h"
 #include "str_test_util.h"
 
 namespace {
@@ -77,6 +79,28 @@ TEST(StrEdit, ReplaceMatchesPython)
     }
     char same[16] = "a-b-c";  // the output may be the text itself
     EXPECT_STREQ(str_replace_buf(same, "-", "--", same, sizeof(same)), "a--b--c");
+}
+
+TEST(StrEdit, BufReplace)
+{
+    str_buf *b = str_buf_new();
+    ASSERT_NE(b, nullptr);
+    ASSERT_EQ(str_buf_append_str(b, "a-b-c"), 0);
+    EXPECT_EQ(str_buf_replace(b, "-", "+-+"), 0);
+    EXPECT_STREQ(str_buf_get(b), "a+-+b+-+c");
+    EXPECT_EQ(b->len, 9u);
+    EXPECT_EQ(str_buf_replace(b, "", "x"), -1);
+    EXPECT_STREQ(str_buf_get(b), "a+-+b+-+c");
+    {
+        LogCapture cap;
+        alloc_hook hook(0);  // every allocation fails: the text stays
+        EXPECT_EQ(str_buf_replace(b, "+", "++"), -1);
+    }
+    EXPECT_STREQ(str_buf_get(b), "a+-+b+-+c");
+    EXPECT_EQ(str_buf_replace(b, "a+-+b+-+c", ""), 0);
+    EXPECT_EQ(b->len, 0u);
+    EXPECT_EQ(str_buf_get(b), nullptr);
+    str_buf_free(b);
 }
 
 TEST(StrEdit, ReplaceChars)
