@@ -154,16 +154,23 @@ char *os_thread_name_get(char *buf, size_t size)
     if (g_state.load() == REG_NONE)
         os_thread_name_init();
     if (g_state.load() == REG_READY) {
+        // The label is copied under the lock and formatted after it: a
+        // formatter overflow logs, and the log line asks for this label.
+        char label[64];
+        bool found = false;
         pl_mutex m = g_mutex.load();
         if (mutex_lock(m)) {
             name_table *t = g_table.load();
             name_entry *e = t == nullptr ? nullptr : table_find(t, static_cast<uint32_t>(tid));
             if (e != nullptr) {
-                str_sprintf_s(buf, size, "%s_%llu", e->label, tid);
-                mutex_unlock(m);
-                return buf;
+                str_safecopy_trunc(label, sizeof(label), e->label);
+                found = true;
             }
             mutex_unlock(m);
+        }
+        if (found) {
+            str_sprintf_s(buf, size, "%s_%llu", label, tid);
+            return buf;
         }
     }
     str_sprintf_s(buf, size, "%llu", tid);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -89,6 +90,22 @@ TEST(ThreadName, AfterExitOnlyBareIds)
     EXPECT_EQ(os_thread_name_set("x"), -1);
     EXPECT_EQ(os_thread_name_del(), 0);
     os_thread_name_exit();
+}
+
+// A label too long for the caller's buffer is logged while log lines carry
+// thread labels themselves: no lock may be held then.
+TEST(ThreadName, OverflowLoggedWithLabels)
+{
+    EXPECT_EXIT(
+        {
+            alarm(20);  // a deadlock fails instead of hanging
+            log2_get(nullptr)->flags |= LOG2_FLAG_TID_NAME;
+            os_thread_name_set("m");
+            char small[4];
+            os_thread_name_get(small, sizeof(small));
+            exit(small[0] == 0 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "m_[0-9a-f]{4}_[0-9]+.*buf_size=4 need_size=");
 }
 
 // A registry that cannot be made stays disabled for good (in a child, since
