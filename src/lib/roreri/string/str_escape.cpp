@@ -115,6 +115,8 @@ char *str_unescape_cstr_alloc(const char *text, size_t *out_len)
 {
     if (out_len != nullptr)
         *out_len = 1;
+    if (text == nullptr)
+        return nullptr;
     str_buf *b = str_buf_new();
     if (b == nullptr)
         return nullptr;
@@ -134,6 +136,8 @@ char *str_unescape_cstr_alloc(const char *text, size_t *out_len)
 
 char *str_unescape_cstr_inplace(char *text, size_t *out_len)
 {
+    if (text == nullptr)
+        return nullptr;
     size_t size = strlen(text) + 1;
     char stack_buf[8192];
     char *work = stack_buf;

@@ -99,6 +99,8 @@ TEST(StrEscape, DecodeAllocAndInplace)
     EXPECT_EQ(std::string(a, 3), std::string("x\0y", 3));
     os_free(a);
     EXPECT_EQ(str_unescape_cstr_alloc("", &n), nullptr);
+    EXPECT_EQ(str_unescape_cstr_alloc(nullptr, &n), nullptr);
+    EXPECT_EQ(n, 1u);
     char *z = str_unescape_cstr_alloc("\\x00", nullptr);  // one NUL byte is not empty
     EXPECT_NE(z, nullptr);
     os_free(z);
