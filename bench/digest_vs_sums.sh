@@ -28,17 +28,22 @@ data=$work/data.bin
 head -c $((size_mib * 1048576)) /dev/urandom >"$data"
 cat "$data" >/dev/null # warm the cache
 
-# median wall seconds of a command over $runs runs
+# "wall cpu": medians over $runs runs of the wall time and of the user+sys
+# time of a command (cpu time is the fairer figure on a busy machine)
 median() {
-    local t=()
-    for _ in $(seq "$runs"); do
-        local s e
-        s=$(date +%s.%N)
-        "$@" >/dev/null
-        e=$(date +%s.%N)
-        t+=("$(awk -v s="$s" -v e="$e" 'BEGIN { printf "%.6f", e - s }')")
-    done
-    printf '%s\n' "${t[@]}" | sort -n | sed -n "$(((runs + 1) / 2))p"
+    python3 - "$runs" "$@" <<'PY'
+import os, statistics, subprocess, sys, time
+runs, cmd = int(sys.argv[1]), sys.argv[2:]
+wall, cpu = [], []
+for _ in range(runs):
+    t0 = time.monotonic()
+    c0 = os.times()
+    subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+    c1 = os.times()
+    wall.append(time.monotonic() - t0)
+    cpu.append((c1.children_user - c0.children_user) + (c1.children_system - c0.children_system))
+print("%.3f %.3f" % (statistics.median(wall), statistics.median(cpu)))
+PY
 }
 
 sm3_py() { python3 -c 'import hashlib,sys
@@ -48,7 +53,7 @@ with open(sys.argv[1],"rb") as f:
 print(h.hexdigest()+"  "+sys.argv[1])' "$1"; }
 
 printf 'file %s MiB, %s runs, %s cores\n' "$size_mib" "$runs" "$(nproc)"
-printf '%-12s %10s %10s %12s %10s %7s\n' kind ours_s MB/s tool tool_s ratio
+printf '%-10s %8s %8s %8s %10s %8s %8s %8s\n' kind wall_s cpu_s cpu_MB/s tool wall_s cpu_s cpu_ratio
 for row in "md5:md5sum" "sha1:sha1sum" "sha1 -s:sha1sum" "sha256:sha256sum" "sha256 -s:sha256sum" \
     "sha512:sha512sum" "sm3:sm3_py" "xxh3:xxhsum -H2"; do
     kind=${row%%:*}
@@ -56,16 +61,23 @@ for row in "md5:md5sum" "sha1:sha1sum" "sha1 -s:sha1sum" "sha256:sha256sum" "sha
     # shellcheck disable=SC2086
     ours=$("$bin" $kind "$data" | cut -d' ' -f1)
     # shellcheck disable=SC2086
-    theirs=$($tool "$data" | cut -d' ' -f1)
+    theirs=$($tool "$data" 2>/dev/null | cut -d' ' -f1)
     if [ "$ours" != "$theirs" ]; then
         echo "$kind: digest differs from $tool: $ours != $theirs" >&2
         exit 1
     fi
     # shellcheck disable=SC2086
-    t_ours=$(median "$bin" $kind "$data")
-    # shellcheck disable=SC2086
-    t_tool=$(median $tool "$data")
-    printf '%-12s %10.3f %10.0f %12s %10.3f %7.2f\n' "$kind" "$t_ours" \
-        "$(awk -v m="$size_mib" -v t="$t_ours" 'BEGIN { print m * 1.048576 / t }')" "${tool%% *}" "$t_tool" \
-        "$(awk -v a="$t_ours" -v b="$t_tool" 'BEGIN { print a / b }')"
+    read -r w_ours c_ours < <(median "$bin" $kind "$data")
+    if [ "$tool" = sm3_py ]; then
+        read -r w_tool c_tool < <(median python3 -c 'import hashlib,sys
+h=hashlib.new("sm3")
+with open(sys.argv[1],"rb") as f:
+    for b in iter(lambda: f.read(2097152), b""): h.update(b)' "$data")
+    else
+        # shellcheck disable=SC2086
+        read -r w_tool c_tool < <(median $tool "$data")
+    fi
+    awk -v k="$kind" -v wo="$w_ours" -v co="$c_ours" -v t="${tool%% *}" -v wt="$w_tool" -v ct="$c_tool" \
+        -v m="$size_mib" 'BEGIN { printf "%-10s %8.3f %8.3f %8.0f %10s %8.3f %8.3f %8.2f\n", k, wo, co,
+            m * 1.048576 / (co > 0 ? co : wo), t, wt, ct, (ct > 0 ? co / ct : 0) }'
 done
