@@ -21,4 +21,11 @@ void pl_xxh3_128_update(pl_xxh3_ctx *ctx, const void *data, size_t len);
 // big-endian.  The state is not changed: it may be asked again and updating
 // may go on.
 void pl_xxh3_128_final(const pl_xxh3_ctx *ctx, uint8_t out[PL_XXH3_128_LEN]);
+// State text: the 576 bytes of the record as 1152 lower-case hex digits, the
+// library's secret reference written as 0.  0, or -1 with an empty text when
+// size cannot hold it.
+int pl_xxh3_128_get_ctx(const pl_xxh3_ctx *ctx, char *text, size_t size);
+// 0, or -1 with the state unchanged when the text is not a state text of
+// this build.  The restored state uses the default secret of this process.
+int pl_xxh3_128_set_ctx(pl_xxh3_ctx *ctx, const char *text);
 void pl_xxh3_128(const void *data, size_t len, uint8_t out[PL_XXH3_128_LEN]);

@@ -1,5 +1,8 @@
 // Digest families: published vectors, python3 hashlib and xxhsum as oracles,
 // streaming in pieces, and the resumable state texts.
+#define XXH_STATIC_LINKING_ONLY
+#include <xxhash.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -74,8 +77,8 @@ struct xxh_hasher : hasher {
         pl_xxh3_128_final(ctx, out);
         return hex(out, 16);
     }
-    int save(char *, size_t) override { return -1; }
-    int restore(const char *) override { return -1; }
+    int save(char *text, size_t size) override { return pl_xxh3_128_get_ctx(ctx, text, size); }
+    int restore(const char *text) override { return pl_xxh3_128_set_ctx(ctx, text); }
     std::string raw() override { return std::string(reinterpret_cast<const char *>(ctx), PL_XXH3_STATE_SIZE); }
 };
 
@@ -84,7 +87,7 @@ struct kind {
     size_t len;
     std::unique_ptr<hasher> (*make)();
     void (*oneshot)(const void *, size_t, uint8_t *);
-    size_t fields;  // fields of the state text (0: no state text)
+    size_t fields;  // fields of the state text
     size_t longest; // characters of the longest state text
 };
 
@@ -105,7 +108,7 @@ const kind KINDS[] = {
     {"sha256", 32, make<sha256_h>, pl_sha256, 74, 289},
     {"sha512", 64, make<sha512_h>, pl_sha512, 138, 553},
     {"sm3", 32, make<sm3_h>, pl_sm3, 74, 281},
-    {"xxh3", 16, make<xxh_hasher>, pl_xxh3_128, 0, 1152},
+    {"xxh3", 16, make<xxh_hasher>, pl_xxh3_128, 1, 1152},
 };
 
 const kind &by_name(const std::string &n)
@@ -303,8 +306,6 @@ TEST(Digest, SaveAndRestoreAfterEveryPrefix)
 {
     const bytes data = random_bytes(300, 3);
     for (const kind &k : KINDS) {
-        if (k.fields == 0)
-            continue;
         const std::string whole = oneshot(k, data.data(), data.size());
         for (size_t cut = 0; cut <= data.size(); cut++) {
             auto a = k.make();
@@ -377,8 +378,6 @@ TEST(Digest, TextBufferSize)
         {"sm3", {{2, 8}, {8, 8}, {64, 2}}},
     };
     for (const kind &k : KINDS) {
-        if (k.fields == 0)
-            continue;
         auto h = k.make();
         std::string widest;
         auto it = layouts.find(k.name);
@@ -440,6 +439,9 @@ TEST(Digest, RestoreRefusals)
         {"sha256", with_field(sha256, 9, "40"), "a pending count of 64"},
         {"sha256", with_field(sha256, 9, "ffffffff"), "a huge pending count"},
         {"sha512", "", "an empty text"},
+        {"xxh3", std::string(1150, '0'), "1150 digits"},
+        {"xxh3", std::string(1154, '0'), "1154 digits"},
+        {"xxh3", std::string(1151, '0') + "g", "a digit that is not hex"},
     };
     for (const row &r : rows) {
         const kind &k = by_name(r.kind);
@@ -453,6 +455,53 @@ TEST(Digest, RestoreRefusals)
     pl_md5_ctx c;
     pl_md5_init(&c);
     EXPECT_EQ(pl_md5_set_ctx(&c, NULL), -1);
+}
+
+// Refusals of XXH3 texts whose fields would take the library outside its
+// buffers; the positions come from the library's record.
+TEST(Digest, Xxh3RestoreRefusesBrokenRecords)
+{
+    pl_xxh3_ctx *a = pl_xxh3_128_new();
+    const bytes data = random_bytes(5000, 9);
+    pl_xxh3_128_update(a, data.data(), data.size());
+    char text[4096];
+    ASSERT_EQ(pl_xxh3_128_get_ctx(a, text, sizeof(text)), 0);
+    ASSERT_EQ(strlen(text), 1152u);
+    // no process address in the text
+    const size_t sec = offsetof(XXH3_state_t, extSecret);
+    EXPECT_EQ(std::string(text + 2 * sec, 16), std::string(16, '0'));
+
+    auto patched = [&](size_t off, size_t width, uint64_t v) {
+        std::string t = text;
+        char h[3];
+        for (size_t i = 0; i < width; i++) {
+            snprintf(h, sizeof(h), "%02x", (unsigned)(v >> (8 * i)) & 0xff);
+            t.replace(2 * (off + i), 2, h);
+        }
+        return t;
+    };
+    struct row {
+        std::string text;
+        const char *why;
+    } rows[] = {
+        {patched(offsetof(XXH3_state_t, bufferedSize), 4, 257), "bufferedSize beyond the buffer"},
+        {patched(offsetof(XXH3_state_t, nbStripesSoFar), 8, 16), "nbStripesSoFar at the block end"},
+        {patched(offsetof(XXH3_state_t, nbStripesSoFar), 8, 1ull << 40), "huge nbStripesSoFar"},
+        {patched(offsetof(XXH3_state_t, nbStripesPerBlock), 8, 1000), "nbStripesPerBlock"},
+        {patched(offsetof(XXH3_state_t, secretLimit), 8, 4096), "secretLimit"},
+        {patched(offsetof(XXH3_state_t, seed), 8, 5), "a seed"},
+    };
+    pl_xxh3_ctx *b = pl_xxh3_128_new();
+    for (const row &r : rows) {
+        const std::string before(reinterpret_cast<const char *>(b), PL_XXH3_STATE_SIZE);
+        EXPECT_EQ(pl_xxh3_128_set_ctx(b, r.text.c_str()), -1) << r.why;
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(b), PL_XXH3_STATE_SIZE), before) << r.why;
+    }
+    // the unpatched text restores, with the secret of this process
+    ASSERT_EQ(pl_xxh3_128_set_ctx(b, text), 0);
+    EXPECT_EQ(b->extSecret, a->extSecret);
+    pl_xxh3_128_free(a);
+    pl_xxh3_128_free(b);
 }
 
 TEST(Digest, FinalSteps)
@@ -502,6 +551,43 @@ TEST(Digest, FinalSteps)
     pl_xxh3_128_update(x, data.data() + 60, 40);
     pl_xxh3_128_final(x, d1);
     EXPECT_EQ(hex(d1, 16), oneshot(by_name("xxh3"), data.data(), 100));
+    pl_xxh3_128_free(x);
+}
+
+// Writes the state text of XXH3 after the first 3000 bytes of the shared
+// input into the file named by ZV_XXH3_TEXT_OUT; run in a second process by
+// the test below.
+TEST(Xxh3Child, DISABLED_SaveState)
+{
+    const char *out = getenv("ZV_XXH3_TEXT_OUT");
+    ASSERT_NE(out, nullptr);
+    const bytes data = random_bytes(10000, 21);
+    pl_xxh3_ctx *x = pl_xxh3_128_new();
+    pl_xxh3_128_update(x, data.data(), 3000);
+    char text[4096];
+    ASSERT_EQ(pl_xxh3_128_get_ctx(x, text, sizeof(text)), 0);
+    write_file(out, reinterpret_cast<const uint8_t *>(text), strlen(text));
+    pl_xxh3_128_free(x);
+}
+
+TEST(Digest, Xxh3TextContinuesInAnotherProcess)
+{
+    const std::string path = tmp_path("xxh3.txt");
+    run("ZV_XXH3_TEXT_OUT=" + path +
+        " /proc/" + std::to_string(getpid()) +
+        "/exe --gtest_also_run_disabled_tests --gtest_filter=Xxh3Child.DISABLED_SaveState >/dev/null 2>&1");
+    std::ifstream f(path);
+    std::string text;
+    std::getline(f, text);
+    remove(path.c_str());
+    ASSERT_EQ(text.size(), 1152u);
+    const bytes data = random_bytes(10000, 21);
+    pl_xxh3_ctx *x = pl_xxh3_128_new();
+    ASSERT_EQ(pl_xxh3_128_set_ctx(x, text.c_str()), 0);
+    pl_xxh3_128_update(x, data.data() + 3000, data.size() - 3000);
+    uint8_t d[16];
+    pl_xxh3_128_final(x, d);
+    EXPECT_EQ(hex(d, 16), oneshot(by_name("xxh3"), data.data(), data.size()));
     pl_xxh3_128_free(x);
 }
 
