@@ -1,11 +1,11 @@
-// Thread-name registry: a label per kernel thread id, for log lines.  The
-// table is private to this file, allocated through os_malloc, and touched
-// only under the registry mutex.
+// Thread-name registry: a label per kernel thread id, for log lines, kept in
+// a dictionary map touched only under the registry mutex.
 #include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
 
+#include "roreri/basic/pl_map.h"
 #include "roreri/env/os_malloc.h"
 #include "roreri/env/pl_proc.h"
 #include "roreri/hash/crc.h"
@@ -15,81 +15,26 @@
 
 namespace {
 
-struct name_entry {
-    uint32_t tid;
-    char *label;  // owned copy
-};
-
-struct name_table {
-    name_entry *items;
-    size_t count;
-    size_t capacity;
-};
-
 enum { REG_NONE = 0, REG_STARTING_OR_FAILED = 1, REG_READY = 2 };
+
+// Kernel thread id (a value key) -> the map's own copy of the label; no lock
+// of its own: touched only under the registry mutex.
+constexpr uint32_t REG_MAP_FLAGS = 0x104;
 
 // Process-wide and never destroyed by a static destructor.
 std::atomic<int> g_state{REG_NONE};
 std::atomic<pl_mutex> g_mutex{nullptr};
-std::atomic<name_table *> g_table{nullptr};
+std::atomic<pl_map *> g_table{nullptr};
 std::once_flag g_once;
 
-name_table *table_new()
+const void *tid_key(uint64_t tid)
 {
-    return static_cast<name_table *>(os_malloc0(sizeof(name_table)));
+    return reinterpret_cast<const void *>(static_cast<uintptr_t>(tid));
 }
 
-void table_free(name_table *t)
+const char *table_find(pl_map *t, uint64_t tid)
 {
-    if (t == nullptr)
-        return;
-    for (size_t i = 0; i < t->count; i++)
-        os_free(t->items[i].label);
-    os_free(t->items);
-    os_free(t);
-}
-
-name_entry *table_find(name_table *t, uint32_t tid)
-{
-    for (size_t i = 0; i < t->count; i++) {
-        if (t->items[i].tid == tid)
-            return &t->items[i];
-    }
-    return nullptr;
-}
-
-int table_put(name_table *t, uint32_t tid, const char *label)
-{
-    char *copy = os_strdup(label);
-    if (copy == nullptr)
-        return -1;
-    name_entry *e = table_find(t, tid);
-    if (e != nullptr) {
-        os_free(e->label);
-        e->label = copy;
-        return 0;
-    }
-    if (t->count == t->capacity) {
-        size_t cap = t->capacity == 0 ? 16 : t->capacity * 2;
-        void *p = os_realloc(t->items, cap * sizeof(name_entry));
-        if (p == nullptr) {
-            os_free(copy);
-            return -1;
-        }
-        t->items = static_cast<name_entry *>(p);
-        t->capacity = cap;
-    }
-    t->items[t->count++] = {tid, copy};
-    return 0;
-}
-
-void table_del(name_table *t, uint32_t tid)
-{
-    name_entry *e = table_find(t, tid);
-    if (e == nullptr)
-        return;
-    os_free(e->label);
-    *e = t->items[--t->count];
+    return static_cast<const char *>(pl_map_find_nolock(t, tid_key(tid)));
 }
 
 void registry_start()
@@ -101,7 +46,7 @@ void registry_start()
         return;
     }
     g_mutex.store(m);
-    name_table *t = table_new();
+    pl_map *t = pl_map_new_dict(REG_MAP_FLAGS);
     if (t == nullptr) {
         PAL_ERR("pl_map_new filed\n");
         return;
@@ -140,9 +85,9 @@ int os_thread_name_set(const char *name)
     int r = -1;
     pl_mutex m = g_mutex.load();
     if (mutex_lock(m)) {
-        name_table *t = g_table.load();
+        pl_map *t = g_table.load();
         if (t != nullptr)
-            r = table_put(t, pl_gettid(), label);
+            r = pl_map_set(t, tid_key(pl_gettid()), label);
         mutex_unlock(m);
     }
     return r;
@@ -160,10 +105,10 @@ char *os_thread_name_get(char *buf, size_t size)
         bool found = false;
         pl_mutex m = g_mutex.load();
         if (mutex_lock(m)) {
-            name_table *t = g_table.load();
-            name_entry *e = t == nullptr ? nullptr : table_find(t, static_cast<uint32_t>(tid));
+            pl_map *t = g_table.load();
+            const char *e = t == nullptr ? nullptr : table_find(t, tid);
             if (e != nullptr) {
-                str_safecopy_trunc(label, sizeof(label), e->label);
+                str_safecopy_trunc(label, sizeof(label), e);
                 found = true;
             }
             mutex_unlock(m);
@@ -181,9 +126,9 @@ int os_thread_name_del()
 {
     pl_mutex m = g_mutex.load();
     if (g_table.load() != nullptr && mutex_lock(m)) {
-        name_table *t = g_table.load();
+        pl_map *t = g_table.load();
         if (t != nullptr)
-            table_del(t, pl_gettid());
+            pl_map_del(t, tid_key(pl_gettid()));
         mutex_unlock(m);
     }
     return 0;
@@ -192,7 +137,7 @@ int os_thread_name_del()
 void os_thread_name_exit()
 {
     pl_mutex m = g_mutex.exchange(nullptr);
-    name_table *t = g_table.exchange(nullptr);
-    table_free(t);
+    pl_map *t = g_table.exchange(nullptr);
+    pl_map_free(t);
     mutex_free(m);
 }
