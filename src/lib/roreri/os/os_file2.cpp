@@ -311,7 +311,9 @@ int64_t os_file_pwrit(os_file_ctx *ctx, const void *buf, uint32_t len, int64_t o
     PAL_CHK_ASSERT(ctx->ops->pwrit, -1);
     if (positional_refused(ctx, offset)) return -1;
     if (!ctx->track_size || offset == -1) return ctx->ops->pwrit(ctx->handle, buf, len, offset);
-    int64_t n = os_file_pwrit_sparse(ctx, ctx->punch_zero, ctx->ops->pwrit, ctx->handle, buf, len, offset);
+    // Zero runs that may cover earlier data are always punched (or written):
+    // a truncation at open does not cover what this object wrote since.
+    int64_t n = os_file_pwrit_sparse(ctx, 1, ctx->ops->pwrit, ctx->handle, buf, len, offset);
     if (n >= 0) raise_tracked_end(ctx, offset + n);
     return n;
 }
