@@ -28,6 +28,9 @@ os_file_ctx *get(int fd) {
     return (os_file_ctx *)ptr_slots_get(&g_fds, fd);
 }
 
+// A standard object stays open until platform end, whichever slot it moved to.
+bool is_std_object(const void *obj) { return obj && (obj == g_std[0] || obj == g_std[1] || obj == g_std[2]); }
+
 bool is_std_table(const os_file_ops *ops) {
     return ops == &os_stdin_file_ops || ops == &os_stdout_file_ops || ops == &os_stderr_file_ops;
 }
@@ -57,7 +60,9 @@ int pl_fd_exit() {
     for (int i = 0; i < g_fds.used; ++i) {
         void *obj = nullptr;
         if (ptr_slots_del_get(&g_fds, i, &obj) != 0 || !obj) continue;
-        if (i < 3 && obj == g_std[i]) g_std[i] = nullptr;
+        // Forgotten as a standard object first, so that it is closed once.
+        for (auto &s : g_std)
+            if (s == obj) s = nullptr;
         os_file_close((os_file_ctx *)obj);
     }
     for (int i = 0; i < 3; ++i) {
@@ -90,7 +95,7 @@ int pl_close(int fd) {
     void *obj = nullptr;
     if (ptr_slots_del_get(&g_fds, fd, &obj) != 0) return -1;
     if (!obj) return 0;
-    if (fd <= 2 && obj == g_std[fd]) return 0;
+    if (is_std_object(obj)) return 0;
     return os_file_close((os_file_ctx *)obj) == 1 ? 0 : -1;
 }
 
@@ -137,7 +142,7 @@ int pl_dup2(int old_fd, int new_fd) {
     if (ptr_slots_set(&g_fds, new_fd, from) != 0) return -1;
     if (new_fd <= 2) zvfile_set_std(new_fd, from);
     ptr_slots_del(&g_fds, old_fd);
-    if (!(new_fd <= 2 && prev == g_std[new_fd])) os_file_close(prev);
+    if (!is_std_object(prev)) os_file_close(prev);
     return new_fd;
 }
 

@@ -122,8 +122,9 @@ TEST(OsFileTrack, LayoutsOnFiles) {
             auto segs = data_segments(path);
             for (size_t i = 0; lay[i]; ++i) {
                 long long a = off + (long long)(i * P), b = a + (long long)P;
-                if (lay[i] == 'D')
+                if (lay[i] == 'D') {
                     EXPECT_TRUE(is_data(segs, a, b)) << "data piece " << i << " is a hole";
+                }
                 else
                     EXPECT_FALSE(overlaps_data(segs, a, b)) << "zero piece " << i << " was written";
             }
