@@ -7,13 +7,16 @@
 #include "roreri/string/str_safe.h"
 
 namespace {
-// A replaced prefix is never freed: a reader on another thread may still hold it.
-std::atomic<const char *> g_root{""};
+const char k_empty[] = "";
+std::atomic<const char *> g_root{k_empty};
 }  // namespace
 
+// The prefix changes only while no other thread reads it (start-up, tests),
+// so the old copy can go at once.
 void os_sys_root_set(const char *prefix) {
-    const char *copy = (prefix && *prefix) ? os_strdup(prefix) : "";
-    g_root.store(copy ? copy : "", std::memory_order_release);
+    const char *copy = (prefix && *prefix) ? os_strdup(prefix) : nullptr;
+    const char *old = g_root.exchange(copy ? copy : k_empty, std::memory_order_acq_rel);
+    if (old != k_empty) os_free(const_cast<char *>(old));
 }
 
 const char *os_sys_root_get() { return g_root.load(std::memory_order_acquire); }

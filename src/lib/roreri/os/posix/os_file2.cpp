@@ -237,7 +237,7 @@ int64_t os_local_file_probe_size(uintptr_t file) {
     bool endless = false;
     while (read_full_at(fd, buf, p)) {
         good = p;
-        if (++reads >= PROBE_MAX_GOOD || p >= PROBE_LIMIT / 2) {
+        if (++reads >= PROBE_MAX_GOOD || p > PROBE_LIMIT / 2) {
             endless = true;
             break;
         }
