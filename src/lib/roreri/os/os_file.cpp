@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <cstring>
 #include <climits>
+#include <cstdlib>
 #include <fcntl.h>
-#include <string>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -34,11 +34,12 @@ int set_path_times(const char *path, const os_file_time *t, int flags) {
     return utimensat(AT_FDCWD, path, ts, flags);
 }
 
-// stdio mode with close-on-exec.
-std::string cloexec_mode(const char *mode) {
-    std::string m = mode ? mode : "r";
-    if (m.find('e') == std::string::npos) m += 'e';
-    return m;
+// stdio mode with close-on-exec; NULL when the mode text is too long.
+const char *cloexec_mode(const char *mode, char *buf, size_t size) {
+    if (!mode) mode = "r";
+    if (str_safecopy(buf, size, mode) != 0) return nullptr;
+    if (!strchr(buf, 'e') && str_safecat(buf, size, "e") != 0) return nullptr;
+    return buf;
 }
 
 }  // namespace
@@ -291,8 +292,9 @@ int os_chdir(const char *path) { return chdir(path); }
 char *os_getcwd(char *buf, size_t size) { return getcwd(buf, size); }
 
 FILE *os_fopen(const char *path, const char *mode) {
-    if (!path) return nullptr;
-    return fopen(path, cloexec_mode(mode).c_str());
+    char m[32];
+    if (!path || !cloexec_mode(mode, m, sizeof(m))) return nullptr;
+    return fopen(path, m);
 }
 
 FILE *os_fsopen(const char *path, const char *mode, int share) {

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstring>
 #include <sys/xattr.h>
-#include <vector>
 
 #include "roreri/env/os_malloc.h"
 #include "roreri/os/os_file_xattr.h"
@@ -41,35 +40,44 @@ int os_lremovexattr(const char *path, const char *name) { return lremovexattr(pa
 int64_t os_llistxattr(const char *path, char *buf, size_t size) { return llistxattr(path, buf, size); }
 
 namespace {
-// The name list of a path; empty when there is none or it cannot be read.
-std::vector<char> name_list(const char *path, bool *ok) {
-    std::vector<char> names;
+// The name list of a path (*len bytes, NULL when empty); *ok is false when
+// the list cannot be read.
+char *name_list(const char *path, size_t *len, bool *ok) {
+    *len = 0;
     *ok = false;
     int64_t n = os_llistxattr(path, nullptr, 0);
-    if (n < 0) return names;
+    if (n < 0) return nullptr;
     *ok = true;
-    if (n == 0) return names;
-    names.resize((size_t)n);
-    n = os_llistxattr(path, names.data(), names.size());
-    if (n < 0) {
+    if (n == 0) return nullptr;
+    char *names = (char *)os_malloc((size_t)n);
+    if (!names) {
         *ok = false;
-        names.clear();
-        return names;
+        return nullptr;
     }
-    names.resize((size_t)n);
+    n = os_llistxattr(path, names, (size_t)n);
+    if (n <= 0) {
+        *ok = n == 0;
+        os_free(names);
+        return nullptr;
+    }
+    *len = (size_t)n;
     return names;
 }
 }  // namespace
 
 char *os_get_file_xattr_info(const char *path) {
     bool ok;
-    std::vector<char> names = name_list(path, &ok);
-    if (names.empty()) return nullptr;
+    size_t total;
+    char *names = name_list(path, &total, &ok);
+    if (!names) return nullptr;
     str_buf *b = str_buf_new();
-    if (!b) return nullptr;
-    for (size_t i = 0; i < names.size();) {
-        const char *name = names.data() + i;
-        size_t len = strnlen(name, names.size() - i);
+    if (!b) {
+        os_free(names);
+        return nullptr;
+    }
+    for (size_t i = 0; i < total;) {
+        const char *name = names + i;
+        size_t len = strnlen(name, total - i);
         i += len + 1;
         if (len == 0) continue;
         int64_t size = os_lgetxattr(path, name, nullptr, 0);
@@ -79,16 +87,18 @@ char *os_get_file_xattr_info(const char *path) {
         }
         str_buf_printf(b, "%s\t%s\t%lld\n", name, "X", (long long)size);
     }
+    os_free(names);
     return str_buf_detach(b);
 }
 
 int os_llistxattr2(const char *path) {
     bool ok;
-    std::vector<char> names = name_list(path, &ok);
+    size_t total;
+    char *names = name_list(path, &total, &ok);
     if (!ok) return -1;
-    for (size_t i = 0; i < names.size();) {
-        const char *name = names.data() + i;
-        size_t len = strnlen(name, names.size() - i);
+    for (size_t i = 0; i < total;) {
+        const char *name = names + i;
+        size_t len = strnlen(name, total - i);
         i += len + 1;
         if (len == 0) continue;
         printf("%s: ", name);
@@ -109,5 +119,6 @@ int os_llistxattr2(const char *path) {
         }
         os_free(v);
     }
+    os_free(names);
     return 0;
 }
