@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <unistd.h>
 
-#include "roreri/memory/mem_tool.h"
+#include "roreri/basic/ptr_slots.h"
 #include "roreri/os/os_dir.h"
 #include "roreri/os/os_file.h"
 #include "roreri/os/os_file_flag.h"
