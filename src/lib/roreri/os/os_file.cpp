@@ -19,7 +19,7 @@
 #include "roreri/string/str_path.h"
 #include "roreri/string/str_safe.h"
 #include "roreri/string/str_zz.h"
-#include "roreri/string/url.h"
+#include "roreri/string/str_url.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "roreri/os/pal_log.h"
 #include "roreri/string/str_safe.h"
 #include "roreri/string/str_tool.h"
-#include "roreri/string/url.h"
+#include "roreri/string/str_url.h"
 
 namespace {
 
