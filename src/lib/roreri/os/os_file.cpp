@@ -15,15 +15,13 @@
 #include "roreri/os/os_file2.h"
 #include "roreri/os/os_file3.h"
 #include "roreri/os/os_file_xattr.h"
+#include "roreri/os/os_path_log.h"
 #include "roreri/os/pal_log.h"
 #include "roreri/string/str_path.h"
 #include "roreri/string/str_safe.h"
 #include "roreri/string/str_zz.h"
-#include "roreri/string/str_url.h"
 
 namespace {
-
-const char *log_path(const char *path, char *buf) { return url_safe_hide_fmt(path, buf); }
 
 int set_path_times(const char *path, const os_file_time *t, int flags) {
     struct timespec ts[2];
@@ -192,18 +190,18 @@ int os_set_file_lstat(const char *path, const os_file_attr *attr) {
     bool failed = false;
     uint32_t mode = (attr->flags & 0x800) ? attr->alt_mode : attr->mode;
     if (lchown(path, attr->uid, attr->gid) != 0) {
-        PAL_LOG(LOG2_ERR | LOG_F_ERRNO, "lchown [%s] uid=%u gid=%u err: ", log_path(path, shown), attr->uid,
+        PAL_LOG(LOG2_ERR | LOG_F_ERRNO, "lchown [%s] uid=%u gid=%u err: ", os_path_log(path, shown), attr->uid,
                 attr->gid);
         failed = true;
         mode &= ~(uint32_t)(04000 | 02000);
     }
     if (os_lchmod(path, mode) != 0) {
-        PAL_LOG(LOG2_ERR | LOG_F_ERRNO, "lchmod [%s] mode=0%o err: ", log_path(path, shown), mode);
+        PAL_LOG(LOG2_ERR | LOG_F_ERRNO, "lchmod [%s] mode=0%o err: ", os_path_log(path, shown), mode);
         failed = true;
     }
     os_file_time t[3] = {{attr->atime, 0}, {attr->mtime, 0}, {0, 0}};
     if (os_lutime(path, t) != 0) {
-        PAL_LOG(LOG2_ERR | LOG_F_ERRNO, "lutime [%s] err: ", log_path(path, shown));
+        PAL_LOG(LOG2_ERR | LOG_F_ERRNO, "lutime [%s] err: ", os_path_log(path, shown));
         return -1;
     }
     return failed ? -1 : 0;
@@ -233,8 +231,8 @@ int os_create_file_or_dir(const char *path, const os_file_attr *attr) {
     if (attr->flags & 0x100) {
         if (attr->flags & 0x200) {
             char a[8192], b[8192];
-            PAL_ERR("os_create_junction [%s]->[%s] error: not supported", log_path(path, a),
-                    log_path(attr->link_target ? attr->link_target : "", b));
+            PAL_ERR("os_create_junction [%s]->[%s] error: not supported", os_path_log(path, a),
+                    os_path_log(attr->link_target ? attr->link_target : "", b));
             os_verr_set(-37);
             return -1;
         }

@@ -14,6 +14,7 @@
 #include "roreri/os/os_file.h"
 #include "roreri/os/os_file_flag.h"
 #include "roreri/os/os_file_xattr.h"
+#include "roreri/os/os_path_log.h"
 #include "roreri/os/pal_log.h"
 #include "roreri/os/pl_assert.h"
 #include "roreri/os/posix/os_dev_info.h"
@@ -25,7 +26,6 @@
 #include "roreri/string/str_path.h"
 #include "roreri/string/str_safe.h"
 #include "roreri/string/str_zz.h"
-#include "roreri/string/str_url.h"
 
 namespace {
 
@@ -50,9 +50,6 @@ bool has_own_descriptor(const os_file_ctx *ctx) {
     return ctx->ops == &os_local_file_ops || ctx->ops == &os_stdin_file_ops || ctx->ops == &os_stdout_file_ops ||
            ctx->ops == &os_stderr_file_ops;
 }
-
-// Path as it may be written to a log line (credentials of a URL hidden).
-const char *log_path(const char *path, char *buf) { return url_safe_hide_fmt(path, buf); }
 
 void free_ctx(os_file_ctx *ctx) {
     os_free(ctx->path);
@@ -282,7 +279,7 @@ int os_file_close(os_file_ctx *ctx) {
     if (r == 0) {
         char buf[8192];
         errno = eno;
-        PAL_LOG(LOG2_ERR | LOG_F_ERRNO, "close [%s] error: ", log_path(ctx->path, buf));
+        PAL_LOG(LOG2_ERR | LOG_F_ERRNO, "close [%s] error: ", os_path_log(ctx->path, buf));
     }
     free_ctx(ctx);
     errno = eno;

@@ -13,10 +13,10 @@
 #include "roreri/comm/verr.h"
 #include "roreri/env/os_malloc.h"
 #include "roreri/os/os_sys_root.h"
+#include "roreri/os/os_path_log.h"
 #include "roreri/os/pal_log.h"
 #include "roreri/string/str_safe.h"
 #include "roreri/string/str_tool.h"
-#include "roreri/string/str_url.h"
 
 namespace {
 
@@ -33,8 +33,6 @@ bool alnum_only(const char *s) {
         if (!isalnum((unsigned char)*s)) return false;
     return true;
 }
-
-const char *log_path(const char *path, char *buf) { return url_safe_hide_fmt(path, buf); }
 
 void from_ata(int fd, char *text, size_t size) {
     uint8_t id[512];
@@ -134,7 +132,7 @@ int os_dev_get_model(int fd, char *text, size_t size, const char *dev_path) {
 
 int os_dev_get_model_imp(int fd, char *text, size_t size, const char *dev_path) {
     char shown[8192];
-    PAL_VERB("fd=%d name=%s\n", fd, log_path(dev_path ? dev_path : "", shown));
+    PAL_VERB("fd=%d name=%s\n", fd, os_path_log(dev_path ? dev_path : "", shown));
     if (!text || size == 0) return 0;
     if (!text[0]) from_ata(fd, text, size);
     if (!text[0]) from_scsi(fd, text, size);

@@ -3,7 +3,6 @@
 
 #include <cstring>
 
-#include "roreri/memory/mem_tool.h"
 #include "roreri/os/pl_assert.h"
 
 uintptr_t os_vdev_file_init(const char *path, uint32_t oflag) {
@@ -38,21 +37,6 @@ int64_t os_zero_file_pread(uintptr_t file, void *data, uint32_t len, int64_t off
     (void)offset;
     PAL_CHK_ASSERT(file && data, -1);
     memset(data, 0, len);
-    return len;
-}
-
-int64_t os_random_file_read(uintptr_t file, void *buf, uint32_t len) {
-    PAL_CHK_ASSERT(file && buf, -1);
-    if (len == 0) return 0;
-    memory_random(buf, len);
-    return len;
-}
-
-int64_t os_random_file_pread(uintptr_t file, void *data, uint32_t len, int64_t offset) {
-    (void)offset;
-    PAL_CHK_ASSERT(file && data, -1);
-    if (len == 0) return 0;
-    memory_random(data, len);
     return len;
 }
 
@@ -115,15 +99,6 @@ const os_file_ops os_zero_file_ops = {
     .name = "zero", .init = os_vdev_file_init, .init_access = nullptr, .init_mode = nullptr,
     .init_zz = nullptr, .exit = os_vdev_file_exit, .read = os_zero_file_read, .writ = nullptr,
     .pread = os_zero_file_pread, .pwrit = nullptr, .readv = nullptr, .writv = nullptr,
-    .preadv = nullptr, .pwritv = nullptr, .sync = nullptr, .truncate = nullptr,
-    .seek = os_comm_file_seek, .offset = os_comm_file_offset, .size = os_comm_file_size,
-    .ioctl = os_comm_file_ioctl,
-};
-
-const os_file_ops os_random_file_ops = {
-    .name = "random", .init = os_vdev_file_init, .init_access = nullptr, .init_mode = nullptr,
-    .init_zz = nullptr, .exit = os_vdev_file_exit, .read = os_random_file_read, .writ = nullptr,
-    .pread = os_random_file_pread, .pwrit = nullptr, .readv = nullptr, .writv = nullptr,
     .preadv = nullptr, .pwritv = nullptr, .sync = nullptr, .truncate = nullptr,
     .seek = os_comm_file_seek, .offset = os_comm_file_offset, .size = os_comm_file_size,
     .ioctl = os_comm_file_ioctl,
