@@ -1,13 +1,12 @@
 #include "roreri/hash/crc.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdio>
 
 #include "roreri/env/os_malloc.h"
+#include "roreri/os/os_file2.h"
 #include "roreri/os/pl_assert.h"
 
 namespace {
@@ -101,23 +100,23 @@ const char *hash_crc32_str(const void *data, size_t len) {
 }
 
 int hash_crc32_file(const char *path, uint32_t *crc) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
+    os_file_ctx *f = os_file_open(path, OS_FILE_RDONLY);
+    if (!f) return -1;
     uint8_t *buf = static_cast<uint8_t *>(os_malloc(CRC_FILE_BUF));
     if (!buf) {
-        close(fd);
+        os_file_close(f);
         return -1;
     }
     *crc = 0;
-    ssize_t n;
+    int64_t n;
     for (;;) {
-        n = read(fd, buf, CRC_FILE_BUF);
+        n = os_file_read(f, buf, CRC_FILE_BUF);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         *crc = hash_crc32(buf, (size_t)n, *crc);
         if ((size_t)n != CRC_FILE_BUF) break;
     }
-    close(fd);
+    os_file_close(f);
     os_free(buf);
     return n < 0 ? -1 : 0;
 }
