@@ -4,12 +4,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <string>
 #include <sys/stat.h>
 
 #include "os_test_util.h"
 #include "roreri/comm/verr.h"
+#include "roreri/os/os_file.h"
 #include "roreri/os/os_file2.h"
 #include "roreri/os/posix/os_file2.h"
 #include "support/log_capture.h"
@@ -272,6 +274,94 @@ TEST(OsFileErrors, ClassesAndCodes) {
     errno = 0;
     EXPECT_EQ(os_file_open("/nonexistent-dir-zv/x", OS_FILE_RDONLY), nullptr);
     EXPECT_EQ(errno, ENOENT);
+}
+
+}  // namespace
+
+namespace {
+
+// Access bits, creation of missing parents, the other open forms, and
+// close-on-exec for every descriptor.
+TEST(OsLocalOpen, FlagsAndForms) {
+    temp_dir d;
+    ASSERT_TRUE(ostest::write_file(d / "f", "data"));
+    const struct {
+        const char *name;
+        std::function<os_file_ctx *()> open;
+        int accmode;  // -1: the open fails
+    } cases[] = {
+        {"0x3 is read-only", [&] { return os_file_open((d / "f").c_str(), 0x3); }, O_RDONLY},
+        {"0x6 is write-only", [&] { return os_file_open((d / "f").c_str(), 0x6); }, O_WRONLY},
+        {"no access bit", [&] { return os_file_open((d / "f").c_str(), 0); }, O_RDONLY},
+        {"create below missing dirs", [&] { return os_file_open((d / "a/b/new").c_str(), 0xA); }, O_WRONLY},
+        {"no create", [&] { return os_file_open((d / "c/d/new").c_str(), 0x2); }, -1},
+        {"portable flags", [&] { return os_file_open_mode((d / "m").c_str(), 0x2 | 0x4, 0600); }, O_RDWR},
+        {"create new on existing", [&] { return os_file_open_access((d / "f").c_str(), 0x80000000u, 0, nullptr, 1, 0); }, -1},
+        {"open always", [&] { return os_file_open_access((d / "w").c_str(), 0xC0000000u, 0, nullptr, 4, 0); }, O_RDWR},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        errno = 0;
+        os_file_ctx *f = c.open();
+        if (c.accmode < 0) {
+            EXPECT_EQ(f, nullptr);
+            EXPECT_NE(errno, 0);
+            continue;
+        }
+        ASSERT_NE(f, nullptr);
+        int fl = fcntl(os_file_get_fd(f), F_GETFL);
+        EXPECT_EQ(fl & O_ACCMODE, c.accmode);
+        // Opens by oflag add O_NONBLOCK; portable flags are passed as given.
+        EXPECT_EQ((fl & O_NONBLOCK) != 0, std::string(c.name) != "portable flags");
+        EXPECT_TRUE(fcntl(os_file_get_fd(f), F_GETFD) & FD_CLOEXEC);
+        EXPECT_EQ(os_file_close(f), 1);
+    }
+    struct stat st;
+    ASSERT_EQ(stat((d / "m").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(OsLocalOpen, Commands) {
+    temp_dir d;
+    const std::string p = d / "f";
+    ASSERT_TRUE(ostest::write_file(p, "data"));
+    ASSERT_EQ(ostest::py("import os; os.utime(\"" + p + "\", ns=(111000000000, 222000000000))"), "");
+    os_file_ctx *f = os_file_open(p.c_str(), OS_FILE_RDWR);
+    ASSERT_NE(f, nullptr);
+    os_file_time t[3] = {{0, 0}, {333, 5000}, {999, 0}};
+    EXPECT_EQ(os_file_set_times(f, t), 1);
+    EXPECT_EQ(os_file_chmod(f, 0604), 1);
+    errno = 0;
+    EXPECT_EQ(os_file_reserved_10(f, 1, 2), 0);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(os_file_ioctl(f, 99, nullptr, 0), 0);
+    EXPECT_EQ(os_file_read_timeout(f, 5000), 1);
+    EXPECT_EQ(os_file_can_track_size(f), 1);
+    {
+        log_capture cap;
+        EXPECT_EQ(os_file_get_sparse_ranges(f, nullptr), 0);
+        auto l = cap.take();
+        ASSERT_EQ(l.size(), 1u);
+        EXPECT_EQ(l[0].text, "OS_FILE_GET_SPARSE_RANGES not imp!");
+    }
+    os_stat_info info;
+    EXPECT_EQ(os_file_stat(f, &info), 1);
+    EXPECT_EQ(info.size, 4);
+    EXPECT_EQ(info.mode & 0777, 0604u);
+    EXPECT_EQ(info.atime_sec, 111);
+    EXPECT_EQ(info.mtime_sec, 333);
+    EXPECT_EQ(info.mtime_nsec, 5000u);
+    // Vector transfers at an offset leave the shared offset alone.
+    ASSERT_EQ(os_file_seek(f, 1, SEEK_SET), 1);
+    char a[2] = {}, b[2] = {};
+    struct iovec iov[2] = {{a, 2}, {b, 2}};
+    EXPECT_EQ(os_file_preadv(f, iov, 2, 0), 4);
+    EXPECT_EQ(std::string(a, 2) + std::string(b, 2), "data");
+    EXPECT_EQ(os_file_pwritv(f, iov, 2, 4), 4);
+    EXPECT_EQ(os_file_offset(f), 1);
+    EXPECT_EQ(os_file_size(f), 8);
+    os_file_close(f);
+    EXPECT_EQ(ostest::read_file(p), "datadata");
 }
 
 }  // namespace
