@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "roreri/os/os_socket.h"
@@ -14,11 +13,11 @@ namespace {
 {
     if (init_env && os_socket_init_env() != 1)
         _exit(2);
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+    os_socket sv[2];
+    if (!os_socket_pair(OS_SOCKET_TCP, sv))
         _exit(3);
-    close(sv[1]);
-    ssize_t r = send(sv[0], "x", 1, 0);
+    os_socket_exit(sv[1]);
+    ssize_t r = os_socket_send(sv[0], "x", 1);
     _exit(r == -1 && errno == EPIPE ? 0 : 4);
 }
 
