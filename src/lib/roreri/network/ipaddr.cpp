@@ -375,19 +375,19 @@ char *os_ipaddr_ip_cstr(const os_ipaddr *ipaddr, char *data, size_t maxn)
     case OS_IPADDR_FAMILY_IPV4:
         if (ipaddr->has_ip)
             return os_ipv4_cstr(&ipaddr->ip.ipv4, data, maxn);
-        PL_ASSERT_TAG(PAL_LOG_TAG, maxn >= OS_IPV4_CSTR_MAXN);
+        PAL_ASSERT(maxn >= OS_IPV4_CSTR_MAXN);
         str_safecopy(data, maxn, "0.0.0.0");
         return data;
     case OS_IPADDR_FAMILY_IPV6:
         if (ipaddr->has_ip)
             return os_ipv6_cstr(&ipaddr->ip.ipv6, data, maxn);
-        PL_ASSERT_TAG(PAL_LOG_TAG, maxn >= OS_IPV6_CSTR_MAXN);
+        PAL_ASSERT(maxn >= OS_IPV6_CSTR_MAXN);
         str_safecopy(data, maxn, "::");
         return data;
     case OS_IPADDR_FAMILY_UNIX:
         if (ipaddr->has_ip)
             return os_unixaddr_cstr(&ipaddr->ip.unixaddr, data, maxn);
-        PL_ASSERT_TAG(PAL_LOG_TAG, maxn >= OS_UNIXADDR_CSTR_MAXN);
+        PAL_ASSERT(maxn >= OS_UNIXADDR_CSTR_MAXN);
         memset(data, 0, maxn);
         return data;
     default:
@@ -398,13 +398,13 @@ char *os_ipaddr_ip_cstr(const os_ipaddr *ipaddr, char *data, size_t maxn)
 
 char *os_ipaddr_cstr(const os_ipaddr *ipaddr, char *data, size_t maxn)
 {
-    PL_CHK_ASSERT_TAG(PAL_LOG_TAG, ipaddr && data && maxn >= OS_IPADDR_CSTR_MAXN, nullptr);
+    PAL_CHK_ASSERT(ipaddr && data && maxn >= OS_IPADDR_CSTR_MAXN, nullptr);
     if (!ipaddr->has_ip) {
         str_sprintf_s(data, maxn, "0.0.0.0:0");
         return data;
     }
     if (ipaddr->family == OS_IPADDR_FAMILY_UNIX) {
-        PL_CHK_ASSERT_TAG(PAL_LOG_TAG, maxn >= OS_UNIXADDR_CSTR_MAXN, nullptr);
+        PAL_CHK_ASSERT(maxn >= OS_UNIXADDR_CSTR_MAXN, nullptr);
         return os_unixaddr_cstr(&ipaddr->ip.unixaddr, data, maxn);
     }
     char ip[OS_IPV6_CSTR_MAXN];
@@ -417,7 +417,7 @@ char *os_ipaddr_cstr(const os_ipaddr *ipaddr, char *data, size_t maxn)
 
 char *os_ipaddr_host_cstr(const os_ipaddr *ipaddr, char *data, size_t maxn)
 {
-    PL_CHK_ASSERT_TAG(PAL_LOG_TAG, ipaddr && data && maxn >= OS_IPADDR_CSTR_MAXN, nullptr);
+    PAL_CHK_ASSERT(ipaddr && data && maxn >= OS_IPADDR_CSTR_MAXN, nullptr);
     if (ipaddr->has_ip && ipaddr->family == OS_IPADDR_FAMILY_IPV6)
         return os_ipaddr_ip_cstr(ipaddr, data, maxn);
     if (!os_ipaddr_cstr(ipaddr, data, maxn))

@@ -32,7 +32,7 @@ int os_ipv4_is_equal(const os_ipv4 *ipv4, const os_ipv4 *other)
 
 char *os_ipv4_cstr(const os_ipv4 *ipv4, char *data, size_t maxn)
 {
-    PL_CHK_ASSERT_TAG(PAL_LOG_TAG, ipv4 && data && maxn >= OS_IPV4_CSTR_MAXN, nullptr);
+    PAL_CHK_ASSERT(ipv4 && data && maxn >= OS_IPV4_CSTR_MAXN, nullptr);
     const uint8_t *b = (const uint8_t *)&ipv4->addr;
     str_sprintf_s(data, maxn, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
     return data;

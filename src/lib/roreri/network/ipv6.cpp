@@ -68,7 +68,7 @@ int os_ipv6_is_equal(const os_ipv6 *ipv6, const os_ipv6 *other)
 
 char *os_ipv6_cstr(const os_ipv6 *ipv6, char *data, size_t maxn)
 {
-    PL_CHK_ASSERT_TAG(PAL_LOG_TAG, ipv6 && data && maxn >= OS_IPV6_CSTR_MAXN, nullptr);
+    PAL_CHK_ASSERT(ipv6 && data && maxn >= OS_IPV6_CSTR_MAXN, nullptr);
     const uint8_t *a = ipv6->addr;
     char scope[16] = "";
     if (ipv6_has_scope(ipv6))

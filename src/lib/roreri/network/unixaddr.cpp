@@ -25,7 +25,7 @@ int os_unixaddr_is_equal(const os_unixaddr *unixaddr, const os_unixaddr *other)
 
 char *os_unixaddr_cstr(const os_unixaddr *unixaddr, char *data, size_t maxn)
 {
-    PL_CHK_ASSERT_TAG(PAL_LOG_TAG, unixaddr && data && maxn >= OS_UNIXADDR_CSTR_MAXN, nullptr);
+    PAL_CHK_ASSERT(unixaddr && data && maxn >= OS_UNIXADDR_CSTR_MAXN, nullptr);
     str_sprintf_s(data, maxn, "%.*s", (int)sizeof(unixaddr->path), unixaddr->path);
     return data;
 }

@@ -31,21 +31,21 @@ int os_poller_support(os_poller *poller, int bits)
 int os_poller_insert(os_poller *poller, const os_poller_object *object, int events, void *arg)
 {
     PAL_CHK_ASSERT(poller && poller->insert && object, 0);
-    PL_CHK_ASSERT_TAG(PAL_LOG_TAG, object->type != OS_POLLER_OBJECT_PROC, 0);
+    PAL_CHK_ASSERT(object->type != OS_POLLER_OBJECT_PROC, 0);
     return poller->insert(poller, object, events, arg);
 }
 
 int os_poller_remove(os_poller *poller, const os_poller_object *object)
 {
     PAL_CHK_ASSERT(poller && poller->remove && object, 0);
-    PL_CHK_ASSERT_TAG(PAL_LOG_TAG, object->type != OS_POLLER_OBJECT_PROC, 0);
+    PAL_CHK_ASSERT(object->type != OS_POLLER_OBJECT_PROC, 0);
     return poller->remove(poller, object);
 }
 
 int os_poller_modify(os_poller *poller, const os_poller_object *object, int events, void *arg)
 {
     PAL_CHK_ASSERT(poller && poller->modify && object, 0);
-    PL_CHK_ASSERT_TAG(PAL_LOG_TAG, object->type != OS_POLLER_OBJECT_PROC, 0);
+    PAL_CHK_ASSERT(object->type != OS_POLLER_OBJECT_PROC, 0);
     return poller->modify(poller, object, events, arg);
 }
 

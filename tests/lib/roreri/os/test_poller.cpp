@@ -12,7 +12,7 @@
 #include "roreri/os/os_socket.h"
 #include "roreri/os/os_socket_fd.h"
 #include "roreri/os/poller.h"
-#include "support/log_capture.h"
+#include "support/log_text.h"
 
 namespace {
 
@@ -79,7 +79,8 @@ TEST_F(Poller, Identity)
 
     os_socket p[2];
     pair(p);
-    log_capture cap;
+    log_capture capture;
+    log_text cap{capture, {}};
     os_poller_object proc = {OS_POLLER_OBJECT_PROC, p[0]};
     EXPECT_EQ(os_poller_insert(poller, &proc, OS_POLLER_READ, nullptr), 0);
     EXPECT_EQ(os_poller_wait(poller, nullptr, 0, 0), -1);
@@ -252,7 +253,8 @@ TEST_F(Poller, MoreThan512ReadyInOnePass)
         os_poller_object o = obj(s);
         ASSERT_EQ(os_poller_insert(poller, &o, OS_POLLER_WRITE | OS_POLLER_ONESHOT, nullptr), 1);
     }
-    log_capture cap;
+    log_capture capture;
+    log_text cap{capture, {}};
     EXPECT_EQ(os_poller_wait(poller, record, 2000, 0), 512);
     EXPECT_TRUE(cap.has("expr[eventn < pl_arrayn(poller_events)]: chk_assert failed")) << cap.text();
     EXPECT_EQ(os_poller_wait(poller, record, 2000, 0), 88);
@@ -269,7 +271,8 @@ TEST_F(Poller, NegativeDescriptorFailsTheWait)
     os_poller_object none = {OS_POLLER_OBJECT_SOCKET, nullptr}; // descriptor -1
     ASSERT_EQ(os_poller_insert(poller, &none, OS_POLLER_READ, nullptr), 1);
     os_poller_spak(poller);
-    log_capture cap;
+    log_capture capture;
+    log_text cap{capture, {}};
     EXPECT_EQ(os_poller_wait(poller, record, 2000, 0), -1);
     EXPECT_TRUE(cap.has("expr[ptr]: chk_assert failed")) << cap.text();
 }
@@ -279,7 +282,8 @@ TEST_F(Poller, DamagedWakePairIsRebuilt)
     // the writing end goes away: the wake end reads 0 bytes
     os_socket_exit(poller->pair[0]);
     poller->pair[0] = nullptr;
-    log_capture cap;
+    log_capture capture;
+    log_text cap{capture, {}};
     EXPECT_EQ(os_poller_wait(poller, record, 2000, 0), 0);
     EXPECT_TRUE(cap.has("recv ret=0 error: ")) << cap.text();
     EXPECT_NE(poller->pair[0], nullptr);
