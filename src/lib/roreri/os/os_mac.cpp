@@ -1,6 +1,19 @@
 #include "roreri/os/os_mac.h"
 
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstring>
+
+#include "roreri/network/ipv4.h"
+#include "roreri/os/pl_assert.h"
+
+// MAC numbers below this are never collected (first three bytes zero).
+#define OS_MAC_MIN ((uint64_t)1 << 24)
 
 uint64_t os_mac_to_u64(const uint8_t *mac, int n)
 {
@@ -25,4 +38,68 @@ int os_mac_cstr_set(const char *cstr, uint8_t *out)
             out[i] = (uint8_t)b[i];
     }
     return n;
+}
+
+pl_vector *os_mac_get_all2(void)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return nullptr;
+    // room for 16 records of this platform's size
+    struct ifreq reqs[16];
+    struct ifconf ifc = {};
+    ifc.ifc_len = (int)sizeof(reqs);
+    ifc.ifc_req = reqs;
+    if (ioctl(fd, SIOCGIFCONF, &ifc) != 0) {
+        PAL_LOG(LOG2_VERB | LOG_F_ERRNO, "ioctl: SIOCGIFCONF error: ");
+        close(fd);
+        return nullptr;
+    }
+    int n = ifc.ifc_len / (int)sizeof(struct ifreq);
+    if (n <= 0) {
+        close(fd);
+        return nullptr;
+    }
+    PAL_VERB("interface num is intrface=%d\n", n);
+    pl_vector *macs = u64_vector_new(0);
+    if (!macs) {
+        close(fd);
+        return nullptr;
+    }
+    for (int i = n - 1; i >= 0; i--) {
+        struct ifreq req;
+        memset(&req, 0, sizeof(req));
+        memcpy(req.ifr_name, reqs[i].ifr_name, sizeof(req.ifr_name));
+        req.ifr_name[sizeof(req.ifr_name) - 1] = '\0';
+        const char *name = req.ifr_name;
+        PAL_VERB("net device %s\n", name);
+        if (ioctl(fd, SIOCGIFFLAGS, &req) != 0) {
+            PAL_LOG(LOG2_VERB | LOG_F_ERRNO, "ioctl %s SIOCGIFFLAGS error: ", name);
+            continue;
+        }
+        if (!(req.ifr_flags & IFF_UP)) {
+            PAL_VERB("interface status is DOWN\n");
+            continue;
+        }
+        PAL_VERB("interface status is UP\n");
+        if (ioctl(fd, SIOCGIFADDR, &req) != 0) {
+            PAL_LOG(LOG2_VERB | LOG_F_ERRNO, "ioctl %s SIOCGIFADDR error: ", name);
+            continue;
+        }
+        os_ipv4 ip;
+        ip.addr = ((const struct sockaddr_in *)&req.ifr_addr)->sin_addr.s_addr;
+        char ip_text[OS_IPV4_CSTR_MAXN];
+        PAL_VERB("ip=%s\n", os_ipv4_cstr(&ip, ip_text, sizeof(ip_text)));
+        if (ioctl(fd, SIOCGIFHWADDR, &req) != 0) {
+            PAL_LOG(LOG2_VERB | LOG_F_ERRNO, "ioctl %s SIOCGIFHWADDR error: ", name);
+            continue;
+        }
+        const uint8_t *hw = (const uint8_t *)req.ifr_hwaddr.sa_data;
+        PAL_VERB("%02x:%02x:%02x:%02x:%02x:%02x\n", hw[0], hw[1], hw[2], hw[3], hw[4], hw[5]);
+        uint64_t mac = os_mac_to_u64(hw, 6);
+        if (mac >= OS_MAC_MIN)
+            u64_vector_push_back(macs, mac);
+    }
+    close(fd);
+    return macs;
 }
