@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <net/if.h>
+#include <net/route.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -11,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -607,4 +613,52 @@ TEST(OsSocket, AddrinfoNumericAndLocalhost)
         EXPECT_NE(os_addrinfo_name(&a, name, sizeof(name)), nullptr);
         EXPECT_GT(strlen(name), 0u);
     }
+}
+
+TEST(OsSocket, MulticastJoinInOwnNetworkNamespace)
+{
+    // Only inside a network namespace of our own: lo up and a multicast route over it, nothing else.
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNET) != 0)
+            _exit(77);
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        struct ifreq ifr = {};
+        strcpy(ifr.ifr_name, "lo");
+        if (ioctl(fd, SIOCGIFFLAGS, &ifr) != 0)
+            _exit(2);
+        ifr.ifr_flags |= IFF_UP;
+        if (ioctl(fd, SIOCSIFFLAGS, &ifr) != 0)
+            _exit(3);
+        struct rtentry rt = {};
+        ((struct sockaddr_in *)&rt.rt_dst)->sin_family = AF_INET;
+        ((struct sockaddr_in *)&rt.rt_dst)->sin_addr.s_addr = htonl(0xe0000000);
+        ((struct sockaddr_in *)&rt.rt_genmask)->sin_family = AF_INET;
+        ((struct sockaddr_in *)&rt.rt_genmask)->sin_addr.s_addr = htonl(0xf0000000);
+        ((struct sockaddr_in *)&rt.rt_gateway)->sin_family = AF_INET;
+        rt.rt_flags = RTF_UP;
+        char dev[] = "lo";
+        rt.rt_dev = dev;
+        if (ioctl(fd, SIOCADDRT, &rt) != 0)
+            _exit(4);
+        close(fd);
+        os_socket u = os_socket_init(OS_SOCKET_UDP, 1);
+        if (os_socket_ctrl(u, OS_SOCKET_CTRL_ADD_MEMBERSHIP, "239.1.2.3") != 1)
+            _exit(5);
+        // the C library's reader also takes the shortened forms: 239.4.1286 is 239.4.5.6
+        if (os_socket_ctrl(u, OS_SOCKET_CTRL_ADD_MEMBERSHIP, "239.4.1286") != 1)
+            _exit(6);
+        std::ifstream igmp("/proc/net/igmp");
+        std::string all((std::istreambuf_iterator<char>(igmp)), std::istreambuf_iterator<char>());
+        if (all.find("030201EF") == std::string::npos || all.find("060504EF") == std::string::npos)
+            _exit(7);
+        _exit(0);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st));
+    if (WEXITSTATUS(st) == 77)
+        GTEST_SKIP() << "no network namespace of our own";
+    EXPECT_EQ(WEXITSTATUS(st), 0);
 }
