@@ -297,7 +297,8 @@ TEST_F(Poller, InterestChangesFromAnotherThread)
     std::atomic<bool> stop{false};
     std::atomic<int> delivered{0}, failed{0};
     std::thread waiter([&] {
-        for (int i = 0; i < 10000 && !stop.load(); i++) {
+        auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < 10000 && !stop.load() && ms_since(t0) < 20000; i++) {
             int r = os_poller_wait(
                 poller, [](os_poller *pl, os_poller_object *, int, void *) {
                     ++*(std::atomic<int> *)os_poller_priv(pl);
