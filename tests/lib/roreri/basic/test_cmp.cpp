@@ -15,6 +15,13 @@ namespace {
 void *w(uint64_t v) { return reinterpret_cast<void *>(static_cast<uintptr_t>(v)); }
 int sgn(int v) { return (v > 0) - (v < 0); }
 
+// The C library's own strcmp at run time (the compiler folds constant calls
+// to -1, 0 or 1).
+int lib_strcmp(const char *a, const char *b) {
+    int (*volatile f)(const char *, const char *) = strcmp;
+    return f(a, b);
+}
+
 std::vector<int> py_signs(const std::string &values_expr) {
     std::string out = py_run("v = " + values_expr +
                              "\nprint(' '.join(str((a > b) - (a < b)) for a in v for b in v))\n");
@@ -87,8 +94,8 @@ TEST(Cmp, TablesAgreeWithPython) {
 
 TEST(Cmp, AscendingStringsGiveRawStrcmp) {
     const char *a = "a", *c = "c";
-    EXPECT_EQ(cmp_val_get_proc(28, 0)(a, c), strcmp(a, c));
-    EXPECT_EQ(cmp_val_get_proc(29, 0)(&a, &c), strcmp(a, c));
+    EXPECT_EQ(cmp_val_get_proc(28, 0)(a, c), lib_strcmp(a, c));
+    EXPECT_EQ(cmp_val_get_proc(29, 0)(&a, &c), lib_strcmp(a, c));
     EXPECT_EQ(cmp_val_get_proc(28, 1)(a, c), 1);
     EXPECT_EQ(cmp_val_get_proc(29, 1)(&c, &a), -1);
 }
@@ -119,7 +126,7 @@ TEST(Cmp, FindProcedures) {
     EXPECT_EQ(cmp2_val_get_find_proc(29), &cmp2_find_str);
     const char *s = "m";
     EXPECT_EQ(cmp2_find_str("m", &s), 0);
-    EXPECT_EQ(cmp2_find_str("a", &s), strcmp("a", "m"));
+    EXPECT_EQ(cmp2_find_str("a", &s), lib_strcmp("a", "m"));
     struct rec {
         const char *name;
         int v;
@@ -177,7 +184,7 @@ TEST(Cmp, ArrayAndKeyProcedureRules) {
         const char *s;
     } ra{"b"}, rb{"a"};
     rec *pa = &ra, *pb = &rb;
-    EXPECT_EQ(cmp_str_pp(&pa, &pb), strcmp("b", "a"));
+    EXPECT_EQ(cmp_str_pp(&pa, &pb), lib_strcmp("b", "a"));
     EXPECT_EQ(cmp_str_pp_desc(&pa, &pb), -1);
 }
 
