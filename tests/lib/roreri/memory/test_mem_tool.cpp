@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -10,6 +12,7 @@
 
 #include "lib/roreri/basic/py_oracle.h"
 #include "roreri/env/os_malloc.h"
+#include "roreri/hash/rand.h"
 #include "roreri/memory/mem_tool.h"
 #include "roreri/os/os_sysinfo.h"
 #include "support/alloc_hook.h"
@@ -50,6 +53,38 @@ TEST(MemInit, ReportedPageSizeOfZeroOrLessBecomes4096)
     mem_set_page_size(65536);
     EXPECT_EQ(pl_page_shift, 16);
     mem_init();
+}
+
+// Fills are the generator's words in host order; the tail is the first
+// bytes of one more word.
+TEST(MemRandom, FillsWordsThenTheFirstBytesOfOneMore)
+{
+    for (int gen : {0, 1}) {
+        for (size_t len : {0u, 1u, 3u, 4u, 7u, 8u, 33u}) {
+            std::vector<unsigned char> got(len + 4, 0xee), want(len + 4, 0xee);
+            pl_rand_seed(4242);
+            srand(4242);
+            ASSERT_EQ(memory_random_imp(gen, got.data(), len), static_cast<int64_t>(len));
+            pl_rand_seed(4242);
+            srand(4242);
+            for (size_t i = 0; i < len; i += 4) {
+                uint32_t v = gen ? pl_rand_u32_proc() : pl_rand_next();
+                memcpy(want.data() + i, &v, std::min<size_t>(4, len - i));
+            }
+            EXPECT_EQ(got, want) << "gen " << gen << " len " << len;
+        }
+    }
+    pl_rand_seed(7);
+    std::vector<unsigned char> a(7, 0);
+    EXPECT_EQ(memory_random(a.data(), 7), 7);
+    pl_rand_seed(7);
+    uint32_t w0 = pl_rand_next(), w1 = pl_rand_next();
+    EXPECT_EQ(memcmp(a.data(), &w0, 4), 0);
+    EXPECT_EQ(memcmp(a.data() + 4, &w1, 3), 0);
+    log_capture cap;
+    EXPECT_EQ(memory_random(nullptr, 4), -1);
+    auto lines = cap.take();
+    EXPECT_TRUE(has_line(lines, 3, "expr[buf]: chk_assert failed\n")) << log_capture::join(lines);
 }
 
 TEST(MemRandomSrand, FillsFromTheSecureSourceEvenWithinOneMillisecond)
