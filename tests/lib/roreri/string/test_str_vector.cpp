@@ -72,6 +72,10 @@ TEST(StrVector, SplitInplaceAndReuse)
     EXPECT_EQ(items(v.v), (Items{"ab", "c"}));
     ASSERT_EQ(str_split(v.v.items[0], "b", &v.v), 0);  // splitting an item of itself
     EXPECT_EQ(items(v.v), (Items{"a", ""}));
+    ASSERT_EQ(str_split_imp("a::b:c::", "::", 1, 0, &v.v), 0);  // one separator text
+    EXPECT_EQ(items(v.v), (Items{"a", "b:c", ""}));
+    ASSERT_EQ(str_split_imp("a::b::c", "::", 1, 2, &v.v), 0);
+    EXPECT_EQ(items(v.v), (Items{"a", "b::c"}));
 }
 
 // Splits agree with python3 str.split(sep, maxsplit).
