@@ -59,9 +59,17 @@ void registry_start()
 
 int os_thread_name_init()
 {
-    if (g_state.load() != REG_NONE)
+    if (g_state.load() == REG_READY)
         return 0;
-    std::call_once(g_once, registry_start);
+    // Callers that meet a start in progress wait for it; a start that failed
+    // is never run again, and later calls return 0 as for a started registry.
+    bool ran = false;
+    std::call_once(g_once, [&ran] {
+        ran = true;
+        registry_start();
+    });
+    if (!ran)
+        return 0;
     return g_state.load() == REG_READY ? 0 : -1;
 }
 
@@ -78,7 +86,7 @@ int os_thread_name_set(const char *name)
     char label[64];
     str_sprintf_s(label, sizeof(label), "%s_%04x", name, static_cast<unsigned>(hash_crc16(rec, sizeof(rec), 0)));
 
-    if (g_state.load() == REG_NONE)
+    if (g_state.load() != REG_READY)
         os_thread_name_init();
     if (g_state.load() != REG_READY)
         return -1;
@@ -96,7 +104,7 @@ int os_thread_name_set(const char *name)
 char *os_thread_name_get(char *buf, size_t size)
 {
     unsigned long long tid = pl_gettid();
-    if (g_state.load() == REG_NONE)
+    if (g_state.load() != REG_READY)
         os_thread_name_init();
     if (g_state.load() == REG_READY) {
         // The label is copied under the lock and formatted after it: a

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -39,11 +40,16 @@ TEST(ThreadName, EightWorkersGetDistinctLabels)
     std::vector<std::string> labels(8);
     std::vector<unsigned long long> tids(8);
     std::vector<std::thread> threads;
+    std::atomic<int> ready{0};
     for (int i = 0; i < 8; i++) {
         threads.emplace_back([&, i] {
             tids[i] = pl_gettid();
-            EXPECT_EQ(label_of_this_thread(), std::to_string(tids[i]));  // not registered yet
+            // All eight start the registry together: none may see it half made.
+            ready++;
+            while (ready.load() < 8) {
+            }
             EXPECT_EQ(os_thread_name_set("w"), 0);
+            EXPECT_EQ(label_of_this_thread().substr(0, 2), "w_");
             labels[i] = label_of_this_thread();
         });
     }
@@ -58,6 +64,7 @@ TEST(ThreadName, EightWorkersGetDistinctLabels)
     // clash among eight is possible, two are not to be expected.
     EXPECT_GE(short_labels.size(), 7u);
     EXPECT_EQ(label_of_this_thread(), std::to_string(pl_gettid()));  // the main thread never registered
+    std::thread([] { EXPECT_EQ(label_of_this_thread(), std::to_string(pl_gettid())); }).join();
 }
 
 TEST(ThreadName, ReplaceDeleteAndLongName)
