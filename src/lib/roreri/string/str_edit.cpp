@@ -154,6 +154,9 @@ char *str_shell_quote(const char *text, char *dst, size_t size)
         }
         p += n;
     }
+    // An empty text still has to reach the command as one (empty) argument.
+    if (*text == 0 && !put("''", 2))
+        return nullptr;
     if (w + 1 > size)
         return nullptr;
     dst[w] = 0;

@@ -155,6 +155,8 @@ TEST(StrEdit, ShellQuoteForms)
     EXPECT_STREQ(str_shell_quote("ab", buf, sizeof(buf)), "'ab'");
     EXPECT_STREQ(str_shell_quote("a'b", buf, sizeof(buf)), "'a'\\''b'");
     EXPECT_STREQ(str_shell_quote("''x", buf, sizeof(buf)), "\"''\"'x'");
+    EXPECT_STREQ(str_shell_quote("", buf, sizeof(buf)), "''");  // one empty argument
+    EXPECT_EQ(str_shell_quote("", buf, 2), nullptr);
     EXPECT_EQ(str_shell_quote("ab", buf, 4), nullptr);
     EXPECT_NE(str_shell_quote("ab", buf, 5), nullptr);
 }
@@ -165,6 +167,7 @@ TEST(StrEdit, ShellQuoteRoundTrip)
     strtest::Rng rng(13);
     std::vector<std::string> texts;
     std::string script;
+    char buf0[8];
     for (int i = 0; i < 80; i++) {
         std::string t = rng.word("a'\"$`\\ \n\t;&|*?~#!(){}", 10) + "x";
         texts.push_back(t);
@@ -172,7 +175,11 @@ TEST(StrEdit, ShellQuoteRoundTrip)
         ASSERT_NE(str_shell_quote(t.c_str(), buf, sizeof(buf)), nullptr);
         script += std::string("printf %s ") + buf + " | od -An -v -tx1 | tr -d ' \\n'; echo\n";
     }
+    script += std::string("set -- ") + str_shell_quote("", buf0, sizeof(buf0)) + " x; echo $#\n";
     auto got = strtest::split_lines(strtest::run("sh", script));
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), "2");  // the empty text stays an argument
+    got.pop_back();
     ASSERT_EQ(got.size(), texts.size());
     for (size_t i = 0; i < texts.size(); i++)
         EXPECT_EQ(got[i], strtest::to_hex(texts[i])) << texts[i];
