@@ -43,6 +43,7 @@ struct named_table {
 const named_table k_named[] = {
     {"file", &os_local_file_ops}, {"stdin", &os_stdin_file_ops},   {"stdout", &os_stdout_file_ops},
     {"stderr", &os_stderr_file_ops}, {"null", &os_null_file_ops}, {"zero", &os_zero_file_ops},
+    {"random", &os_random_file_ops},
 };
 
 bool has_own_descriptor(const os_file_ctx *ctx) {

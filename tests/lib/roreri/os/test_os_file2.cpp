@@ -27,7 +27,7 @@ TEST(OsFileTable, PathSelectsTable) {
         const char *table;
     } cases[] = {
         {"/dev/null", "null"},     {"/DEV/null", "null"},     {"\\dev\\zero", "zero"},
-        {"/dev/zero", "zero"},     {"/dev/stdin", "stdin"},
+        {"/dev/zero", "zero"},     {"/dev/random", "random"}, {"/dev/stdin", "stdin"},
         {"/dev/stdout", "stdout"}, {"/dev/stderr", "stderr"}, {"/Dev/stderr", "stderr"},
         {"/dev/Null", "file"},     {"/dev/urandom", "file"},  {"/dev/null2", "file"},
         {"/dev/sda", "file"},      {"/dev/file", "file"},     {"/dev/", "file"},

@@ -193,9 +193,29 @@ TEST_F(OsFileStdRedirect, ProceduresBelongToTheTable) {
 }
 
 TEST(OsFileStd, VirtualDevices) {
+    os_file_ctx *rnd = os_file_open("/dev/random", OS_FILE_RDONLY);
     os_file_ctx *null = os_file_open("/dev/null", OS_FILE_RDWR);
-    ASSERT_TRUE(null);
-    std::string a(4096, 'a');
+    ASSERT_TRUE(rnd && null);
+    std::string a(4096, '\0'), b(4096, '\0');
+    EXPECT_EQ(os_file_read(rnd, a.data(), 4096), 4096);
+    EXPECT_EQ(os_file_pread(rnd, b.data(), 4096, 0), 4096);
+    EXPECT_NE(a, std::string(4096, '\0'));
+    EXPECT_NE(a, b);
+    EXPECT_EQ(os_file_read(rnd, a.data(), 0), 0);
+    {
+        log_capture cap;
+        EXPECT_EQ(os_file_fsync(rnd), 0);
+        auto lines = cap.take();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0].text, "expr[ctx->ops->sync]: chk_assert failed\n");
+    }
+    {
+        log_capture cap;
+        EXPECT_EQ(os_file_read(rnd, nullptr, 4), -1);
+        auto lines = cap.take();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0].text, "expr[file && buf]: chk_assert failed\n");
+    }
     EXPECT_EQ(os_file_pwrit(null, a.data(), 100, 1 << 30), 100);
     EXPECT_EQ(os_file_ftruncate(null, 5), 1);
     EXPECT_EQ(os_file_offset(null), 0);
@@ -203,6 +223,7 @@ TEST(OsFileStd, VirtualDevices) {
     EXPECT_EQ(os_file_ioctl(null, OS_FILE_GET_ERR_CLASS, &cls, 4), 1);
     EXPECT_EQ(cls, 0u);
     EXPECT_EQ(os_file_ioctl(null, OS_FILE_LOCK, &cls, 4), 0);
+    os_file_close(rnd);
     os_file_close(null);
 }
 

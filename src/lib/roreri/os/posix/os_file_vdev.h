@@ -9,6 +9,7 @@
 
 extern const os_file_ops os_null_file_ops;
 extern const os_file_ops os_zero_file_ops;
+extern const os_file_ops os_random_file_ops;
 
 uintptr_t os_vdev_file_init(const char *path, uint32_t oflag);  // 1
 int os_vdev_file_exit(uintptr_t file);                          // 1
@@ -16,6 +17,8 @@ int64_t os_null_file_writ(uintptr_t file, const void *data, uint32_t len);
 int64_t os_null_file_pwrit(uintptr_t file, const void *data, uint32_t len, int64_t offset);
 int64_t os_zero_file_read(uintptr_t file, void *data, uint32_t len);
 int64_t os_zero_file_pread(uintptr_t file, void *data, uint32_t len, int64_t offset);
+int64_t os_random_file_read(uintptr_t file, void *buf, uint32_t len);
+int64_t os_random_file_pread(uintptr_t file, void *data, uint32_t len, int64_t offset);
 
 // Shared slots: sync and truncate do nothing (1); seek, offset and size are
 // 0; ioctl answers GET_INFO (type 3, sector size 512) and GET_ERR_CLASS (0).
