@@ -1,7 +1,9 @@
-// Console colours.
+// Environment variables; console colours.
 #include "roreri/os/os_sysinfo.h"
 
 #include <unistd.h>
+
+#include <cstdlib>
 
 const char *os_color_code(int color)
 {
@@ -23,6 +25,11 @@ const char *os_color_code(int color)
     default:
         return "\033[37m";
     }
+}
+
+const char *os_getenv(const char *name)
+{
+    return name != nullptr ? ::getenv(name) : nullptr;
 }
 
 int os_color_fputs(FILE *stream, int color, const char *text)

@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <cstdio>
 
+// The value of an environment variable, NULL when it is unset.
+const char *os_getenv(const char *name);
+
 // Start sequence of a console colour: 2 reverse white, 3 green, 5 cyan,
 // 7 bold yellow, 8 bold red, 9 bold reverse red, other non-zero white;
 // "" for 0.
