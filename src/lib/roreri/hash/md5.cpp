@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "roreri/hash/digest_text.h"
+#include "roreri/string/str_hex.h"
 
 namespace {
 
@@ -187,17 +188,12 @@ void pl_md5(const void *data, size_t len, uint8_t out[PL_MD5_LEN])
 
 char *pl_md5_str(const char *text, char *out)
 {
-    static const char digits[] = "0123456789abcdef";
     out[0] = '\0';
     if (text == NULL || text[0] == '\0')
         return out;
     uint8_t d[PL_MD5_LEN];
     pl_md5(text, strlen(text), d);
-    for (int i = 0; i < PL_MD5_LEN; i++) {
-        out[2 * i] = digits[d[i] >> 4];
-        out[2 * i + 1] = digits[d[i] & 15];
-    }
-    out[2 * PL_MD5_LEN] = '\0';
+    str_bin_2_hex_buf(d, sizeof(d), out, 2 * PL_MD5_LEN + 1);
     return out;
 }
 
