@@ -3,7 +3,9 @@
 
 #include <cstring>
 
+#include "roreri/env/os_malloc.h"
 #include "roreri/hash/digest_text.h"
+#include "roreri/os/os_file2.h"
 #include "roreri/string/str_hex.h"
 
 namespace {
@@ -218,5 +220,48 @@ int pl_md5_set_ctx(pl_md5_ctx *ctx, const char *text)
     if (digest_text_get(text, f, 3) != 0)
         return -1;
     *ctx = tmp;
+    return 0;
+}
+
+int pl_md5_file(const char *path, uint8_t out[PL_MD5_LEN])
+{
+    const uint32_t chunk = 2097152;
+    os_file_ctx *f = os_file_open(path, OS_FILE_RDONLY);
+    if (f == NULL)
+        return -1;
+    uint8_t *buf = static_cast<uint8_t *>(os_malloc(chunk));
+    if (buf == NULL) {
+        os_file_close(f);
+        return -1;
+    }
+    pl_md5_ctx ctx;
+    pl_md5_init(&ctx);
+    int r = 0;
+    for (;;) {
+        // a short read is not the end: pipes and devices hand out less
+        int64_t n = os_file_read(f, buf, chunk);
+        if (n < 0) {
+            r = -1;
+            break;
+        }
+        if (n == 0)
+            break;
+        pl_md5_update(&ctx, buf, (size_t)n);
+    }
+    if (r == 0)
+        pl_md5_final(&ctx, out);
+    os_file_close(f);
+    os_free(buf);
+    return r;
+}
+
+int pl_md5_file_str(const char *path, char *out)
+{
+    out[0] = '\0';
+    uint8_t d[PL_MD5_LEN];
+    int r = pl_md5_file(path, d);
+    if (r != 0)
+        return r;
+    str_bin_2_hex_buf(d, sizeof(d), out, 2 * PL_MD5_LEN + 1);
     return 0;
 }

@@ -27,3 +27,11 @@ void pl_md5(const void *data, size_t len, uint8_t out[PL_MD5_LEN]);
 // a terminator in out (at least 33 bytes); an empty text gives an empty
 // out.  Returns out.
 char *pl_md5_str(const char *text, char *out);
+
+// The MD5 of a whole file, read through the platform file layer in pieces
+// of 2 MiB until a read gives 0.  0, or -1 with no digest written when the
+// file cannot be opened or read or no buffer can be had.
+int pl_md5_file(const char *path, uint8_t out[PL_MD5_LEN]);
+// The same as 32 lower-case hex digits and a terminator (out at least 33
+// bytes); out is empty on failure.
+int pl_md5_file_str(const char *path, char *out);

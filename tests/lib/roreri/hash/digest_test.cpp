@@ -15,7 +15,11 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <csignal>
+#include <unistd.h>
 
 #include "roreri/hash/md5.h"
 #include "roreri/hash/sha1.h"
@@ -609,4 +613,66 @@ TEST(Digest, Md5Text)
         EXPECT_EQ(pl_md5_str(r.text, out.get()), out.get());
         EXPECT_STREQ(out.get(), r.hex) << r.text;
     }
+}
+
+// Whole files against md5sum, including reads that end at exactly 2 MiB and
+// a pipe that hands the data out in pieces shorter than the read size.
+TEST(Digest, Md5OfFiles)
+{
+    const bytes data = random_bytes((2u << 20) + 70000, 31);
+    std::vector<std::string> paths;
+    std::string files;
+    for (size_t len : {size_t(0), size_t(1), size_t(2u << 20), data.size()}) {
+        paths.push_back(tmp_path("file" + std::to_string(len)));
+        write_file(paths.back(), data.data(), len);
+        files += " " + paths.back();
+    }
+    std::istringstream sums(run("md5sum" + files));
+    for (const std::string &p : paths) {
+        std::string expect, name;
+        sums >> expect >> name;
+        uint8_t d[16];
+        ASSERT_EQ(pl_md5_file(p.c_str(), d), 0) << p;
+        EXPECT_EQ(hex(d, 16), expect) << p;
+        char text[33];
+        ASSERT_EQ(pl_md5_file_str(p.c_str(), text), 0);
+        EXPECT_STREQ(text, expect.c_str());
+        remove(p.c_str());
+    }
+
+    char text[33] = "x";
+    EXPECT_EQ(pl_md5_file_str(tmp_path("missing").c_str(), text), -1);
+    EXPECT_STREQ(text, "");
+}
+
+// Standard input that is a pipe hands out at most the pipe's size per read:
+// every piece counts, not only the first.
+TEST(Digest, Md5OfStandardInputPipe)
+{
+    const bytes data = random_bytes(200000, 33);
+    const std::string expect = oneshot(by_name("md5"), data.data(), data.size());
+    EXPECT_EXIT(
+        {
+            int p[2];
+            if (pipe(p) != 0 || dup2(p[0], 0) != 0)
+                _exit(2);
+            close(p[0]);
+            signal(SIGPIPE, SIG_IGN); // a reader that stops early fails the writer, not hangs it
+            std::thread writer([&] {
+                size_t off = 0;
+                while (off < data.size()) {
+                    ssize_t n = write(p[1], data.data() + off, data.size() - off);
+                    if (n <= 0)
+                        _exit(3);
+                    off += (size_t)n;
+                }
+                close(p[1]);
+            });
+            char text[33];
+            int r = pl_md5_file_str("/dev/stdin", text);
+            close(0);
+            writer.join();
+            _exit(r == 0 && expect == text ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
