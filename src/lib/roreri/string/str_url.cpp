@@ -493,7 +493,7 @@ int url_get_proto(const char *text, char *out)
     parsed ps(text);
     if (ps.u.protocol[0] == '\0')
         return -1;
-    return str_safecopy(out, URL_PART_SIZE, ps.u.protocol) == 0 ? 0 : -1;
+    return str_safecopy_hidden(out, URL_PART_SIZE, ps.u.protocol) == 0 ? 0 : -1;
 }
 
 int url_get_proto_type(const char *text)
@@ -518,7 +518,10 @@ int url_get_proto_type(const char *text)
 char *url_get_proto_prefix(const char *text, char *out)
 {
     parsed ps(text);
-    str_sprintf_s(out, URL_PART_SIZE, "%s://...", ps.u.protocol);
+    // The scheme of a text with "://" inside its query holds that query.
+    char prefix[URL_BUF_SIZE + 8];
+    snprintf(prefix, sizeof(prefix), "%s://...", ps.u.protocol);
+    str_safecopy_hidden(out, URL_PART_SIZE, prefix);
     return out;
 }
 
@@ -528,7 +531,7 @@ int url_get_host(const char *text, char *out)
     parsed ps(text);
     if (ps.u.host[0] == '\0')
         return -1;
-    return str_safecopy(out, URL_PART_SIZE, ps.u.host) == 0 ? 0 : -1;
+    return str_safecopy_hidden(out, URL_PART_SIZE, ps.u.host) == 0 ? 0 : -1;
 }
 
 int url_get_path(const char *text, char *out, size_t size)
@@ -538,7 +541,7 @@ int url_get_path(const char *text, char *out, size_t size)
     parsed ps(text);
     if (ps.u.path[0] == '\0' || out == nullptr || size == 0)
         return -1;
-    return str_safecopy(out, size, ps.u.path) == 0 ? 0 : -1;
+    return str_safecopy_hidden(out, size, ps.u.path) == 0 ? 0 : -1;
 }
 
 char *url_get_file_name(const char *text, char *out, size_t size)

@@ -613,6 +613,11 @@ TEST(url_hide, long_texts_overflow_without_heads)
     url_parse(&big, bigbuf, sizeof(bigbuf), ("zvp://u:" + secret + "@h/" + std::string(4000, 'p')).c_str());
     char tiny[8];
     str_get_kv_val(("key=" + secret).c_str(), "&", "key", tiny, sizeof(tiny));
+    // "://" inside the query: the scheme holds the secret
+    const std::string odd = "/f?key=" + secret + std::string(4100, 'z') + "&p=s://h";
+    char part[URL_PART_SIZE];
+    EXPECT_EQ(url_get_proto(odd.c_str(), part), -1);
+    EXPECT_STREQ(url_get_proto_prefix(odd.c_str(), part), "");
     auto lines = cap.take();
     EXPECT_FALSE(lines.empty());
     for (const auto &l : lines)
