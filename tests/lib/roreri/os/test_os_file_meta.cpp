@@ -117,8 +117,7 @@ TEST(OsFileMeta, SetFileLstatUnprivileged) {
             int r = os_set_file_lstat(p.c_str(), &a);
             auto lines = cap.take();
             if (r != -1) _exit(11);
-            if (lines.empty() || lines[0].text.rfind("lchown [", 0) != 0 ||
-                lines[0].text.find("] uid=0 gid=0 err: ") == std::string::npos) {
+            if (lines.empty() || lines[0].text != "lchown [" + p + "] uid=0 gid=0 err: ") {
                 _exit(12);
             }
             _exit(0);
@@ -371,6 +370,31 @@ TEST_F(OsFileXattr, DeleteOnCloseRemovesTheAttribute) {
     EXPECT_EQ(value("user.new"), "errno " + std::to_string(ENODATA) + "\n");
     EXPECT_EQ(os_file_delete(zz({p_, "S", "x"}).c_str(), 0), -1);
     EXPECT_EQ(os_file_delete(std::string("\0\0", 2).c_str(), 0), -1);
+}
+
+}  // namespace
+
+namespace {
+
+// Paths in log lines go through the masking helper.
+TEST(OsFileMeta, LoggedPathsHideSecrets) {
+    const char *path = "zvp://admin:s3cret@host:99/x?key=k3y";
+    os_file_attr a;
+    memset(&a, 0, sizeof(a));
+    a.flags = 0x300;
+    a.link_target = "zvp://u:pa55@h/t";
+    log_capture cap;
+    EXPECT_EQ(os_set_file_lstat(path, &a), -1);
+    EXPECT_EQ(os_create_file_or_dir(path, &a), -1);
+    auto lines = cap.take();
+    ASSERT_GE(lines.size(), 3u);
+    for (const auto &l : lines) {
+        EXPECT_EQ(l.text.find("s3cret"), std::string::npos) << l.text;
+        EXPECT_EQ(l.text.find("k3y"), std::string::npos) << l.text;
+        EXPECT_EQ(l.text.find("pa55"), std::string::npos) << l.text;
+    }
+    EXPECT_EQ(lines[0].text.rfind("lchown [", 0), 0u) << lines[0].text;
+    EXPECT_NE(lines.back().text.find("os_create_junction ["), std::string::npos);
 }
 
 }  // namespace

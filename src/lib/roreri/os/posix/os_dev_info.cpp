@@ -137,6 +137,8 @@ int os_dev_get_model_imp(int fd, char *text, size_t size, const char *dev_path) 
     if (!text[0]) from_ata(fd, text, size);
     if (!text[0]) from_scsi(fd, text, size);
     if (!text[0] && dev_path) from_sysfs(dev_path, text, size);
+    if (!text[0] && dev_path) os_dev_model_from_mtd(dev_path, text, size);
+    if (!text[0] && dev_path) os_dev_model_from_cmdline(dev_path, text, size);
     return 0;
 }
 

@@ -25,3 +25,9 @@ int os_dev_get_mount(const char *dev, const char *key, char *buf, size_t size);
 char *os_dev_parse_ata_identity(const uint8_t *data, char *text, size_t size);
 // A 96-byte INQUIRY reply: "vendor-product".
 char *os_dev_parse_inquiry(const uint8_t *reply, char *text, size_t size);
+
+// Flash partitions: the name of /dev/mtdblockN in /proc/mtd, and the name of
+// /dev/mmcblk1pN or /dev/bmlN in the mtdparts= list of /proc/cmdline.
+// Both leave text alone when they find nothing; 0.
+int os_dev_model_from_mtd(const char *dev_path, char *text, size_t size);
+int os_dev_model_from_cmdline(const char *dev_path, char *text, size_t size);

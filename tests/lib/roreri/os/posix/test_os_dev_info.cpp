@@ -88,6 +88,15 @@ TEST_F(OsDevInfoRoot, Sources) {
         {"/dev/sdz", "Fixture Disk 1TB"},
         {"/dev/sdy", ""},       // does not fit the caller's text: left empty
         {"/dev/sdz1", ""},      // partitions have no attributes
+        {"/dev/mtdblock3", "rootfs"},
+        {"/dev/mtdblock0", "u-boot"},
+        {"/dev/mtdblock9", ""},
+        {"/dev/mmcblk1p2", "kernel"},
+        {"/dev/mmcblk1p1", "boot"},
+        {"/dev/mmcblk1p3", "root"},
+        {"/dev/mmcblk1p0", ""},
+        {"/dev/mmcblk1p4", ""},
+        {"/dev/bml2", "kernel"},
         {"/dev/mem", "PhysicalMemory"},
         {"/dev/pmem", "PhysicalMemory"},
         {"/dev/ram", "PhysicalMemory"},
@@ -112,6 +121,16 @@ TEST_F(OsDevInfoRoot, Sources) {
     EXPECT_STREQ(buf, "ext4");
     EXPECT_EQ(os_dev_get_mount("/dev/sdz1", "other", buf, sizeof(buf)), -1);
     EXPECT_EQ(os_dev_get_mount("/dev/sdx", "mnt_dir", buf, sizeof(buf)), -1);
+}
+
+TEST_F(OsDevInfoRoot, MissingFiles) {
+    unlink((root_ / "proc/cmdline").c_str());
+    unlink((root_ / "proc/mtd").c_str());
+    for (const char *p : {"/dev/mtdblock3", "/dev/mmcblk1p2"}) {
+        char text[128] = {};
+        EXPECT_EQ(os_dev_get_model(-1, text, sizeof(text), p), 0);
+        EXPECT_STREQ(text, "") << p;
+    }
 }
 
 TEST(OsLocalFile, LoopDeviceInfo) {
