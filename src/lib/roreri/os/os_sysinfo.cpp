@@ -48,3 +48,13 @@ uint64_t os_mem_total()
     if (pages <= 0 || page <= 0) return 0;
     return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page);
 }
+
+#include <cstdlib>
+
+#include "roreri/string/str_size.h"
+
+uint64_t os_getenv_size(const char *name)
+{
+    const char *v = name != nullptr ? ::getenv(name) : nullptr;
+    return v != nullptr ? str_parse_size(v) : 0;
+}

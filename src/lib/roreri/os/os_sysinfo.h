@@ -18,3 +18,7 @@ int os_color_fputs(FILE *stream, int color, const char *text);
 // Physical memory in bytes: physical pages times page size (0 when the
 // system does not tell).
 uint64_t os_mem_total();
+
+// An environment variable read as a size text (k, M, G ... suffixes); 0 when
+// it is unset.
+uint64_t os_getenv_size(const char *name);

@@ -1,0 +1,176 @@
+// Named threads and the owner/thread handshake.
+#include "roreri/os/os_thread.h"
+
+#include <errno.h>
+#include <string.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "roreri/env/os_malloc.h"
+#include "roreri/env/pl_proc.h"
+#include "roreri/os/os_panic.h"
+#include "roreri/os/os_sysinfo.h"
+#include "roreri/os/pal_log.h"
+#include "roreri/os/pl_assert.h"
+#include "roreri/string/str_safe.h"
+
+namespace {
+
+// Handed to the new thread, which frees it once its name is registered.
+struct os_thread_start {
+    char name[256];
+    uint8_t option[8];
+    os_thread_fn func;
+    void *arg;
+    os_thread *handle;
+};
+
+std::atomic_ref<uint32_t> state_of(os_thread *t)
+{
+    return std::atomic_ref<uint32_t>(t->state);
+}
+
+// Sets one side's bit; true when the other side's bit was already set, so
+// the caller is the last one and frees the handle.
+bool handshake(os_thread *t, uint32_t mine, uint32_t other)
+{
+    const uint32_t old = state_of(t).fetch_or(mine, std::memory_order_acq_rel);
+    return (old & other) != 0;
+}
+
+// Last step of a thread, also run while a cancelled thread unwinds.
+void thread_finish(void *p)
+{
+    auto *t = static_cast<os_thread *>(p);
+    os_thread_name_del();
+    if (handshake(t, OS_THREAD_FINISHED, OS_THREAD_RELEASED))
+        os_free_align(t);
+}
+
+void *thread_main(void *p)
+{
+    auto *st = static_cast<os_thread_start *>(p);
+    os_thread_fn func = st->func;
+    void *arg = st->arg;
+    os_thread *handle = st->handle;
+    os_panic_thread_init();
+    os_thread_name_set(st->name);
+    os_free(st);
+
+    int result = 0;
+    pthread_cleanup_push(thread_finish, handle);
+    result = func(arg);
+    pthread_cleanup_pop(1);
+    return reinterpret_cast<void *>(static_cast<intptr_t>(result));
+}
+
+size_t stack_size_of(size_t stack_size)
+{
+    if (stack_size != 0)
+        return stack_size;
+    const uint64_t env = os_getenv_size("ZV_THREAD_STACK_SIZE");
+    if (env != 0) {
+        PAL_VERB("ZV_ENV_STACK_SIZE=%d", static_cast<int>(env));
+        return static_cast<size_t>(env);
+    }
+    return OS_THREAD_STACK_DEFAULT;
+}
+
+}  // namespace
+
+os_thread *os_thread_init2(const char *name, os_thread_fn func, void *arg, size_t stack_size, const void *option)
+{
+    PAL_ASSERT(name!=NULL);
+    PAL_ASSERT(func!=NULL);
+    auto *st = static_cast<os_thread_start *>(os_malloc0(sizeof(os_thread_start)));
+    if (st == nullptr)
+        return nullptr;
+    str_safecopy(st->name, sizeof(st->name), name);
+    st->func = func;
+    st->arg = arg;
+    if (option != nullptr)
+        memcpy(st->option, option, sizeof(st->option));
+
+    auto *t = static_cast<os_thread *>(os_malloc_align0(sizeof(os_thread), alignof(os_thread)));
+    if (t == nullptr) {
+        os_free(st);
+        return nullptr;
+    }
+    st->handle = t;
+
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, stack_size_of(stack_size));  // a refused size keeps the default
+    const int rc = pthread_create(&t->tid, &attr, thread_main, st);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        errno = rc;
+        PAL_LOG(LOG2_ERR | LOG_F_ERRNO, "pthread_create name:%s error: ", st->name);
+        os_free_align(t);
+        os_free(st);
+        return nullptr;
+    }
+    return t;
+}
+
+os_thread *os_thread_init(const char *name, os_thread_fn func, void *arg, size_t stack_size)
+{
+    return os_thread_init2(name, func, arg, stack_size, nullptr);
+}
+
+int os_thread_wait(os_thread *t, int timeout_ms, int *out)
+{
+    const uint64_t start = os_mono_ms();
+    if (state_of(t).load(std::memory_order_acquire) & OS_THREAD_RELEASED) {
+        if (out != nullptr)
+            *out = 0;
+        return 0;
+    }
+    while ((state_of(t).load(std::memory_order_acquire) & OS_THREAD_FINISHED) == 0) {
+        if (timeout_ms >= 0 && os_mono_ms() - start >= static_cast<uint64_t>(timeout_ms))
+            return -2;
+        os_sleep_ms(1);
+    }
+    void *ret = nullptr;
+    const int rc = pthread_join(t->tid, &ret);
+    if (rc != 0) {
+        PAL_WARN("pthread_join ret=%d failed", rc);
+        pthread_detach(t->tid);
+        return -1;
+    }
+    state_of(t).fetch_or(OS_THREAD_RELEASED, std::memory_order_acq_rel);
+    if (out != nullptr)
+        *out = static_cast<int>(reinterpret_cast<intptr_t>(ret));
+    return 0;
+}
+
+int os_thread_kill(os_thread *t)
+{
+    return pthread_cancel(t->tid) == 0 ? 0 : -1;
+}
+
+int os_thread_exit(os_thread *t)
+{
+    if ((state_of(t).load(std::memory_order_acquire) & OS_THREAD_RELEASED) == 0)
+        pthread_detach(t->tid);
+    if (handshake(t, OS_THREAD_RELEASED, OS_THREAD_FINISHED)) {
+        os_free_align(t);
+        return 0;
+    }
+    return -1;
+}
+
+int os_thread_wait_kill_exit(os_thread *t, int timeout_ms, int *out)
+{
+    const int rc = os_thread_wait(t, timeout_ms, out);
+    if (rc < 0)
+        os_thread_kill(t);
+    os_thread_exit(t);
+    return rc;
+}
+
+void os_thread_quit(int value)
+{
+    pthread_exit(reinterpret_cast<void *>(static_cast<intptr_t>(value)));
+}
