@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "roreri/env/os_malloc.h"
+#include "roreri/os/os_time.h"
 #include "roreri/os/pal_log.h"
 
 namespace {
@@ -64,15 +65,7 @@ int pcond_reset(pcond* ev) {
 int pcond_wait(pcond* ev, int ms) {
   timespec deadline{};
   const bool timed = ms >= 0;
-  if (timed) {
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += ms / 1000;
-    deadline.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-      deadline.tv_sec++;
-      deadline.tv_nsec -= 1000000000L;
-    }
-  }
+  if (timed) os_get_abstime(&deadline, ms);
   pthread_mutex_lock(&ev->lock);
   unlock_guard g{&ev->lock};
   while (flag_of(ev).load() == 0) {
