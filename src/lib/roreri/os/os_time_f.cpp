@@ -12,6 +12,7 @@
 
 #include "roreri/env/os_malloc.h"
 #include "roreri/string/str_atoi.h"
+#include "roreri/string/str_kv2.h"
 #include "roreri/os/pal_log.h"
 #include "roreri/string/str_safe.h"
 
@@ -243,10 +244,10 @@ int os_time_parse(const char *text, int layout, struct tm *tm)
         sscanf(text, "%d-%d-%d %d:%d:%d", &year, &mon, &day, &hour, &min, &sec);
     } else if (layout == OS_TIME_COMPACT) {
         // fixed pieces: 4 digits of year, then five of 2
-        const std::string_view t(text);
-        auto piece = [&t](size_t off, size_t len) {
-            const std::string p(off < t.size() ? t.substr(off, len) : std::string_view());
-            return static_cast<int>(str_atoi(p.c_str()));
+        auto piece = [text](size_t off, size_t len) {
+            char p[8];
+            str_substr_buf(text, off, len, p, sizeof(p));
+            return static_cast<int>(str_atoi(p));
         };
         year = piece(0, 4);
         mon = piece(4, 2);
