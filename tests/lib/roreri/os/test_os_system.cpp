@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "roreri/basic/pl_vector.h"
 #include "roreri/env/os_malloc.h"
 #include "roreri/os/posix/os_daemon.h"
 #include "roreri/os/posix/os_system.h"
@@ -163,4 +164,31 @@ TEST(os_system, fork_stub_child_reports_and_exits) {
                   return WIFEXITED(st) && WEXITSTATUS(st) == 1 ? 0 : 2;
               }),
               0);
+}
+
+TEST(os_system, pid_list_by_exe_finds_a_running_child) {
+    int in[2];
+    ASSERT_EQ(pipe(in), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        close(in[1]);
+        execl("/bin/cat", "cat", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(in[0]);
+    bool found = false;
+    for (int i = 0; i < 5000 && !found; i++) {
+        pl_vector *v = os_pid_list_by_exe("/bin/cat");
+        ASSERT_NE(v, nullptr);
+        found = u32_vector_find(v, static_cast<uint32_t>(pid)) >= 0;
+        EXPECT_EQ(u32_vector_find(v, static_cast<uint32_t>(getpid())), -1);
+        u32_vector_free(v);
+        if (!found) usleep(1000);  // until the exec happened
+    }
+    EXPECT_TRUE(found);
+    close(in[1]);
+    int st;
+    waitpid(pid, &st, 0);
+    EXPECT_EQ(os_pid_list_by_exe("no-such-exe-zv7"), nullptr);
 }

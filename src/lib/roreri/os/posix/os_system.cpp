@@ -15,9 +15,17 @@
 #include <string>
 
 #include "roreri/env/os_malloc.h"
+#include "roreri/basic/pl_vector.h"
+#include "roreri/os/os_chdir.h"
+#include "roreri/os/os_dir.h"
+#include "roreri/os/os_dir3.h"
+#include "roreri/os/os_file.h"
 #include "roreri/os/os_file3.h"
 #include "roreri/os/pal_log.h"
 #include "roreri/os/posix/os_popen.h"
+#include "roreri/string/str_atoi.h"
+#include "roreri/string/str_cmdline.h"
+#include "roreri/string/str_path.h"
 #include "roreri/string/str_safe.h"
 
 int os_system1(const char *command)
@@ -228,4 +236,34 @@ int os_fork_stub()
         _exit(1);
     }
     return 0;
+}
+
+pl_vector *os_pid_list_by_exe(const char *name)
+{
+    char exe[PL_PATH_MAX];
+    if (os_path_search_exe(name, exe, sizeof(exe)) != 0)
+        return nullptr;
+    os_dir_ctx *d = os_opendir("/proc/");
+    if (d == nullptr)
+        return nullptr;
+    pl_vector *v = u32_vector_new(8);
+    if (v == nullptr) {
+        os_closedir(d);
+        return nullptr;
+    }
+    for (os_dirent *e; (e = os_readdir(d)) != nullptr;) {
+        if (e->st.type != OS_DIRENT_DIR || !str_is_digits(e->name))
+            continue;
+        char link[600];
+        str_sprintf_s(link, sizeof(link), "/proc/%s/exe", e->name);
+        char target[PL_PATH_MAX];
+        if (os_readlink(link, target, sizeof(target)) < 1)
+            continue;
+        char real[PL_PATH_MAX];
+        os_realpath_max(target, real);
+        if (os_is_same_file(real, exe) == 1)
+            u32_vector_push_back(v, static_cast<uint32_t>(str_atoi(e->name)));
+    }
+    os_closedir(d);
+    return v;
 }

@@ -22,6 +22,10 @@ int os_pid_get_exe(int pid, char *buf, size_t size);
 // argument holding a blank, tab, ' or " in double quotes, where " and the
 // backslash get a backslash before them; empty arguments skipped.  0 or -1.
 int os_pid_get_cmdline(int pid, char *buf, size_t size);
+// Ids of the processes running the executable that name resolves to (PATH
+// searched), in a u32 typed array the caller frees; NULL when the name
+// cannot be resolved or /proc cannot be read.
+pl_vector *os_pid_list_by_exe(const char *name);
 // 1 when SIGKILL was sent.
 int os_pid_kill(int pid);
 // 0 "halt", 1 "poweroff", 2 "reboot": 1 when the command returned 0, else 0.
