@@ -43,6 +43,7 @@ TEST(ZvOpen, ByteOrderMark) {
 
 // A FIFO cannot seek back: the bytes taken for the check are given back.
 TEST(ZvOpen, FifoLosesNoByte) {
+    vftest::start();
     temp_dir t;
     std::string p = t / "fifo";
     ASSERT_EQ(mkfifo(p.c_str(), 0600), 0);
@@ -61,7 +62,10 @@ TEST(ZvOpen, FifoLosesNoByte) {
             "(" + ostest::python() + " -c 'import sys; f = open(\"" + p + "\", \"wb\"); f.write(" + c.prefix +
             " + bytes(range(256)) * 1000); f.close()' >/dev/null 2>&1 &) ; echo started");
         ASSERT_EQ(writer, "started\n");
-        zvfile_ctx *f = file_stream(p, "r");
+        // A blocking descriptor: the stream waits for the writer.
+        int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        zvfile_ctx *f = zvdopen(fd, "r");
         ASSERT_NE(f, nullptr);
         EXPECT_EQ(f->code_page, c.code_page);
         f->flags |= ZVFILE_F_BINARY;

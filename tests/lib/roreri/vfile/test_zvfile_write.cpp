@@ -72,9 +72,11 @@ TEST(ZvfileWrite, BufferedUntilFullThenOneHandOver) {
         ASSERT_EQ(d.writes.size(), 2u) << c.mode;
         EXPECT_EQ(d.writes[0], 10u);
         EXPECT_EQ(d.writes[1], 300000u);
-        EXPECT_EQ(d.data.substr(100, 10), "0123456789");
-        EXPECT_EQ(d.data.substr(110), big);
-        EXPECT_EQ(zvtell(f), 300110);
+        // The append stream's position query moved the driver to the end.
+        size_t at = c.tell - 10;
+        EXPECT_TRUE(d.data.substr(at, 10) == "0123456789") << c.mode;
+        EXPECT_TRUE(d.data.substr(at + 10) == big) << c.mode;
+        EXPECT_EQ(zvtell(f), c.tell + 300000);
         EXPECT_EQ(zvflush(f), 0);
         EXPECT_EQ(d.writes.size(), 2u);
         EXPECT_EQ(d.flushes, 0);

@@ -150,7 +150,9 @@ TEST(ZvRead, EndOfFileStaysUntilCleared) {
         char b[4];
         EXPECT_EQ(zvread(b, 1, 2, f), 0u);
         std::string want = "cd";
-        if (how == SEEK) EXPECT_EQ(zvseek(f, 0, 1), 0);
+        if (how == SEEK) {
+            EXPECT_EQ(zvseek(f, 0, 1), 0);
+        }
         if (how == UNGET) {
             EXPECT_EQ(zvungetc('b', f), 'b');
             want = "bcd";
