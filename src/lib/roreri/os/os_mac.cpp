@@ -9,7 +9,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "roreri/env/os_malloc.h"
 #include "roreri/network/ipv4.h"
+#include "roreri/os/os_dir3.h"
+#include "roreri/os/os_file3.h"
+#include "roreri/os/os_sys_root.h"
+#include "roreri/string/str_safe.h"
 #include "roreri/os/pl_assert.h"
 
 // MAC numbers below this are never collected (first three bytes zero).
@@ -38,6 +43,41 @@ int os_mac_cstr_set(const char *cstr, uint8_t *out)
             out[i] = (uint8_t)b[i];
     }
     return n;
+}
+
+pl_vector *os_mac_get_all(void)
+{
+    char dir_path[4096];
+    if (!*os_sys_root_path("/sys/class/net", dir_path, sizeof(dir_path)))
+        return nullptr;
+    os_dir_ctx *dir = os_opendir(dir_path);
+    if (!dir)
+        return nullptr;
+    pl_vector *macs = u64_vector_new(0);
+    if (!macs) {
+        os_closedir(dir);
+        return nullptr;
+    }
+    for (os_dirent *e; (e = os_readdir(dir));) {
+        if (strcmp(e->name, ".") == 0 || strcmp(e->name, "..") == 0)
+            continue;
+        char sys_path[4096], path[4096];
+        if (str_sprintf_s(sys_path, sizeof(sys_path), "/sys/class/net/%s/address", e->name) >= (int)sizeof(sys_path))
+            continue;
+        if (!*os_sys_root_path(sys_path, path, sizeof(path)))
+            continue;
+        char *text = os_cat(path);
+        if (!text)
+            continue;
+        uint8_t mac[6];
+        os_mac_cstr_set(text, mac);
+        os_free(text);
+        uint64_t v = os_mac_to_u64(mac, 6);
+        if (v >= OS_MAC_MIN)
+            u64_vector_push_back(macs, v);
+    }
+    os_closedir(dir);
+    return macs;
 }
 
 pl_vector *os_mac_get_all2(void)

@@ -17,6 +17,10 @@ uint64_t os_mac_to_u64(const uint8_t *mac, int n);
 // Returns the number of parts read (0 to 6).
 int os_mac_cstr_set(const char *cstr, uint8_t *out);
 
+// The MACs found under the system's network class directory (/sys/class/net/<name>/address, read below the
+// /sys root prefix), in directory order, as a u64 array the caller frees; NULL when the directory cannot be read.
+pl_vector *os_mac_get_all(void);
+
 // The MACs of the interfaces that are up and carry an IPv4 address (the system's interface list, at most 16
 // records, walked from the last record to the first), as a u64 array the caller frees; NULL when the list cannot
 // be read or is empty.

@@ -9,6 +9,7 @@
 
 #include "roreri/os/os_adapter.h"
 #include "roreri/os/os_mac.h"
+#include "roreri/os/os_sys_root.h"
 
 namespace {
 
@@ -29,6 +30,96 @@ std::string run(const std::string &cmd, int *status = nullptr)
 }
 
 } // namespace
+
+namespace {
+
+// The MAC numbers of <root>/sys/class/net/*/address that are 2^24 or more, in directory order (python3 oracle).
+std::string python_sys_macs(const std::string &root)
+{
+    int st = -1;
+    std::string out = run("python3 -c '\n"
+                          "import os, sys\n"
+                          "d = sys.argv[1] + \"/sys/class/net\"\n"
+                          "v = []\n"
+                          "for n in os.listdir(d):\n"
+                          "    try:\n"
+                          "        t = open(os.path.join(d, n, \"address\")).read().strip()\n"
+                          "    except OSError:\n"
+                          "        continue\n"
+                          "    m = int(t.replace(\":\", \"\"), 16)\n"
+                          "    if m >= 1 << 24: v.append(str(m))\n"
+                          "print(\" \".join(v))' \"" +
+                              root + "\"",
+                          &st);
+    EXPECT_EQ(st, 0) << out;
+    while (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    return out;
+}
+
+std::string joined(pl_vector *macs)
+{
+    std::string s;
+    if (!macs)
+        return "(null)";
+    for (uint32_t i = 0; i < macs->count; i++)
+        s += (i ? " " : "") + std::to_string(macs->u64s[i]);
+    u64_vector_free(macs);
+    return s;
+}
+
+} // namespace
+
+TEST(OsMac, GetAllAgreesWithSysClassNet)
+{
+    EXPECT_EQ(joined(os_mac_get_all()), python_sys_macs(""));
+}
+
+TEST(OsMac, GetAllOnAFixtureTree)
+{
+    char tmpl[] = "/tmp/zv_macs_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string root = tmpl;
+    struct {
+        const char *name;
+        const char *address; // nullptr: no address file
+    } ifs[] = {
+        {"eth0", "02:fc:00:00:00:01\n"},
+        {"lo", "00:00:00:00:00:00\n"},
+        {"small", "00:00:00:12:34:56\n"}, // below 2^24: never collected
+        {"edge", "00:00:01:00:00:00\n"},  // exactly 2^24
+        {"wlan1", "AA:BB:CC:DD:EE:FF\n"},
+        {"noaddr", nullptr},
+    };
+    ASSERT_EQ(system(("mkdir -p " + root + "/sys/class/net").c_str()), 0);
+    for (auto &i : ifs) {
+        std::string dir = root + "/sys/class/net/" + i.name;
+        ASSERT_EQ(system(("mkdir " + dir).c_str()), 0);
+        if (i.address) {
+            FILE *f = fopen((dir + "/address").c_str(), "w");
+            ASSERT_NE(f, nullptr);
+            fputs(i.address, f);
+            fclose(f);
+        }
+    }
+    std::string want = python_sys_macs(root);
+    EXPECT_EQ(want.find(std::to_string(0x123456)), std::string::npos);
+    os_sys_root_set(root.c_str());
+    std::string got = joined(os_mac_get_all());
+    os_sys_root_set(nullptr);
+    EXPECT_EQ(got, want);
+    // only the small one: nothing
+    ASSERT_EQ(system(("rm -r " + root + "/sys/class/net/eth0 " + root + "/sys/class/net/edge " + root +
+                      "/sys/class/net/wlan1")
+                         .c_str()),
+              0);
+    os_sys_root_set(root.c_str());
+    EXPECT_EQ(joined(os_mac_get_all()), "");
+    os_sys_root_set((root + "/missing").c_str());
+    EXPECT_EQ(os_mac_get_all(), nullptr);
+    os_sys_root_set(nullptr);
+    ASSERT_EQ(system(("rm -r " + root).c_str()), 0);
+}
 
 TEST(OsMac, GetAll2AgreesWithTheInterfaceList)
 {
