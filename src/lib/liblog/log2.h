@@ -133,3 +133,5 @@ int log2_level_pick_timed(int time_check, int error, uint64_t *stamp, int level_
 // Log macro family of a library: passes its tag and the caller's place.
 #define LOG2_TAG_PRINTF(tag, level_flags, ...) \
     log2_printf(NULL, (level_flags), (tag), __FILE__, __LINE__, __func__, __VA_ARGS__)
+
+#include "liblog/log2_ctl.h"

@@ -27,3 +27,9 @@ int bsv_exit()
 {
     return 0;
 }
+
+int log_bsv_udp_open(log_bsv_udp *s, const char *url)
+{
+    (void)s, (void)url;
+    return -1;
+}

@@ -22,6 +22,8 @@ struct log_bsv_udp {
 void log_bsv_udp_init(log_bsv_udp *s);
 // Clears the UDP hook, closes the socket and empties url; 0.
 int log_bsv_udp_close(log_bsv_udp *s);
+// Opens the sink on a URL; -1 until the sink exists.
+int log_bsv_udp_open(log_bsv_udp *s, const char *url);
 
 // Called by the log call for every record that passed its filters.
 int bsv_log_hook(uint32_t level_flags, const char *tag, const char *file, int line, const char *func,

@@ -28,3 +28,15 @@ int log_file_write(log_file *t, int level, const char *tag, const char *text, in
 // Closes what is open; 0.
 int log_file_close(log_file *t);
 int log_file_exit(log_file *t);
+
+// Settings of the target.  Until the target writes files, the open fails
+// (-1) and nothing is created or pruned.
+int log_file_open(log_file *t, const char *name);
+int log_file_set_dir(log_file *t, const char *dir);
+// 0, or -1 for a mode other than "a" and "w" (mode unchanged).
+int log_file_set_mode(log_file *t, const char *mode);
+// Size cap, raised to 1024 when smaller; 0.
+int log_file_set_size(log_file *t, int n);
+int log_file_set_max_num(log_file *t, int n);
+// Stores the key (cut to 127 characters); -1 while no stream is open.
+int log_file_set_key(log_file *t, const char *key);

@@ -21,3 +21,9 @@ int log_net_close(log_net *t)
     t->state = 0;
     return 0;
 }
+
+int log_net_open(log_net *t, const char *url)
+{
+    (void)t, (void)url;
+    return -1;
+}

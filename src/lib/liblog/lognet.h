@@ -19,3 +19,5 @@ void log_net_init(log_net *t, log2_ctx *owner);
 int log_net_write(log_net *t, int level, const char *tag, const char *line, int len);
 // Closes the socket; 0.
 int log_net_close(log_net *t);
+// Sets the target's URL up; -1 until sending exists.
+int log_net_open(log_net *t, const char *url);
