@@ -23,6 +23,15 @@ int mutex_unlock(pl_mutex m);   // 1 on success
 int mutex_init(pl_mutex m);
 int mutex_destroy(pl_mutex m);
 
+// Holds a mutex for the life of a scope.
+struct pl_mutex_guard {
+    pl_mutex m;
+    explicit pl_mutex_guard(pl_mutex mx) : m(mx) { mutex_lock(m); }
+    ~pl_mutex_guard() { mutex_unlock(m); }
+    pl_mutex_guard(const pl_mutex_guard &) = delete;
+    pl_mutex_guard &operator=(const pl_mutex_guard &) = delete;
+};
+
 // Process id.
 int pl_getpid();
 // Gives up the processor; errno is set on failure.

@@ -5,6 +5,7 @@
 
 #include "roreri/os/pal_log.h"
 #include "roreri/string/str_safe.h"
+#include "roreri/string/str_hex.h"
 
 int digest_text_put(char *text, size_t size, const digest_text_field *f, size_t n)
 {
@@ -39,17 +40,6 @@ int digest_text_put(char *text, size_t size, const digest_text_field *f, size_t 
 
 namespace {
 
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // One field [s, e): at least one hex digit, value within width bytes.
 bool read_field(const char *s, const char *e, unsigned width, uint64_t *out)
 {
@@ -58,7 +48,7 @@ bool read_field(const char *s, const char *e, unsigned width, uint64_t *out)
     uint64_t v = 0;
     unsigned sig = 0;
     for (const char *c = s; c < e; c++) {
-        int d = hex_digit(*c);
+        int d = str_hex_val_tab(*c);
         if (d < 0)
             return false;
         if (sig == 0 && d == 0)

@@ -8,14 +8,6 @@
 
 namespace {
 
-struct lock_guard {
-    pl_mutex m;
-    explicit lock_guard(pl_mutex m) : m(m) { mutex_lock(m); }
-    ~lock_guard() { mutex_unlock(m); }
-    lock_guard(const lock_guard &) = delete;
-    lock_guard &operator=(const lock_guard &) = delete;
-};
-
 void free_store(mbuf_ctx *ctx)
 {
     pcond_exit(ctx->space_ev);
@@ -70,7 +62,7 @@ int mbuf_exit(mbuf_ctx *h)
 void mbuf_reset(mbuf_ctx *ctx)
 {
     {
-        lock_guard g(ctx->lock);
+        pl_mutex_guard g(ctx->lock);
         ctx->used = 0;
         ctx->short_block = nullptr;
         ctx->short_size = 0;
@@ -92,7 +84,7 @@ int mbuf_alloc_unref(mbuf_ctx *ctx, size_t size)
 {
     PAL_CHK_ASSERT(size>0 && size<=ctx->block_size, -1);
     {
-        lock_guard g(ctx->lock);
+        pl_mutex_guard g(ctx->lock);
         const int32_t w = ctx->write_idx.load(std::memory_order_relaxed);
         if (static_cast<uint32_t>(w) >= ctx->max_queue_size) return -1;
         if (size < ctx->block_size) {
@@ -118,7 +110,7 @@ int mbuf_write(mbuf_ctx *ctx, const void *block, size_t size)
 
 int mbuf_is_full(mbuf_ctx *ctx)
 {
-    lock_guard g(ctx->lock);
+    pl_mutex_guard g(ctx->lock);
     return static_cast<int64_t>(ctx->used) + 1 > static_cast<int64_t>(ctx->max_queue_size) ? 1 : 0;
 }
 
@@ -151,7 +143,7 @@ char *mbuf_get_read_block(mbuf_ctx *ctx, size_t *len)
     size_t n = ctx->block_size;
     {
         // The writer may be marking a later block short right now.
-        lock_guard g(ctx->lock);
+        pl_mutex_guard g(ctx->lock);
         if (block == ctx->short_block) n = ctx->short_size;
     }
     if (len) *len = n;
@@ -161,7 +153,7 @@ char *mbuf_get_read_block(mbuf_ctx *ctx, size_t *len)
 int mbuf_read_release(mbuf_ctx *ctx)
 {
     {
-        lock_guard g(ctx->lock);
+        pl_mutex_guard g(ctx->lock);
         const int32_t r = ctx->read_idx.load(std::memory_order_relaxed);
         if (r >= ctx->write_idx.load(std::memory_order_relaxed)) return -1;
         ctx->used--;

@@ -8,14 +8,6 @@
 
 namespace {
 
-struct lock_guard {
-    pl_mutex m;
-    explicit lock_guard(pl_mutex m) : m(m) { mutex_lock(m); }
-    ~lock_guard() { mutex_unlock(m); }
-    lock_guard(const lock_guard &) = delete;
-    lock_guard &operator=(const lock_guard &) = delete;
-};
-
 void free_ring(rbuf_ctx *ctx)
 {
     pcond_exit(ctx->space_ev);
@@ -145,7 +137,7 @@ int rbuf_write(rbuf_ctx *ctx, const void *block, size_t size)
 
 int rbuf_is_full(rbuf_ctx *ctx)
 {
-    lock_guard g(ctx->lock);
+    pl_mutex_guard g(ctx->lock);
     return static_cast<int64_t>(ctx->count) + 1 >= static_cast<int64_t>(ctx->MaxQueueSize) ? 1 : 0;
 }
 
@@ -174,7 +166,7 @@ int64_t rbuf_read_imp(rbuf_ctx *h, void *out, rbuf_proc proc, void *user, size_t
     char *dst = static_cast<char *>(out);
     int64_t copied = 0;
     {
-        lock_guard g(ctx->lock);
+        pl_mutex_guard g(ctx->lock);
         ctx->read_calls++;
         while (ctx->read_idx < ctx->write_idx) {
             if (mode == 0 && len < ctx->BlockSize) break;
@@ -232,26 +224,26 @@ int64_t rbuf_get_bytes(rbuf_ctx *ctx) { return ctx->unread.load(); }
 
 int rbuf_is_empty(rbuf_ctx *ctx)
 {
-    lock_guard g(ctx->lock);
+    pl_mutex_guard g(ctx->lock);
     return ctx->read_idx >= ctx->write_idx ? 1 : 0;
 }
 
 int rbuf_has_drop(rbuf_ctx *ctx)
 {
-    lock_guard g(ctx->lock);
+    pl_mutex_guard g(ctx->lock);
     return ctx->drop_count != 0 ? 1 : 0;
 }
 
 uint64_t rbuf_get_drop_count(rbuf_ctx *h)
 {
     PAL_CHK_ASSERT(h!=NULL, 0);
-    lock_guard g(h->lock);
+    pl_mutex_guard g(h->lock);
     return h->drop_count;
 }
 
 int rbuf_get_stat(rbuf_ctx *ctx, rbuf_stat *st)
 {
-    lock_guard g(ctx->lock);
+    pl_mutex_guard g(ctx->lock);
     st->write_bytes = ctx->write_bytes;
     st->read_bytes = ctx->read_bytes;
     st->drop_bytes = ctx->drop_bytes;

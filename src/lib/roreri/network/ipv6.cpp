@@ -6,6 +6,7 @@
 #include "roreri/os/pl_assert.h"
 #include "roreri/string/str_atoi.h"
 #include "roreri/string/str_safe.h"
+#include "roreri/string/str_hex.h"
 
 void os_ipv6_clear(os_ipv6 *ipv6)
 {
@@ -79,17 +80,6 @@ char *os_ipv6_cstr(const os_ipv6 *ipv6, char *data, size_t maxn)
     return data;
 }
 
-static int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // The dotted forms "::ffff:a.b.c.d" (IPv4-mapped) and "::a.b.c.d"; the scope is left alone.
 static bool ipv6_dotted_set(os_ipv6 *ipv6, const char *cstr)
 {
@@ -121,7 +111,7 @@ int os_ipv6_cstr_set(os_ipv6 *ipv6, const char *cstr)
     const char *p = cstr;
     for (;; p++) {
         char c = *p;
-        int h = hex_value(c);
+        int h = str_hex_val_tab(c);
         if (h >= 0) {
             cur = cur * 16 + (uint32_t)h;
             if (cur > 0xffff)

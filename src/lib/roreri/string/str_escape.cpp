@@ -8,21 +8,7 @@
 #include "roreri/os/pl_assert.h"
 #include "roreri/string/str_buf.h"
 #include "roreri/string/str_tool.h"
-
-namespace {
-
-int hex_val(int c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
+#include "roreri/string/str_hex.h"
 
 int str_unescape_get_chr(const char **cursor)
 {
@@ -59,8 +45,8 @@ int str_unescape_get_chr(const char **cursor)
     case 'u':
     case 'U': {
         uint32_t acc = 0;
-        for (p++; hex_val(*p) >= 0; p++)
-            acc = (acc << 4) | static_cast<uint32_t>(hex_val(*p));
+        for (p++; str_hex_val_tab(*p) >= 0; p++)
+            acc = (acc << 4) | static_cast<uint32_t>(str_hex_val_tab(*p));
         v = static_cast<int>(acc & 0xFF);
         break;
     }

@@ -6,6 +6,7 @@
 
 #include "roreri/env/os_malloc.h"
 #include "roreri/os/pl_assert.h"
+#include "roreri/string/str_hex.h"
 
 namespace {
 
@@ -41,13 +42,6 @@ constexpr std::array<uri_row, 7> make_rows() {
 }
 
 constexpr auto g_rows = make_rows();
-
-inline int hex_digit(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 int unescape(const char *text, char *out, size_t bsize, int mode) {
     if (out && bsize) out[0] = 0;
@@ -121,7 +115,7 @@ void str_unescape_uri_imp(char **out, const char **in, size_t len, int mode) {
                 *o++ = (char)c;
             }
         } else if (state == 1) {
-            int d = hex_digit(c);
+            int d = str_hex_val_tab(c);
             if (d >= 0) {
                 first = d;
                 state = 2;
@@ -130,7 +124,7 @@ void str_unescape_uri_imp(char **out, const char **in, size_t len, int mode) {
                 state = 0;
             }
         } else {
-            int d = hex_digit(c);
+            int d = str_hex_val_tab(c);
             state = 0;
             if (d >= 0) {
                 unsigned char b = (unsigned char)(first * 16 + d);
