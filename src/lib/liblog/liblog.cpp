@@ -13,6 +13,7 @@
 
 #include "roreri/comm/verr.h"
 #include "roreri/env/os_malloc.h"
+#include "roreri/env/pl_proc.h"
 #include "roreri/os/os_sysinfo.h"
 #include "roreri/os/os_time.h"
 
@@ -661,4 +662,11 @@ int log2_level_pick_timed(int time_check, int error, uint64_t *stamp, int level_
         return LOG2_WARN;
     }
     return level_a;
+}
+
+int log2_set_thread_name(const char *name)
+{
+    if (name == nullptr)
+        return os_thread_name_del();
+    return os_thread_name_set(name);
 }

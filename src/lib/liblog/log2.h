@@ -129,6 +129,8 @@ void log2_dbg_set(int on);
 
 int log2_level_pick(int set, int error, int level_a, int level_b);
 int log2_level_pick_timed(int time_check, int error, uint64_t *stamp, int level_a, int level_b);
+// Registers the calling thread's label for log lines; NULL removes it.
+int log2_set_thread_name(const char *name);
 
 // Log macro family of a library: passes its tag and the caller's place.
 #define LOG2_TAG_PRINTF(tag, level_flags, ...) \

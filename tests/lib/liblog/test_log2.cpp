@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "liblog/log2.h"
+#include "roreri/env/pl_proc.h"
 
 namespace {
 
@@ -539,4 +540,17 @@ TEST(Log2Plug, ErrnoOfTheModule)
         EXPECT_EQ(g_plug_eno, r.want) << r.vform << " " << r.lf;
     }
     log2_set_forward(nullptr, nullptr);
+}
+
+TEST(Log2ThreadName, SetsAndRemovesTheCallersLabel)
+{
+    std::thread([] {
+        char buf[96];
+        ASSERT_EQ(log2_set_thread_name("lw"), 0);
+        std::string label = os_thread_name_get(buf, sizeof buf);
+        EXPECT_EQ(label.rfind("lw_", 0), 0u) << label;
+        ASSERT_EQ(log2_set_thread_name(nullptr), 0);
+        label = os_thread_name_get(buf, sizeof buf);
+        EXPECT_EQ(label.find("lw_"), std::string::npos) << label;
+    }).join();
 }
