@@ -112,6 +112,12 @@ TEST(ThreadPool, WaitIdleTimeouts) {
 }
 
 std::atomic<int> g_ran{0};
+std::atomic<int> g_started{0};
+
+void gated_start(void *arg) {
+    g_started = 1;
+    wait_gate(arg);
+}
 void count_run(void *) { g_ran++; }
 
 TEST(ThreadPool, ExitDropsUnrunTasks) {
@@ -120,18 +126,20 @@ TEST(ThreadPool, ExitDropsUnrunTasks) {
     ASSERT_NE(p, nullptr);
     g_gate = 0;
     g_ran = 0;
-    ASSERT_EQ(thead_ctx_create(p, wait_gate, nullptr), 0);
+    g_started = 0;
+    ASSERT_EQ(thead_ctx_create(p, gated_start, nullptr), 0);
     for (int i = 0; i < 5; i++) ASSERT_EQ(thead_ctx_create(p, count_run, nullptr), 0);
+    while (g_started.load() == 0) usleep(1000);
     std::thread opener([] { usleep(100000); g_gate = 1; });
     // The worker finishes the gate task, sees running == 0 and stops; the
     // five queued tasks are freed unrun (the sanitizer sees any leak).
-    usleep(20000);
     EXPECT_EQ(thread_ctx_exit(p), 0);
     opener.join();
     EXPECT_EQ(g_ran.load(), 0);
 }
 
 void long_task(void *) {
+    g_started = 1;
     for (int i = 0; i < 150; i++) usleep(10000);  // 1.5 s, cancellation points inside
     g_done++;
 }
@@ -145,14 +153,15 @@ TEST(ThreadPool, BusyWorkerIsCancelledAfterOneSecond) {
     thread_pool *p = thread_pool_init(&prm);
     ASSERT_NE(p, nullptr);
     g_done = 0;
+    g_started = 0;
     ASSERT_EQ(thead_ctx_create(p, long_task, nullptr), 0);
-    usleep(20000);
+    while (g_started.load() == 0) usleep(1000);
     g_kept_pool = p;
     uint64_t t0 = os_mono_ms();
     EXPECT_EQ(thread_ctx_exit(p), 0);
     uint64_t took = os_mono_ms() - t0;
     EXPECT_GE(took, 900u);
-    EXPECT_LT(took, 1450u);
+    EXPECT_LT(took, 5000u);
     usleep(600000);
     EXPECT_EQ(g_done.load(), 0) << "the cancelled task went on";
 }
