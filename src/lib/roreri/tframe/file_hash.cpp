@@ -1,8 +1,22 @@
 // Multi-digest engine.
 #include "roreri/tframe/file_hash.h"
 
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
+
+#include "roreri/env/os_malloc.h"
+#include "roreri/hash/md5.h"
+#include "roreri/hash/sha1.h"
+#include "roreri/hash/sha256.h"
+#include "roreri/hash/sha512.h"
+#include "roreri/hash/sm3.h"
+#include "roreri/hash/xxh.h"
+#include "roreri/os/pal_log.h"
+#include "roreri/os/pl_assert.h"
+#include "roreri/string/str_safe.h"
 
 namespace {
 
@@ -60,4 +74,500 @@ const char *file_hash_flags_2_str(uint32_t flags)
         len--; // the last "|"
     buf[len] = '\0';
     return buf;
+}
+
+namespace {
+
+// Operations of one whole-stream digest on an opaque state.
+struct digest_ops {
+    int len;
+    void *(*make)();
+    void (*drop)(void *);
+    void (*update)(void *, const void *, size_t);
+    void (*final)(void *, uint8_t *);
+    int (*get)(const void *, char *, size_t);
+    int (*set)(void *, const char *);
+    void (*once)(const void *, size_t, uint8_t *);
+};
+
+template <typename C, void (*Init)(C *)>
+void *make_state() {
+    auto *c = static_cast<C *>(safe_malloc(sizeof(C)));
+    Init(c);
+    return c;
+}
+
+#define DIGEST_OPS(C, pfx, LEN)                                                                  \
+    digest_ops {                                                                                 \
+        LEN, make_state<C, pfx##_init>, os_free,                                                 \
+            [](void *c, const void *d, size_t n) { pfx##_update(static_cast<C *>(c), d, n); },   \
+            [](void *c, uint8_t *o) { pfx##_final(static_cast<C *>(c), o); },                    \
+            [](const void *c, char *t, size_t n) { return pfx##_get_ctx(static_cast<const C *>(c), t, n); }, \
+            [](void *c, const char *t) { return pfx##_set_ctx(static_cast<C *>(c), t); },        \
+            [](const void *d, size_t n, uint8_t *o) { pfx(d, n, o); }                            \
+    }
+
+const digest_ops g_ops[6] = {
+    DIGEST_OPS(pl_md5_ctx, pl_md5, PL_MD5_LEN),
+    DIGEST_OPS(pl_sha1_ctx, pl_sha1, PL_SHA1_LEN),
+    DIGEST_OPS(pl_sha256_ctx, pl_sha256, PL_SHA256_LEN),
+    DIGEST_OPS(pl_sha512_ctx, pl_sha512, PL_SHA512_LEN),
+    DIGEST_OPS(pl_sm3_ctx, pl_sm3, PL_SM3_LEN),
+    digest_ops{PL_XXH3_128_LEN,
+               []() -> void * { return pl_xxh3_128_new(); },
+               [](void *c) { pl_xxh3_128_free(static_cast<pl_xxh3_ctx *>(c)); },
+               [](void *c, const void *d, size_t n) { pl_xxh3_128_update(static_cast<pl_xxh3_ctx *>(c), d, n); },
+               [](void *c, uint8_t *o) { pl_xxh3_128_final(static_cast<const pl_xxh3_ctx *>(c), o); },
+               [](const void *c, char *t, size_t n) {
+                   return pl_xxh3_128_get_ctx(static_cast<const pl_xxh3_ctx *>(c), t, n);
+               },
+               [](void *c, const char *t) { return pl_xxh3_128_set_ctx(static_cast<pl_xxh3_ctx *>(c), t); },
+               [](const void *d, size_t n, uint8_t *o) { pl_xxh3_128(d, n, o); }},
+};
+
+constexpr uint32_t kWholeKinds = FILE_HASH_MD5 | FILE_HASH_SHA1 | FILE_HASH_SHA256 | FILE_HASH_SHA512 |
+                                 FILE_HASH_SM3 | FILE_HASH_XXH3;
+constexpr int kStateText = 4096;
+constexpr int kSumText = 64 * 9 + 1;
+
+// Canonical index i: 0..5 whole-stream (ops i), 6..11 per block (ops i - 6).
+bool selected(const file_hash_ctx *ctx, int i) { return (ctx->flags & g_file_hash_kinds[i].flag) != 0; }
+
+void read_error(file_hash_ctx *ctx) { file_src_error(ctx->pread, ctx->vperror, ctx->user, ctx->errp); }
+
+int32_t cache_read(void *cache, void *buf, uint32_t len, uint64_t off) {
+    return read_ahead_pread(static_cast<read_ahead_cache *>(cache), buf, len, off);
+}
+
+int hash_consumer(void *arg) {
+    auto *ctx = static_cast<file_hash_ctx *>(arg);
+    while (ctx->stop.load() == 0) {
+        size_t len = 0;
+        char *b = mbuf_read_block_wait(ctx->blocks, &len, 1);
+        if (b == nullptr) continue;
+        // Blocks are numbered from 0 within the batch in publishing order.
+        file_hash_update(ctx, b, len, uint64_t(ctx->blocks->read_idx.load()));
+        mbuf_read_release(ctx->blocks);
+        if (len < ctx->block_size) break;
+    }
+    ctx->consumer_ended = 1;
+    return 0;
+}
+
+void block_task(void *arg) {
+    auto *item = static_cast<mbuf2_item *>(arg);
+    file_hash_update(static_cast<file_hash_ctx *>(item->owner), item->block, item->len, item->block_idx);
+}
+
+int start_consumer(file_hash_ctx *ctx) {
+    ctx->consumer_ended = 0;
+    ctx->consumer = os_thread_init2("hash_cal", hash_consumer, ctx, 0, ctx->thread_opt);
+    if (ctx->consumer != nullptr) return 0;
+    ERRP_SET(ctx->errp, -8, NULL);
+    return -1;
+}
+
+// Waits until every published block was hashed.
+int wait_consumer(file_hash_ctx *ctx, int ret) {
+    uint64_t start = os_mono_ms();
+    while (!mbuf_read_done(ctx->blocks)) {
+        if (ctx->stop.load() != 0) return -1;
+        if (os_mono_ms() - start >= uint64_t(ctx->timeout_ms)) {
+            ERRP_SET(ctx->errp, -40, NULL);
+            return -1;
+        }
+        mbuf_wait_read_done(ctx->blocks, 1);
+    }
+    return ret;
+}
+
+int cal_loop(file_hash_ctx *ctx, uint64_t offset, uint32_t len) {
+    if (ctx->blocks != nullptr) {
+        if (ctx->consumer != nullptr && ctx->consumer_ended.load()) {
+            // The stream ended on a short block earlier; more data needs a new consumer.
+            int out = 0;
+            os_thread_wait_kill_exit(ctx->consumer, 1000, &out);
+            ctx->consumer = nullptr;
+        }
+        mbuf_reset(ctx->blocks);
+        if (ctx->consumer == nullptr && start_consumer(ctx) != 0) return -1;
+    }
+    uint64_t end = offset + len, p = offset, k = 0;
+    int ret = 0;
+    while (p < end) {
+        uint32_t n = uint32_t(std::min<uint64_t>(ctx->block_size, end - p));
+        char *dst = ctx->blocks != nullptr ? mbuf_get_write_block(ctx->blocks) : ctx->inline_block;
+        if (dst == nullptr) {
+            ret = -1;
+            break;
+        }
+        int64_t r = file_src_read_full(cache_read, ctx->cache, dst, n, p);
+        if (r < 0) {
+            read_error(ctx);
+            ret = -1;
+            break;
+        }
+        if (r == 0) {
+            if (p == offset) {
+                ERRP_SET(ctx->errp, -110, NULL);
+                ret = -1;
+            }
+            break;
+        }
+        if (ctx->blocks != nullptr)
+            mbuf_alloc_unref(ctx->blocks, size_t(r));
+        else
+            file_hash_update(ctx, dst, size_t(r), k);
+        p += uint64_t(r);
+        k++;
+        if (uint32_t(r) < n) break;
+    }
+    ctx->last_len = p - offset;
+    return ctx->blocks != nullptr ? wait_consumer(ctx, ret) : ret;
+}
+
+int cal_pool(file_hash_ctx *ctx, uint64_t offset, uint32_t len) {
+    if (thread_pool_pending(ctx->pool) != 0) {
+        PAL_ERR("thread_pool must empty");
+        ERRP_SET(ctx->errp, -1, NULL);
+        return -1;
+    }
+    mbuf2_clear(ctx->blocks2);
+    uint64_t end = offset + len, p = offset, k = 0;
+    int ret = 0;
+    while (p < end) {
+        mbuf2_item *item = mbuf2_get_block(ctx->blocks2);
+        if (item == nullptr) {
+            PAL_ERR("mbuf2_get_block failed\n");
+            ERRP_SET(ctx->errp, -1, NULL);
+            ret = -1;
+            break;
+        }
+        uint32_t n = uint32_t(std::min<uint64_t>(ctx->block_size, end - p));
+        int64_t r = file_src_read_full(cache_read, ctx->cache, item->block, n, p);
+        if (r < 0) {
+            read_error(ctx);
+            ret = -1;
+            break;
+        }
+        if (r == 0) {
+            if (p == offset) {
+                ERRP_SET(ctx->errp, -110, NULL);
+                ret = -1;
+            }
+            break;
+        }
+        item->len = size_t(r);
+        item->block_idx = k;
+        item->owner = ctx;
+        if (thead_ctx_create(ctx->pool, block_task, item) != 0) {
+            ERRP_SET(ctx->errp, -8, NULL);
+            ret = -1;
+            break;
+        }
+        p += uint64_t(r);
+        k++;
+        if (uint32_t(r) < n) break;
+    }
+    ctx->last_len = p - offset;
+    uint64_t start = os_mono_ms();
+    while (thread_pool_wait_idle(ctx->pool, 1) != 0) {
+        if (os_mono_ms() - start >= uint64_t(ctx->timeout_ms)) {
+            ERRP_SET(ctx->errp, -40, NULL);
+            return -1;
+        }
+    }
+    return ret;
+}
+
+// The sums text of per-block kind j (0..5) as the resume text has it.
+std::string sum_text(mem_add_ctx *m) {
+    char buf[kSumText];
+    mem_add_get_sum(m, buf, sizeof buf);
+    return buf;
+}
+
+}  // namespace
+
+void file_hash_update(file_hash_ctx *ctx, const void *data, size_t len, uint64_t block_idx) {
+    for (int i = 0; i < 6; i++)
+        if (selected(ctx, i)) g_ops[i].update(ctx->state[i], data, len);
+    for (int j = 0; j < 6; j++) {
+        if (!selected(ctx, 6 + j)) continue;
+        uint8_t d[64];
+        g_ops[j].once(data, len, d);
+        mem_add_buf(ctx->psum[j], d, int(block_idx));
+    }
+}
+
+file_hash_ctx *file_hash_open(const file_hash_param *param, pl_err *errp) {
+    PL_ASSERT_IMP(PAL_LOG_TAG, param != nullptr, "expr[%s]: assert failed\n", "param!=NULL");
+    PL_ASSERT_IMP(PAL_LOG_TAG, errp != nullptr, "expr[%s]: assert failed\n", "errp!=NULL");
+    if ((param->flags & ~uint32_t(FILE_HASH_ALL)) != 0) {
+        PAL_ERR("flag=0x%x\n", param->flags);
+        ERRP_SET(errp, -37, NULL);
+        return nullptr;
+    }
+    if (param->flags == 0 || param->total_size > uint64_t(INT64_MAX) || param->block_size == 0) {
+        ERRP_SET(errp, -2, NULL);
+        return nullptr;
+    }
+    auto *ctx = static_cast<file_hash_ctx *>(safe_malloc(sizeof(file_hash_ctx)));
+    new (&ctx->stop) std::atomic<uint8_t>(0);
+    new (&ctx->consumer_ended) std::atomic<uint8_t>(0);
+    ctx->flags = param->flags;
+    ctx->user = param->user;
+    ctx->pread = param->pread != nullptr ? param->pread : file_src_pread_default;
+    ctx->vperror = param->vperror;
+    ctx->errp = errp;
+    ctx->block_size = param->block_size;
+    ctx->block_count = param->block_count;
+    ctx->max_len = uint64_t(ctx->block_size) * ctx->block_count;
+    ctx->resume = param->resume != nullptr ? safe_strdup(param->resume) : nullptr;
+    ctx->timeout_ms = param->timeout_ms != 0 ? param->timeout_ms : 120000;
+    ctx->text = str_buf_new();
+    ctx->parallel = param->parallel;
+    if (param->thread_opt != nullptr) {
+        memcpy(ctx->thread_opt_copy, param->thread_opt, sizeof ctx->thread_opt_copy);
+        ctx->thread_opt = ctx->thread_opt_copy;
+    }
+    if (param->pool != nullptr) {
+        ctx->pool = param->pool;
+        ctx->outside_pool = 1;
+    }
+    read_ahead_opt ro{param->read_ahead_size, param->total_size, ctx->user, ctx->pread};
+    ctx->cache = read_ahead_new(&ro);
+    if (ctx->cache == nullptr) {
+        ERRP_SET(errp, -8, NULL);
+        file_hash_close(ctx);
+        return nullptr;
+    }
+    // The states exist from the start, restored from the resume text or
+    // fresh, so results asked before any data are the right ones.  A saved
+    // line that does not restore refuses the open: going on would give
+    // digests of a different stream.
+    char saved[kStateText];
+    for (int i = 0; i < 12; i++) {
+        if (!selected(ctx, i)) continue;
+        file_hash_find_ctx(ctx->resume, g_file_hash_kinds[i].flag, saved, sizeof saved);
+        bool bad = false;
+        if (i < 6) {
+            ctx->state[i] = g_ops[i].make();
+            if (saved[0] != '\0' && g_ops[i].set(ctx->state[i], saved) != 0) bad = true;
+        } else {
+            ctx->psum[i - 6] = mem_add_malloc(g_ops[i - 6].len, 0, nullptr);
+            if (ctx->psum[i - 6] == nullptr) {
+                ERRP_SET(errp, -8, NULL);
+                file_hash_close(ctx);
+                return nullptr;
+            }
+            if (saved[0] != '\0' && mem_add_set_sum(ctx->psum[i - 6], saved) != 0) bad = true;
+        }
+        if (bad) {
+            PAL_ERR("resume state of %s [%s] failed\n", g_file_hash_kinds[i].name, saved);
+            ERRP_SET(errp, -2, "the saved %s state cannot be restored", g_file_hash_kinds[i].name);
+            file_hash_close(ctx);
+            return nullptr;
+        }
+    }
+    if (file_hash_init_env(ctx) < 0) {
+        file_hash_close(ctx);
+        return nullptr;
+    }
+    return ctx;
+}
+
+int file_hash_init_env(file_hash_ctx *ctx) {
+    if (ctx->max_len == 0 || ctx->ready) return 0;
+    ctx->block_count = uint32_t((ctx->max_len + ctx->block_size - 1) / ctx->block_size);
+    if (ctx->flags & kWholeKinds) ctx->parallel = 0;
+    // Per-block accumulators get a record slot per block of a call; the sums carry over.
+    for (int j = 0; j < 6; j++) {
+        if (!selected(ctx, 6 + j)) continue;
+        std::string sums = sum_text(ctx->psum[j]);
+        mem_add_ctx *m = mem_add_malloc(g_ops[j].len, int(ctx->block_count), sums.c_str());
+        if (m == nullptr) {
+            ERRP_SET(ctx->errp, -8, NULL);
+            return -1;
+        }
+        mem_add_free(ctx->psum[j]);
+        ctx->psum[j] = m;
+    }
+    if (ctx->parallel) {
+        if (ctx->pool == nullptr) {
+            thread_pool_param tp{0, "phash_thread_pool", ctx->thread_opt};
+            ctx->pool = thread_pool_init(&tp);
+            if (ctx->pool == nullptr) {
+                PAL_ERR("thread_pool_init failed\n");
+                ERRP_SET(ctx->errp, -8, NULL);
+                return -1;
+            }
+        }
+        ctx->blocks2 = mbuf2_init(ctx->max_len, ctx->block_size);
+        if (ctx->blocks2 == nullptr) {
+            PAL_ERR("mbuf_init(len=%d) failed\n", int(ctx->max_len));
+            ERRP_SET(ctx->errp, -8, NULL);
+            return -1;
+        }
+    } else {
+        ctx->blocks = mbuf_init(ctx->max_len, ctx->block_size);
+        if (ctx->blocks == nullptr) {
+            PAL_ERR("mbuf_init(len=%d) failed\n", int(ctx->max_len));
+            ctx->inline_block = static_cast<char *>(os_malloc0(ctx->block_size));
+            if (ctx->inline_block == nullptr) {
+                ERRP_SET(ctx->errp, -8, NULL);
+                return -1;
+            }
+        } else if (start_consumer(ctx) != 0) {
+            return -1;
+        }
+    }
+    ctx->ready = 1;
+    return 0;
+}
+
+int file_hash_cal(file_hash_ctx *ctx, uint64_t offset, uint32_t len) {
+    ctx->last_len = 0;
+    if (ctx->max_len != 0 && len > ctx->max_len) {
+        PAL_ERR("len=%u > max_len=%u\n", len, unsigned(ctx->max_len));
+        return -1;
+    }
+    if (ctx->max_len == 0) {
+        if (len == 0) return 0;
+        ctx->max_len = (uint64_t(len) + ctx->block_size - 1) / ctx->block_size * ctx->block_size;
+    }
+    if (file_hash_init_env(ctx) < 0) return -1;
+    for (int j = 0; j < 6; j++)
+        if (ctx->psum[j] != nullptr) mem_add_restart(ctx->psum[j]);
+    if (len == 0) return 0;
+    return ctx->pool != nullptr && ctx->parallel ? cal_pool(ctx, offset, len) : cal_loop(ctx, offset, len);
+}
+
+uint64_t file_hash_last_len(const file_hash_ctx *ctx) { return ctx->last_len; }
+
+int file_hash_get(file_hash_ctx *ctx, uint32_t kind, void *out, size_t size) {
+    for (int i = 0; i < 12; i++) {
+        if (!selected(ctx, i) || (kind & g_file_hash_kinds[i].flag) == 0) continue;
+        const digest_ops &ops = g_ops[i < 6 ? i : i - 6];
+        if (size < size_t(ops.len)) return -1;
+        if (i < 6) {
+            ops.final(ctx->state[i], static_cast<uint8_t *>(out));
+            return 0;
+        }
+        return mem_add_get_digest(ctx->psum[i - 6], out, size);
+    }
+    return -1;
+}
+
+int file_hash_get_ctx(file_hash_ctx *ctx, char *out, size_t size) {
+    std::string all;
+    char st[kStateText];
+    for (int i = 0; i < 12; i++) {
+        if (!selected(ctx, i)) continue;
+        if (i < 6) {
+            st[0] = '\0';
+            g_ops[i].get(ctx->state[i], st, sizeof st);
+            all += g_file_hash_kinds[i].name;
+            all += ' ';
+            all += st;
+        } else {
+            all += g_file_hash_kinds[i].name;
+            all += ' ';
+            all += sum_text(ctx->psum[i - 6]);
+        }
+        all += '\n';
+    }
+    if (!all.empty()) all.pop_back();
+    str_safecopy(out, size, all.c_str());
+    return 0;
+}
+
+int file_hash_get_blocks(file_hash_ctx *ctx, char *out, size_t size) {
+    std::string all;
+    for (int j = 0; j < 6; j++) {
+        if (!selected(ctx, 6 + j)) continue;
+        if (out != nullptr) {
+            mem_add_ctx *m = ctx->psum[j];
+            std::string list(size_t(m->now_r_count) * size_t(2 * m->len + 1) + 1, '\0');
+            mem_add_get_record(m, list.data(), list.size());
+            all += g_file_hash_kinds[6 + j].name;
+            all += ' ';
+            all += list.c_str();
+            all += '\n';
+        }
+        mem_add_restart(ctx->psum[j]);
+    }
+    if (out == nullptr) return 0;
+    if (!all.empty()) all.pop_back();
+    str_safecopy(out, size, all.c_str());
+    return 0;
+}
+
+int file_hash_parse_blocks(char *line, str_vector *vec) {
+    char *blank = strchr(line, ' ');
+    if (blank == nullptr) return -1;
+    char *nl = strchr(blank + 1, '\n');
+    if (nl != nullptr) *nl = '\0';
+    return str_split(blank + 1, "|", vec) < 0 ? -1 : 0;
+}
+
+int file_hash_find_ctx(const char *text, uint32_t kind, char *out, size_t size) {
+    out[0] = '\0';
+    if (text == nullptr) return 0;
+    std::string_view rest(text);
+    while (!rest.empty()) {
+        size_t nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        for (const file_hash_kind &k : g_file_hash_kinds) {
+            if ((kind & k.flag) == 0) continue;
+            size_t n = strlen(k.name);
+            if (line.size() > n && line.compare(0, n, k.name) == 0 && line[n] == ' ') {
+                std::string v(line.substr(n + 1));
+                str_safecopy(out, size, v.c_str());
+                return 0;
+            }
+        }
+        if (nl == std::string_view::npos) break;
+        rest.remove_prefix(nl + 1);
+    }
+    return 0;
+}
+
+int file_hash_set_ctx(file_hash_ctx *ctx, const char *text) {
+    char st[kStateText];
+    for (int i = 0; i < 12; i++) {
+        if (!selected(ctx, i)) continue;
+        file_hash_find_ctx(text, g_file_hash_kinds[i].flag, st, sizeof st);
+        int r;
+        if (i < 6) {
+            r = g_ops[i].set(ctx->state[i], st);
+        } else {
+            mem_add_reset(ctx->psum[i - 6]);
+            r = mem_add_set_sum(ctx->psum[i - 6], st);
+        }
+        if (r != 0) return r;
+    }
+    return 0;
+}
+
+int file_hash_close(file_hash_ctx *ctx) {
+    if (ctx == nullptr) return 0;
+    if (ctx->pool != nullptr && !ctx->outside_pool) thread_ctx_exit(ctx->pool);
+    mbuf2_exit(ctx->blocks2);
+    os_free(ctx->inline_block);
+    ctx->stop = 1;
+    if (ctx->consumer != nullptr) {
+        int out = 0;
+        os_thread_wait_kill_exit(ctx->consumer, 1000, &out);
+    }
+    if (ctx->blocks != nullptr) mbuf_exit(ctx->blocks);
+    for (int i = 0; i < 6; i++) {
+        if (ctx->state[i] != nullptr) g_ops[i].drop(ctx->state[i]);
+        if (ctx->psum[i] != nullptr) mem_add_free(ctx->psum[i]);
+    }
+    if (ctx->text != nullptr) str_buf_free(ctx->text);
+    read_ahead_free(ctx->cache);
+    os_free(ctx->resume);
+    os_free(ctx);
+    return 0;
 }
