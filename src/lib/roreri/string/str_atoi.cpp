@@ -127,6 +127,14 @@ int32_t str_atoi(const char *s) {
     return parse_signed(s, INT32_MIN, INT32_MAX, &v) ? (int32_t)v : 0;
 }
 
+int str_atoi_chk(const char *s, int32_t *out) {
+    int64_t v = 0;
+    // a sign alone reads as 0 without a word; here it is no number
+    bool ok = s != nullptr && parse_signed(s, INT32_MIN, INT32_MAX, &v) && strpbrk(s, "0123456789") != nullptr;
+    *out = ok ? (int32_t)v : 0;
+    return ok ? 0 : -1;
+}
+
 int64_t str_atoll(const char *s) {
     int64_t v;
     return parse_signed(s, INT64_MIN, INT64_MAX, &v) ? v : 0;

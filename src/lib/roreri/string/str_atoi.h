@@ -7,6 +7,9 @@
 
 // Signed decimal with one optional leading '+' or '-'.
 int32_t str_atoi(const char *s);
+// str_atoi that tells a rejected text from 0: 0 with the value in *out, or
+// -1 (and *out 0) for a rejected text or a sign without digits.
+int str_atoi_chk(const char *s, int32_t *out);
 int64_t str_atoll(const char *s);
 
 // Unsigned decimal digits only; a value beyond the width is "overflow" and 0.

@@ -53,19 +53,27 @@ inline const char *plural(long long n) { return n >= 2 ? "s" : ""; }
 
 }  // namespace
 
-uint64_t str_parse_size_tab(const char *text, const str_size_unit *tab) {
-    if (!text) return 0;
+namespace {
+
+// The size grammar.  strict also refuses an empty text and a number part
+// that strtod does not read to its end ("5 5", "1.2.3"), so that the caller
+// can tell a mistyped value from 0.
+bool parse_size(const char *text, const str_size_unit *tab, bool strict, uint64_t *out) {
+    *out = 0;
+    if (!text) return false;
     unsigned char c0 = (unsigned char)text[0];
-    if (c0 == '+' || c0 == '-' || c0 == ' ' || (c0 >= 9 && c0 <= 13)) return 0;
+    if (c0 == '+' || c0 == '-' || c0 == ' ' || (c0 >= 9 && c0 <= 13)) return false;
     size_t len = strlen(text);
-    if (len > SIZE_TEXT_MAX) return 0;
+    if (len > SIZE_TEXT_MAX || (strict && len == 0)) return false;
     size_t nlet = 0;
     while (nlet < len && is_letter((unsigned char)text[len - 1 - nlet])) nlet++;
-    if (nlet > 2 || (nlet && nlet == len)) return 0;
+    if (nlet > 2 || (nlet && nlet == len)) return false;
     char num[SIZE_TEXT_MAX + 1];
     memcpy(num, text, len - nlet);
     num[len - nlet] = 0;
-    double v = strtod(num, NULL);
+    char *end = num;
+    double v = strtod(num, &end);
+    if (strict && (end == num || *end != 0)) return false;
     const char *suf = text + len - nlet;
     while (*suf) {
         const str_size_unit *row = tab;
@@ -73,13 +81,31 @@ uint64_t str_parse_size_tab(const char *text, const str_size_unit *tab) {
             size_t n = strlen(row->name);
             if (strncasecmp(row->name, suf, n) == 0) break;
         }
-        if (!row->name || !row->name[0]) return 0;
+        if (!row->name || !row->name[0]) return false;
         v *= (double)row->value;
         suf += strlen(row->name);
     }
     // 2^64 and above, infinities and NaN have no unsigned 64-bit value.
-    if (!(v >= 0.0) || !(v < 18446744073709551616.0)) return 0;
-    return (uint64_t)v;
+    if (!(v >= 0.0) || !(v < 18446744073709551616.0)) return false;
+    *out = (uint64_t)v;
+    return true;
+}
+
+}  // namespace
+
+uint64_t str_parse_size_tab(const char *text, const str_size_unit *tab) {
+    uint64_t v;
+    return parse_size(text, tab, false, &v) ? v : 0;
+}
+
+int str_parse_size_chk(const char *text, uint64_t *out) {
+    uint64_t v;
+    if (!parse_size(text, g_size_units, true, &v)) {
+        *out = 0;
+        return -1;
+    }
+    *out = v;
+    return 0;
 }
 
 uint64_t str_parse_size(const char *text) { return str_parse_size_tab(text, g_size_units); }

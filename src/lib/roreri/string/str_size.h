@@ -17,6 +17,10 @@ struct str_size_unit {
 uint64_t str_parse_size_tab(const char *text, const str_size_unit *tab);
 // With the default table (c w b kB kD k KB KD K MB MD M GB GD G TB T PB P).
 uint64_t str_parse_size(const char *text);
+// The same grammar with the default table, checked: 0 with the value in
+// *out, or -1 (and *out 0) for an empty text, a number part that is not read
+// to its end, an unknown suffix or a value beyond 64 bits.
+int str_parse_size_chk(const char *text, uint64_t *out);
 
 // divisor 0: "1023", "1.5K", "16.0E"; otherwise value / divisor rounded
 // half up.  Returns buf.

@@ -107,6 +107,24 @@ TEST(StrAtoi, EdgeTable) {
     }
 }
 
+TEST(StrAtoi, CheckedFormTellsRejectionFromZero) {
+    struct {
+        const char *text;
+        int rc;
+        int32_t want;
+    } t[] = {
+        {"0", 0, 0}, {" -12 ", 0, -12}, {"+7", 0, 7}, {"2147483647", 0, INT32_MAX},
+        {"-2147483648", 0, INT32_MIN}, {"", -1, 0}, {"  ", -1, 0}, {"1O", -1, 0}, {"x", -1, 0},
+        {"2147483648", -1, 0}, {"1 2", -1, 0}, {"-", -1, 0}, {nullptr, -1, 0},
+    };
+    log_capture cap;
+    for (const auto &c : t) {
+        int32_t v = 77;
+        EXPECT_EQ(str_atoi_chk(c.text, &v), c.rc) << "[" << (c.text ? c.text : "NULL") << "]";
+        EXPECT_EQ(v, c.want) << "[" << (c.text ? c.text : "NULL") << "]";
+    }
+}
+
 TEST(StrAtoi, TooLongTextReadsAsEmpty) {
     std::string big(5000, '1');
     log_capture cap;

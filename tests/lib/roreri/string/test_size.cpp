@@ -65,6 +65,28 @@ TEST(StrSize, ParseAgreesWithPythonRule) {
     for (const auto &c : size_cases) EXPECT_EQ(str_parse_size(c.text), c.want) << "[" << c.text << "]";
 }
 
+TEST(StrSize, CheckedParseTellsBadTextFromZero) {
+    struct {
+        const char *text;
+        int rc;
+        uint64_t want;
+    } t[] = {
+        {"0", 0, 0}, {"0k", 0, 0}, {"1M", 0, 1048576}, {"2kk", 0, 2097152}, {"0x10", 0, 16},
+        {"1kB", 0, 1000}, {"1.5k", 0, 1536}, {"1e3", 0, 1000}, {"4294967297", 0, 4294967297ull},
+        {"", -1, 0}, {"1O", -1, 0}, {"x", -1, 0}, {"5x", -1, 0}, {"-5", -1, 0}, {" 5", -1, 0},
+        {"1 k", -1, 0}, {"5 ", -1, 0}, {"1.2.3", -1, 0}, {".", -1, 0}, {"0x", -1, 0},
+        {"18446744073709551616", -1, 0}, {"1e400", -1, 0},
+    };
+    for (const auto &c : t) {
+        uint64_t v = 77;
+        EXPECT_EQ(str_parse_size_chk(c.text, &v), c.rc) << "[" << c.text << "]";
+        EXPECT_EQ(v, c.want) << "[" << c.text << "]";
+    }
+    uint64_t v = 77;
+    EXPECT_EQ(str_parse_size_chk(nullptr, &v), -1);
+    EXPECT_EQ(v, 0u);
+}
+
 TEST(StrSize, ParseOwnTable) {
     const str_size_unit units[] = {{"s", 1}, {"min", 60}, {"h", 3600}, {"", 0}};
     EXPECT_EQ(str_parse_size_tab("2h", units), 7200u);
