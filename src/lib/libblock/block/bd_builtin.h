@@ -1,0 +1,21 @@
+// The built-in drivers in their fixed registration order, and the plug-in
+// list of the registry.
+#pragma once
+
+#include "libblock/block/block.h"
+
+struct ptr_vector_mt;
+
+// One built-in driver: its init fills and returns its static descriptor;
+// exit (NULL when bd_exit must not call one) undoes the driver's set-up.
+struct bd_builtin_entry {
+    const char *name;
+    bd_drv *(*init)();
+    int (*exit)();
+};
+
+// The entries in registration order; *count gets their number.
+const bd_builtin_entry *bd_builtin_list(size_t *count);
+
+// Appends a plug-in descriptor (load order); 0, or -1.
+int bd_register_plugin(bd_drv *drv);

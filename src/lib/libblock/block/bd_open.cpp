@@ -1,0 +1,231 @@
+// Opening a path: resolution, the layer's query keys, the driver's open,
+// the sector size and the volume window; closing.
+#include <cstdio>
+#include <cstring>
+
+#include "libblock/block/bd_imp.h"
+#include "libblock/block/bd_log.h"
+#include "libcrypt/crypt_bs2.h"
+#include "libpart/libpart.h"
+#include "roreri/env/os_malloc.h"
+#include "roreri/os/os_file_flag.h"
+#include "roreri/string/str_hex.h"
+#include "roreri/string/str_safe.h"
+#include "roreri/string/str_url.h"
+
+namespace {
+
+// Releases a device whose driver open has not succeeded.
+void dev_free_unopened(bd_dev *dev)
+{
+    if (dev->cipher) cipher_bs_close(dev->cipher);
+    os_free(dev);
+}
+
+// Reads "alg" and "key" and attaches the cipher; 0, or -1 with errp filled.
+int open_cipher(bd_dev *dev, const char *orig_path, const char *rpath, pl_err *errp)
+{
+    char alg[URL_PART_SIZE];
+    url_get_query(rpath, "alg", "", alg, sizeof(alg));
+    if (alg[0] == '\0') return 0;
+    if (bd_probe_type(orig_path) == BD_TYPE_KMEM) {
+        ERRP_SET(errp, BD_E_INVALID, "KMEM_DISK Unsupported encryption");
+        return -1;
+    }
+    dev->cipher = cipher_bs_open(alg);
+    if (!dev->cipher) {
+        ERRP_SET(errp, BD_E_INVALID, "Unsupported encryption algorithm: %s", alg);
+        return -1;
+    }
+    unsigned char key[64] = {};
+    char key_text[BD_PATH_SIZE];
+    url_get_query(rpath, "key", "", key_text, sizeof(key_text));
+    if (key_text[0] != '\0') {
+        ssize_t n = str_hex_decode_bin(key_text, 0, key, sizeof(key));
+        memset(key_text, 0, sizeof(key_text));
+        if (n < 0) {
+            memset(key, 0, sizeof(key));
+            ERRP_SET(errp, BD_E_INVALID, "Invalid encryption key (at most 64 bytes as pairs of hex digits)");
+            return -1;
+        }
+    } else {
+        fprintf(stderr, "warning: no encryption key given, the all-zero key is used\n");
+    }
+    cipher_setkey(dev->cipher, key);
+    memset(key, 0, sizeof(key));
+    return 0;
+}
+
+// Fails an open after the driver's open: the device is closed.
+bd_dev *fail_opened(bd_dev *dev, pl_err *errp)
+{
+    errp_cpy(errp, &dev->err);
+    bd_close(dev);
+    return nullptr;
+}
+
+}  // namespace
+
+bd_dev *bd_open2s(const char *path, uint32_t oflag, net_abort *abort, pl_err *errp)
+{
+    if (!path) {
+        ERRP_SET(errp, BD_E_INVALID, "Invalid parameter.");
+        return nullptr;
+    }
+    char rpath[BD_PATH_SIZE];
+    if (bd_resolve_path(path, rpath, errp) != 0) return nullptr;
+    bd_client_set_url_timeouts(rpath);
+
+    auto *dev = static_cast<bd_dev *>(os_malloc0(sizeof(bd_dev)));
+    if (!dev) {
+        ERRP_SET(errp, BD_E_NO_MEMORY, "Memory allocation failed.");
+        return nullptr;
+    }
+    dev->sector_size = 512;
+
+    uint32_t drv_oflag = oflag;
+    int32_t vol_idx = 0;
+    bd_vol_info vol = {};
+    if (strchr(rpath, '?')) {
+        if (open_cipher(dev, path, rpath, errp) != 0) {
+            dev_free_unopened(dev);
+            return nullptr;
+        }
+        char flags[URL_PART_SIZE];
+        url_get_query(rpath, "flags", "", flags, sizeof(flags));
+        if (flags[0] != '\0') drv_oflag |= os_sflag2pf(flags);
+        dev->sector_size = url_get_query_int(rpath, "sector_size", 0);
+        vol_idx = url_get_query_int(rpath, "vol_idx", 0);
+        if (vol_idx != 0) {
+            char perr[BD_ERR_TEXT_SIZE] = "";
+            url_set_query_int(rpath, "vol_idx", 0, URL_QUERY_SET_EXIST);
+            int r = libpart_get_vol(rpath, vol_idx, &vol, perr);
+            url_set_query_int(rpath, "vol_idx", vol_idx, URL_QUERY_SET_EXIST);
+            if (r != 0) {
+                BD_ERR("libpart_get_vol vol_idx=%d error: %s\n", vol_idx, perr);
+                ERRP_SET(errp, BD_E_INVALID, "%s", perr);
+                dev_free_unopened(dev);
+                return nullptr;
+            }
+        }
+    }
+    bd_set_default_timeouts(rpath);
+    // a window never empties the image it sits in
+    if (vol_idx != 0 || url_has_query(rpath, "sector_off")) drv_oflag &= ~BD_O_TRUNC;
+
+    bd_drv *drv = nullptr;
+    if (url_is_plain_path(rpath) && !(oflag & BD_O_IMAGE))
+        drv = bd_direct_driver();
+    else
+        drv = bd_find_driver(rpath, oflag);
+    char shown[URL_BUF_SIZE];
+    url_safe_hide_fmt(rpath, shown);
+    if (!drv || !drv->open) {
+        ERRP_SET(errp, BD_E_NOT_SUPPORTED, "no driver for [%s]", shown);
+        dev_free_unopened(dev);
+        return nullptr;
+    }
+    BD_DBG("open [%s] flag=0x%x vol_idx=%d vol_start=%lld vol_size=%lld drv_type=[%s]\n", shown, drv_oflag,
+           vol_idx, static_cast<long long>(vol.start), static_cast<long long>(vol.size), drv->name);
+
+    dev->drv = drv;
+    bd_open_args args = {abort, drv_oflag, vol_idx, dev, drv->opaque, path};
+    dev->handle = drv->open(rpath, &args);
+    if (!dev->handle) {
+        errp_cpy(errp, &dev->err);
+        dev_free_unopened(dev);
+        return nullptr;
+    }
+
+    uint32_t ss = 0;
+    int r = bd_ioctl(dev, BLOCK_GET_SECTOR_SIZE, &ss, sizeof(ss));
+    dev->sector_size = r < 0 ? r : static_cast<int32_t>(ss);
+    BD_DBG("fsize=%lld sector_size=%d\n", static_cast<long long>(dev->fsize), dev->sector_size);
+    if (dev->sector_size < 0) return fail_opened(dev, errp);
+
+    int64_t sector_off = url_get_query_int64(rpath, "sector_off", 0);
+    BD_DBG("sector_offset=%lld\n", static_cast<long long>(sector_off));
+    if (sector_off < 0 || static_cast<uint64_t>(sector_off) > UINT64_MAX / static_cast<uint64_t>(dev->sector_size)) {
+        BD_ERRP_SET(dev, BD_E_INVALID, "Invalid parameter.");
+        return fail_opened(dev, errp);
+    }
+    uint64_t dev_offset = static_cast<uint64_t>(sector_off) * static_cast<uint64_t>(dev->sector_size);
+    if (dev_offset != 0 && dev_offset >= dev->fsize) {
+        BD_ERRP_SET(dev, BD_E_INVALID, "dev_offset=%llu >= %llu", static_cast<unsigned long long>(dev_offset),
+                    static_cast<unsigned long long>(dev->fsize));
+        return fail_opened(dev, errp);
+    }
+    if (bd_set_offset(dev, dev_offset) < 0) return fail_opened(dev, errp);
+
+    uint64_t start = dev_offset;
+    uint64_t size = 0;
+    if (vol.size != 0) {
+        start = dev_offset + vol.start;
+        size = start < dev_offset ? 0 : bd_vol_clip(dev->fsize, start, vol.size);
+        if (size == 0) {
+            BD_ERRP_SET(dev, BD_E_FAIL, "volume size error [start=%llu size=%llu]",
+                        static_cast<unsigned long long>(start), 0ULL);
+            return fail_opened(dev, errp);
+        }
+        BD_DBG("1_vol_start=%lld vol_size=%lld\n", static_cast<long long>(start), static_cast<long long>(size));
+        if (bd_set_offset(dev, start) < 0) return fail_opened(dev, errp);
+        dev->vol_fixed = 1;
+    } else {
+        size = dev->fsize - dev_offset;
+        BD_DBG("2_vol_start=%lld vol_size=%lld\n", static_cast<long long>(start), static_cast<long long>(size));
+    }
+
+    dev->path = os_strdup(path);
+    if (!dev->path) {
+        BD_ERRP_SET(dev, BD_E_NO_MEMORY, "Memory allocation failed.");
+        return fail_opened(dev, errp);
+    }
+    dev->vol_start = start;
+    dev->vol_size = size;
+    dev->pos = 0;
+    return dev;
+}
+
+bd_dev *bd_open_errp(const char *path, uint32_t oflag, pl_err *errp)
+{
+    return bd_open2s(path, oflag, nullptr, errp);
+}
+
+bd_dev *bd_open2(const char *path, uint32_t oflag, net_abort *abort, char *err_text)
+{
+    auto *e = static_cast<pl_err *>(os_malloc0(sizeof(pl_err)));
+    if (!e) {
+        if (err_text) str_safecopy(err_text, BD_ERR_TEXT_SIZE, "Memory allocation failed.");
+        return nullptr;
+    }
+    bd_dev *dev = bd_open2s(path, oflag, abort, e);
+    if (!dev && err_text) str_safecopy(err_text, BD_ERR_TEXT_SIZE, errp_str(e));
+    os_free(e);
+    return dev;
+}
+
+bd_dev *bd_open(const char *path, uint32_t oflag, char *err_text)
+{
+    return bd_open2(path, oflag, nullptr, err_text);
+}
+
+int bd_close(bd_dev *dev)
+{
+    if (!dev) return 0;
+    // the digest engine and the byte counter join here with their frames
+    if (dev->cipher) cipher_bs_close(dev->cipher);
+    dev->cipher = nullptr;
+    os_free(dev->pwx.buf);
+    dev->pwx.buf = nullptr;
+    int r = 0;
+    if (dev->drv && dev->drv->close && dev->handle) r = dev->drv->close(dev->handle);
+    os_free(dev->path);
+    os_free(dev);
+    return r;
+}
+
+uint64_t bd_vol_clip(uint64_t fsize, uint64_t start, uint64_t size)
+{
+    if (start >= fsize) return 0;
+    return size < fsize - start ? size : fsize - start;
+}

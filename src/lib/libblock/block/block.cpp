@@ -1,0 +1,194 @@
+// Driver registry: the built-in and plug-in descriptors, the choice of a
+// driver for a path, and the small size-type and sector-size answers.
+#include <cstring>
+#include <mutex>
+
+#include "libblock/block/bd_builtin.h"
+#include "libblock/block/bd_imp.h"
+#include "libblock/block/bd_log.h"
+#include "roreri/basic/ptr_vector_mt.h"
+#include "roreri/os/os_sysinfo.h"
+#include "roreri/roreri/pl_init.h"
+
+namespace {
+
+// Process-wide; trivially destructible, never torn down by static
+// destructors.
+struct bd_registry {
+    ptr_vector_mt builtin;  // registration order
+    ptr_vector_mt plugins;  // load order
+    bd_drv *preferred;      // asked first ("zvi")
+    bd_drv *direct;         // plain local paths ("file")
+    char exe_dir[4096];
+};
+
+bd_registry g_reg;
+std::once_flag g_init_once;
+
+int list_count(ptr_vector_mt *v)
+{
+    return static_cast<int>(v->vec.count);
+}
+
+bool probe_ok(bd_drv *drv, const char *path, uint32_t oflag)
+{
+    return drv && drv->probe && drv->probe(path, oflag, drv->opaque) == 0;
+}
+
+void registry_init()
+{
+    pl_init();
+    g_reg.builtin.use_lock = 1;
+    g_reg.plugins.use_lock = 1;
+    ptr_vector_mt_init(&g_reg.builtin);
+    ptr_vector_mt_init(&g_reg.plugins);
+    if (os_exe_get_dir(g_reg.exe_dir, sizeof(g_reg.exe_dir)) < 0) g_reg.exe_dir[0] = '\0';
+    bd_client_find_path();
+    size_t n = 0;
+    const bd_builtin_entry *list = bd_builtin_list(&n);
+    for (size_t i = 0; i < n; i++) {
+        bd_drv *drv = list[i].init();
+        if (!drv) {
+            BD_ERR("driver [%s] init failed\n", list[i].name);
+            continue;
+        }
+        bd_register_builtin(drv);
+        if (drv->type == BD_TYPE_FILE) g_reg.direct = drv;
+        if (drv->type == BD_TYPE_ZVI) g_reg.preferred = drv;
+    }
+}
+
+}  // namespace
+
+int bd_init()
+{
+    std::call_once(g_init_once, registry_init);
+    return 0;
+}
+
+int bd_exit()
+{
+    size_t n = 0;
+    const bd_builtin_entry *list = bd_builtin_list(&n);
+    for (size_t i = 0; i < n; i++) {
+        if (list[i].exit) list[i].exit();
+    }
+    // plug-in descriptors belong to the plug-in loader, which frees them
+    ptr_vector_mt_exit(&g_reg.plugins);
+    ptr_vector_mt_exit(&g_reg.builtin);
+    g_reg.preferred = nullptr;
+    g_reg.direct = nullptr;
+    return 0;
+}
+
+int bd_register_builtin(bd_drv *drv)
+{
+    return ptr_vector_mt_push_back(&g_reg.builtin, drv) == 0 ? 0 : -1;
+}
+
+int bd_register_plugin(bd_drv *drv)
+{
+    return ptr_vector_mt_push_back(&g_reg.plugins, drv) == 0 ? 0 : -1;
+}
+
+bd_drv *bd_direct_driver()
+{
+    return g_reg.direct;
+}
+
+const char *bd_exe_dir()
+{
+    return g_reg.exe_dir;
+}
+
+bd_drv *bd_find_driver(const char *path, uint32_t oflag)
+{
+    if (!path) return nullptr;
+    if (probe_ok(g_reg.preferred, path, oflag)) return g_reg.preferred;
+    for (int i = 0; i < list_count(&g_reg.plugins); i++) {
+        auto *drv = static_cast<bd_drv *>(ptr_vector_mt_get(&g_reg.plugins, i));
+        if (probe_ok(drv, path, oflag)) return drv;
+    }
+    for (int i = list_count(&g_reg.builtin) - 1; i >= 0; i--) {
+        auto *drv = static_cast<bd_drv *>(ptr_vector_mt_get(&g_reg.builtin, i));
+        if (probe_ok(drv, path, oflag)) return drv;
+    }
+    return nullptr;
+}
+
+bd_drv *bd_probe_driver(const char *path)
+{
+    if (!path) return nullptr;
+    char resolved[BD_PATH_SIZE];
+    if (bd_resolve_path(path, resolved, nullptr) != 0) return nullptr;
+    return bd_find_driver(resolved, BD_O_RDONLY);
+}
+
+uint32_t bd_probe_type(const char *path)
+{
+    bd_drv *drv = bd_probe_driver(path);
+    return drv ? drv->type : 0;
+}
+
+const char *bd_probe_name(const char *path)
+{
+    bd_drv *drv = bd_probe_driver(path);
+    return drv && drv->name ? drv->name : "unkown";
+}
+
+uint32_t bd_drv_type(const bd_dev *dev)
+{
+    return dev && dev->drv ? dev->drv->type : 0;
+}
+
+const char *bd_drv_name(const bd_dev *dev)
+{
+    return dev && dev->drv && dev->drv->name ? dev->drv->name : "";
+}
+
+verr bd_errno(const bd_dev *dev)
+{
+    return dev ? dev->err.code : 0;
+}
+
+const char *bd_errstr(const bd_dev *dev)
+{
+    return dev ? errp_str(&dev->err) : "";
+}
+
+uint32_t bd_size_type_of(uint32_t raw_type)
+{
+    if (raw_type == BD_RAW_BLOCK || raw_type == BD_RAW_VIRTUAL) return BLOCK_SIZE_FIXED;
+    if (raw_type == BD_RAW_FILE) return BLOCK_SIZE_EXTENSIBLE;
+    return BLOCK_SIZE_UNLIMITED;
+}
+
+const char *bd_size_type_name(uint32_t size_type)
+{
+    switch (size_type) {
+    case BLOCK_SIZE_FIXED:
+        return "fixed size type";
+    case BLOCK_SIZE_EXTENSIBLE:
+        return "extensible size type";
+    case BLOCK_SIZE_UNLIMITED:
+        return "unlimited size type";
+    default:
+        return "error size type";
+    }
+}
+
+int bd_sector_size_valid(int64_t n)
+{
+    return n == 512 || n == 1024 || n == 2048 || n == 4096;
+}
+
+int32_t bd_sector_size_by_index(int32_t i)
+{
+    static constexpr int32_t sizes[] = {512, 1024, 2048, 4096};
+    return i >= 1 && i <= 4 ? sizes[i - 1] : 0;
+}
+
+const char *bd_sector_size_list()
+{
+    return "512 1024 2048 4096";
+}
