@@ -12,6 +12,8 @@
 #include "roreri/string/str_hex.h"
 #include "roreri/string/str_safe.h"
 #include "roreri/string/str_url.h"
+#include "roreri/tframe/file_bcount.h"
+#include "roreri/tframe/file_hash.h"
 
 namespace {
 
@@ -212,7 +214,10 @@ bd_dev *bd_open(const char *path, uint32_t oflag, char *err_text)
 int bd_close(bd_dev *dev)
 {
     if (!dev) return 0;
-    // the digest engine and the byte counter join here with their frames
+    if (dev->hash) file_hash_close(dev->hash);
+    dev->hash = nullptr;
+    if (dev->bcount) file_bcount_close(dev->bcount);
+    dev->bcount = nullptr;
     if (dev->cipher) cipher_bs_close(dev->cipher);
     dev->cipher = nullptr;
     os_free(dev->pwx.buf);
