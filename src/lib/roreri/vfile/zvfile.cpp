@@ -116,6 +116,7 @@ int zvfile_init() {
     g_drvs[ZVFILE_DRV_FILE] = zvfile_get_file_drv();
     g_drvs[ZVFILE_DRV_TMP] = zvfile_drv_tmp_fill();
     g_drvs[ZVFILE_DRV_MEM] = zvfile_drv_mem_fill();
+    g_drvs[ZVFILE_DRV_CMD] = zvfile_drv_cmd_fill();
     g_drvs[ZVFILE_DRV_FD] = zvfile_drv_fd_fill();
     for (int n = 0; n < 3; ++n)
         if (!*std_slot(n)) *std_slot(n) = make_std(n);

@@ -14,6 +14,15 @@
 #include "roreri/vfile/drv_file.h"
 #include "roreri/vfile/zvfile.h"
 
+// Runs the statements in a child process; failures of the EXPECTs inside show in
+// the child's output and make the check fail.
+#define IN_CHILD(...)                                   \
+    EXPECT_EXIT(([&] {                                  \
+                    __VA_ARGS__;                        \
+                    exit(testing::Test::HasFailure() ? 1 : 0); \
+                }()),                                   \
+                testing::ExitedWithCode(0), "")
+
 namespace vftest {
 
 using ostest::py;
