@@ -57,25 +57,33 @@ TEST(ZvOpen, FifoLosesNoByte) {
         {"b\"\\r\\r\"", "\r\r", 0},
         {"b\"ab\"", "ab", 0},
     };
-    for (const auto &c : cases) {
-        std::string writer = vftest::temp_dir::run(
-            "(" + ostest::python() + " -c 'import sys; f = open(\"" + p + "\", \"wb\"); f.write(" + c.prefix +
-            " + bytes(range(256)) * 1000); f.close()' >/dev/null 2>&1 &) ; echo started");
-        ASSERT_EQ(writer, "started\n");
-        // A blocking descriptor: the stream waits for the writer.
-        int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        zvfile_ctx *f = zvdopen(fd, "r");
-        ASSERT_NE(f, nullptr);
-        EXPECT_EQ(f->code_page, c.code_page);
-        f->flags |= ZVFILE_F_BINARY;
-        std::string got = vftest::drain(f, 65536);
-        std::string body;
-        for (int i = 0; i < 1000; ++i)
-            for (int b = 0; b < 256; ++b) body += (char)b;
-        EXPECT_EQ(got.size(), c.want.size() + body.size());
-        EXPECT_TRUE(got == c.want + body) << c.prefix;
-        zvclose(f);
+    for (int by_path = 0; by_path < 2; ++by_path) {
+        for (const auto &c : cases) {
+            std::string writer = vftest::temp_dir::run(
+                "(" + ostest::python() + " -c 'import sys; f = open(\"" + p + "\", \"wb\"); f.write(" + c.prefix +
+                " + bytes(range(256)) * 1000); f.close()' >/dev/null 2>&1 &) ; echo started");
+            ASSERT_EQ(writer, "started\n");
+            // By path the open waits for the writer, as a blocking descriptor does.
+            zvfile_ctx *f = nullptr;
+            if (by_path) {
+                f = zvopen(p.c_str(), "r");
+            } else {
+                int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+                ASSERT_GE(fd, 0);
+                f = zvdopen(fd, "r");
+            }
+            ASSERT_NE(f, nullptr);
+            // Path opens are UTF-8 from the start.
+            EXPECT_EQ(f->code_page, by_path ? 65001u : c.code_page);
+            f->flags |= ZVFILE_F_BINARY;
+            std::string got = vftest::drain(f, 65536);
+            std::string body;
+            for (int i = 0; i < 1000; ++i)
+                for (int b = 0; b < 256; ++b) body += (char)b;
+            EXPECT_EQ(got.size(), c.want.size() + body.size());
+            EXPECT_TRUE(got == c.want + body) << c.prefix << " by_path=" << by_path;
+            zvclose(f);
+        }
     }
 }
 

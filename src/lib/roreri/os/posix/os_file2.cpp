@@ -83,6 +83,31 @@ int get_info(int fd, os_file_info *info) {
     return 1;
 }
 
+// A FIFO opened without blocking has no peer yet: its reader sees the end at
+// once (a copy of nothing that reports success) and its writer fails.  So a
+// FIFO is opened as a plain open does, waiting for the other end.
+bool is_fifo(const char *path) {
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
+// FIFOs and character devices (terminals, serial lines, whose open must not
+// wait for a carrier) read and write blocking once open, so that "no data
+// yet" is never taken for an error or for the end.  Regular files and block
+// devices never block anyway.
+void make_blocking(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))) return;
+    int fl = fcntl(fd, F_GETFL);
+    if (fl >= 0 && (fl & O_NONBLOCK)) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+}
+
+int open_local(const char *path, int flags, int mode) {
+    int fd = open(path, flags, mode);
+    if (fd >= 0) make_blocking(fd);
+    return fd;
+}
+
 }  // namespace
 
 uintptr_t os_local_file_init(const char *path, uint32_t oflag) {
@@ -103,12 +128,13 @@ uintptr_t os_local_file_init(const char *path, uint32_t oflag) {
     if (oflag & OS_FILE_TRUNC) flags |= O_TRUNC;
     if (oflag & OS_FILE_SYNC) flags |= O_SYNC;
     if (oflag & OS_FILE_DIRECT) flags |= O_DIRECT;
-    flags |= O_LARGEFILE | O_NONBLOCK | O_CLOEXEC;
-    int fd = open(path, flags, mode);
+    flags |= O_LARGEFILE | O_CLOEXEC;
+    if (!is_fifo(path)) flags |= O_NONBLOCK;
+    int fd = open_local(path, flags, mode);
     if (fd >= 0) return (uintptr_t)fd + 1;
     if (!(oflag & OS_FILE_CREATE) || errno == EPERM || errno == EACCES) return 0;
     os_mkdirs_parent(path);
-    fd = open(path, flags, mode);
+    fd = open_local(path, flags, mode);
     return fd >= 0 ? (uintptr_t)fd + 1 : 0;
 }
 

@@ -8,6 +8,8 @@
 
 extern const os_file_ops os_local_file_ops;
 
+// Opens non-blocking, except a FIFO, which waits for its other end; FIFOs and
+// character devices then read and write blocking.
 uintptr_t os_local_file_init(const char *path, uint32_t oflag);
 uintptr_t os_local_file_init_access(const char *path, uint32_t access, uint32_t share, uint32_t creation,
                                     uint32_t attributes);
