@@ -57,7 +57,8 @@ int zvfile_vfs_umount(const char *number) {
     if (!zvfile_vfs_list() || !g_vfs_drv) return -1;
     uint32_t i = (uint32_t)str_atoi(number);
     if (i >= zvfile_vfs_list()->count) return -1;
-    g_vfs_drv->umount(vol_at(i));
+    // A slot emptied by zvfile_vfs_umount_all has nothing left to unmount.
+    if (vol_at(i)) g_vfs_drv->umount(vol_at(i));
     ptr_vector_erase(zvfile_vfs_list(), i);
     return 0;
 }
@@ -81,7 +82,8 @@ intptr_t zvfile_vfs_open(const char *path, uint32_t oflag, zvfile_drv **drv, uin
             return 0;
         }
         uintptr_t vol = vol_at((uint32_t)idx);
-        if (!g_vfs_drv || !g_vfs_drv->open) return 0;
+        // An unmounted slot is no volume: its driver never sees it.
+        if (!vol || !g_vfs_drv || !g_vfs_drv->open) return 0;
         uintptr_t h = g_vfs_drv->open(vol, path + 2, oflag);
         if (h) {
             *drv = g_vfs_drv;
@@ -193,6 +195,15 @@ zvfile_ctx *zvreopen(const char *path, const char *mode, zvfile_ctx *f) {
         zvclose(f);
         return nullptr;
     }
+    // Bytes the new stream already took from a source that cannot seek back
+    // (a FIFO after the byte-order-mark check) move over with its handle.
+    size_t held = n->rpos ? (size_t)(n->rend - n->rpos) : 0;
+    if (held > (size_t)f->buf_size + ZVFILE_UNGET_ROOM) {
+        ZVUNLOCK(f);
+        zvclose(n);
+        zvclose(f);
+        return nullptr;
+    }
     // The new record takes the old handle and is closed with it.
     uintptr_t old_handle = f->handle;
     uint32_t old_own = f->own;
@@ -204,6 +215,11 @@ zvfile_ctx *zvreopen(const char *path, const char *mode, zvfile_ctx *f) {
     f->flags = n->flags;
     f->drv = n->drv;
     f->rpos = f->rend = nullptr;
+    if (held) {
+        f->rend = f->buf + f->buf_size;
+        f->rpos = f->rend - held;
+        memcpy(f->rpos, n->rpos, held);
+    }
     if ((old_flags ^ f->flags) & ZVFILE_F_NOWRITE) {
         zvfile_list_lock();
         if (pl_vector *list = zvfile_list()) {
