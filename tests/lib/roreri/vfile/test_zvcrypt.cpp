@@ -219,6 +219,30 @@ TEST(ZvCrypt, RefusedKeysAndNoPosition) {
     });
 }
 
+// Reopening keeps the stream's cipher; a key of the new path is opened and
+// closed again with the record it came with.
+TEST(ZvCrypt, ReopenKeepsTheCipher) {
+    vftest::start();
+    temp_dir t;
+    std::string one = t / "one", two = t / "two";
+    IN_CHILD({
+        install();
+        zvfile_ctx *f = zvopen((one + "?key=A").c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        uintptr_t cipher = f->cipher;
+        EXPECT_EQ(zvwrite("first", 1, 5, f), 5u);
+        ASSERT_EQ(zvreopen((two + "?key=B").c_str(), "wb", f), f);
+        EXPECT_EQ(f->cipher, cipher);
+        EXPECT_EQ(tl().opens, 2);
+        EXPECT_EQ(tl().closes, 1);
+        EXPECT_EQ(zvwrite("second", 1, 6, f), 6u);
+        EXPECT_EQ(zvclose(f), 0);
+        EXPECT_EQ(tl().closes, 2);
+        EXPECT_TRUE(ostest::read_file(one) == enc("first", 'A', 0));
+        EXPECT_TRUE(ostest::read_file(two) == enc("second", 'A', 0));
+    });
+}
+
 TEST(ZvCrypt, CallbackChecksStopTheProcess) {
     vftest::start();
     EXPECT_HARD_STOP(zvfile_set_crypt_func(nullptr, toy_close, toy_apply), "_o!=NULL");
