@@ -89,3 +89,26 @@ const char *os_arch_from_machine(const char *machine, char *buf, size_t size);
 // User and group id by name; -1 when there is no such entry.
 int os_get_uid_by_name(const char *name);
 int os_get_gid_by_name(const char *name);
+
+// Values of the adapters' MACs (os_mac_get_all): kind 0 the first in
+// directory order, 1 the smallest, 2 the largest; 0 without adapters.
+uint64_t os_mac_get_u64(int kind);
+uint64_t os_mac_get_first();
+uint64_t os_mac_get_min();
+uint64_t os_mac_get_max();
+// The first MAC as "%llx" (per thread).
+const char *os_mac_get_hex();
+// MD5 text of: the text, a TAB, the MD5 text of os_mac_get_hex (32
+// characters, per thread).
+const char *os_mac_id_md5(const char *text);
+
+// "<model name> [<n> Core]" of /proc/cpuinfo (below the root prefix), or
+// "unkown cpu [<n> Core]"; built once.
+const char *os_get_cpu_info();
+// The same over a cpuinfo text and a processor count, into buf.
+const char *os_cpu_info_from_text(const char *cpuinfo, unsigned count, char *buf, size_t size);
+// DISTRIB_DESCRIPTION of /etc/lsb-release without quotes, else the trimmed
+// /etc/redhat-release (under 64 bytes), else "unkown linux"; built once.
+const char *os_get_release();
+// The same over the two file texts (NULL when missing), into buf (64 bytes).
+const char *os_release_from_texts(const char *lsb, const char *redhat, char *buf, size_t size);

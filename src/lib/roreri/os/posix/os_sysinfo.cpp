@@ -15,16 +15,20 @@
 
 #include <algorithm>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "roreri/env/os_malloc.h"
+#include "roreri/hash/md5.h"
 #include "roreri/env/pl_proc.h"
 #include "roreri/memory/mem_tool.h"
 #include "roreri/os/os_file3.h"
+#include "roreri/os/os_mac.h"
 #include "roreri/os/os_sys_root.h"
 #include "roreri/os/pal_log.h"
 #include "roreri/string/str_atoi.h"
 #include "roreri/string/str_glob.h"
+#include "roreri/string/str_kv.h"
 #include "roreri/string/str_safe.h"
 #include "roreri/string/str_size.h"
 #include "roreri/string/str_tool.h"
@@ -310,4 +314,115 @@ int os_get_gid_by_name(const char *name)
     if (name == nullptr || getgrnam_r(name, &gr, mem.data(), mem.size(), &res) != 0 || res == nullptr)
         return -1;
     return static_cast<int>(res->gr_gid);
+}
+
+uint64_t os_mac_get_u64(int kind)
+{
+    pl_vector *macs = os_mac_get_all();
+    if (macs == nullptr)
+        return 0;
+    uint64_t v = 0;
+    if (macs->count > 0) {
+        if (kind == 1 || kind == 2)
+            u64_vector_sort(macs, kind == 2);
+        v = macs->u64s[0];
+    }
+    u64_vector_free(macs);
+    return v;
+}
+
+uint64_t os_mac_get_first()
+{
+    return os_mac_get_u64(0);
+}
+
+uint64_t os_mac_get_min()
+{
+    return os_mac_get_u64(1);
+}
+
+uint64_t os_mac_get_max()
+{
+    return os_mac_get_u64(2);
+}
+
+const char *os_mac_get_hex()
+{
+    thread_local char buf[256];
+    str_sprintf_s2(buf, sizeof(buf), "%llx", static_cast<unsigned long long>(os_mac_get_first()));
+    return buf;
+}
+
+const char *os_mac_id_md5(const char *text)
+{
+    thread_local char buf[33];
+    char hex_md5[33];
+    pl_md5_str(os_mac_get_hex(), hex_md5);
+    std::string all = std::string(text != nullptr ? text : "") + "\t" + hex_md5;
+    pl_md5_str(all.c_str(), buf);
+    return buf;
+}
+
+namespace {
+
+// A whole system file below the root prefix; NULL when it cannot be read.
+char *cat_sys_file(const char *abs_path)
+{
+    char path[4096];
+    if (!*os_sys_root_path(abs_path, path, sizeof(path)))
+        return nullptr;
+    return os_cat(path);
+}
+
+} // namespace
+
+const char *os_cpu_info_from_text(const char *cpuinfo, unsigned count, char *buf, size_t size)
+{
+    char model[256];
+    if (cpuinfo != nullptr && str_get_sep_kv_val(cpuinfo, "\n", ':', "model name", model, sizeof(model)) == 0)
+        str_sprintf_s2(buf, size, "%s [%u Core]", model, count);
+    else
+        str_sprintf_s2(buf, size, "unkown cpu [%u Core]", count);
+    return buf;
+}
+
+const char *os_get_cpu_info()
+{
+    static std::once_flag once;
+    static char buf[256];
+    std::call_once(once, [] {
+        char *text = cat_sys_file("/proc/cpuinfo");
+        os_cpu_info_from_text(text, static_cast<unsigned>(os_get_cpu_count()), buf, sizeof(buf));
+        os_free(text);
+    });
+    return buf;
+}
+
+const char *os_release_from_texts(const char *lsb, const char *redhat, char *buf, size_t size)
+{
+    char val[256];
+    if (lsb != nullptr && str_get_line_kv_val_unquote(lsb, "DISTRIB_DESCRIPTION", val, sizeof(val)) == 0 &&
+        str_safecopy(buf, size, val) == 0)
+        return buf;
+    if (redhat != nullptr && strlen(redhat) < size) {
+        str_safecopy(buf, size, redhat);
+        str_trim(buf);
+        return buf;
+    }
+    str_safecopy_trunc(buf, size, "unkown linux");
+    return buf;
+}
+
+const char *os_get_release()
+{
+    static std::once_flag once;
+    static char buf[64];
+    std::call_once(once, [] {
+        char *lsb = cat_sys_file("/etc/lsb-release");
+        char *redhat = cat_sys_file("/etc/redhat-release");
+        os_release_from_texts(lsb, redhat, buf, sizeof(buf));
+        os_free(lsb);
+        os_free(redhat);
+    });
+    return buf;
 }
