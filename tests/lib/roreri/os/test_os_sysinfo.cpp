@@ -180,9 +180,12 @@ TEST(OsMem, ThrottleAtNinetyPercent)
     EXPECT_EQ(t.threshold, 80);
     EXPECT_EQ(t.check_ms, 500);
     EXPECT_EQ(t.log_ms, 15000);
-    // Within the check interval nothing happens.
+    // Within the check interval nothing happens (an interval that a slow
+    // machine cannot overrun).
+    t.check_ms = 60000;
     EXPECT_EQ(os_mem_check_usage_sleep(&t), 0);
     // Checked again, but the log interval has not passed: no second line.
+    t.check_ms = 500;
     t.last_check_ms -= 1000;
     t.threshold = 89;
     EXPECT_EQ(os_mem_check_usage_sleep(&t), 202);
