@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "roreri/comm/verr.h"
 #include "roreri/hash/md5.h"
@@ -226,6 +227,9 @@ struct dd_ctx {
 typedef uint64_t (*dd_clock_fn)();
 void dd_set_clock(dd_clock_fn fn);
 uint64_t dd_now_ms();
+// Streams of the progress line and the report (standard output and error
+// when NULL); tests capture them.
+void dd_set_report_streams(FILE *out, FILE *err);
 
 // Set-up and shutdown.
 int dd_lib_init();   // bd_init once per process; 0
