@@ -1,7 +1,7 @@
 #include "roreri/tframe/file_bcount.h"
 
-#include <fcntl.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -291,7 +291,7 @@ int file_bcount_stat_ctx(const char *text, uint64_t *counts, file_bcount_stat *s
 }
 
 int file_bcount_file(const char *path, uint32_t block_size, uint64_t *counts, file_bcount_stat *stat) {
-    os_file_ctx *f = os_file_open(path, O_RDONLY);
+    os_file_ctx *f = os_file_open(path, OS_FILE_RDONLY);
     if (f == nullptr) return -1;
     pl_err err{};
     file_bcount_param prm{};

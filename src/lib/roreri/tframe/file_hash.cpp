@@ -1,6 +1,7 @@
 // Multi-digest engine.
 #include "roreri/tframe/file_hash.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>

@@ -21,3 +21,26 @@ struct pwritex_ctx {
     pwritex_error_fn vperror;   // required when pwrite is set
     pl_err *errp;               // the error record to fill
 };
+
+// Prepares the writer: a block_size buffer filled with the pattern byte
+// (256: filled per block with fresh random data).  0, or -1 (errp: -8 out of
+// memory, -2 a pattern above 256).
+int pwritex_init(pwritex_ctx *ctx, void *user, int32_t pattern, uint32_t block_size);
+// Writes len bytes of pattern from offset in block_size pieces: the bytes
+// written (a short write ends the range), or -1 with errp filled.
+int64_t pwritex_exec(pwritex_ctx *ctx, uint32_t len, uint64_t offset);
+// Frees the buffer; 0.
+int pwritex_exit(pwritex_ctx *ctx);
+
+// State of pwritex_once: the last pattern, a buffer kept between calls and
+// an optional write function (NULL: os_file_pwrit on user).
+struct pwritex_once_state {
+    int32_t pattern;
+    uint8_t *buf;
+    uint32_t size;
+    pwritex_write_fn pwrite;
+    pwritex_error_fn vperror;
+    pl_err *errp;
+};
+// One pattern write of size bytes at offset; the write's result.
+int64_t pwritex_once(pwritex_once_state *st, void *user, int32_t pattern, uint32_t size, uint64_t offset);
