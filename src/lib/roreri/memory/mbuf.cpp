@@ -66,8 +66,11 @@ void mbuf_reset(mbuf_ctx *ctx)
         ctx->used = 0;
         ctx->short_block = nullptr;
         ctx->short_size = 0;
-        ctx->read_idx.store(0, std::memory_order_release);
+        // write_idx first: a reader polling without the lock loads read_idx
+        // and then write_idx, so it must never see the new read index with
+        // the old write index (it would take a stale block as published).
         ctx->write_idx.store(0, std::memory_order_release);
+        ctx->read_idx.store(0, std::memory_order_release);
     }
     pcond_reset(ctx->data_ev);
     pcond_reset(ctx->space_ev);

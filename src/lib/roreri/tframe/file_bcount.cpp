@@ -58,8 +58,13 @@ int consumer(void *arg) {
         char *b = mbuf_read_block_wait(ctx->blocks, &len, 1);
         if (b == nullptr) continue;
         bcount_add_bytes(ctx->counters, b, len);
+        // A short block ends the stream.  Say so before releasing it: the
+        // writer returns once the block is released, and its next call must
+        // see that this consumer is gone.
+        const bool last = len < ctx->block_size;
+        if (last) ctx->consumer_ended = 1;
         mbuf_read_release(ctx->blocks);
-        if (len < ctx->block_size) break;
+        if (last) break;
     }
     ctx->consumer_ended = 1;
     return 0;

@@ -148,8 +148,13 @@ int hash_consumer(void *arg) {
         if (b == nullptr) continue;
         // Blocks are numbered from 0 within the batch in publishing order.
         file_hash_update(ctx, b, len, uint64_t(ctx->blocks->read_idx.load()));
+        // A short block ends the stream.  Say so before releasing it: the
+        // writer returns once the block is released, and its next call must
+        // see that this consumer is gone.
+        const bool last = len < ctx->block_size;
+        if (last) ctx->consumer_ended = 1;
         mbuf_read_release(ctx->blocks);
-        if (len < ctx->block_size) break;
+        if (last) break;
     }
     ctx->consumer_ended = 1;
     return 0;
