@@ -3,15 +3,18 @@
 // choice asks them from the last to the first, so the order matters.
 #include "libblock/block/bd_builtin.h"
 
+#include "libblock/bd_file/bd_file.h"
+#include "libblock/bd_kmem/bd_kmem.h"
+#include "libblock/bd_mem/bd_mem.h"
+
 namespace {
 
 const bd_builtin_entry k_builtins[] = {
-    // BD_BUILTIN_PENDING: the drivers of this layer join here as they land,
-    // each in its fixed place:
-    //   {"file", bdrv_file_init, bdrv_file_exit},
-    //   {"mem", bdrv_mem_init, bdrv_mem_exit},
-    //   {"kmem", bdrv_kmem_init, nullptr},  // its exit is not called
-    //   then zvsd, zvz, zvi, curl, vdi, smif, vmdk2, aff4.
+    {"file", bdrv_file_init, bdrv_file_exit},
+    {"mem", bdrv_mem_init, bdrv_mem_exit},
+    {"kmem", bdrv_kmem_init, nullptr},  // its exit is not called
+    // BD_BUILTIN_PENDING: the later drivers join here, each in its fixed
+    // place: zvsd, zvz, zvi, curl, vdi, smif, vmdk2, aff4.
     {nullptr, nullptr, nullptr},  // end
 };
 
