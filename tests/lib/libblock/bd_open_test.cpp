@@ -282,3 +282,46 @@ TEST(BdVolClip, Table)
     };
     for (const auto &c : cases) EXPECT_EQ(bd_vol_clip(c.fsize, c.start, c.size), c.want);
 }
+
+// Until partition tables can be read, every partition request is refused.
+TEST_F(BdOpen, PartitionRequestRefused)
+{
+    std::string img = image(4096);
+    log_capture cap;
+    EXPECT_EQ(open("fake://" + img + "?vol_idx=1"), nullptr);
+    EXPECT_EQ(err_.code, -2);
+    EXPECT_STREQ(errp_str(&err_), "partition tables not supported");
+    EXPECT_EQ(fake_bdrv_stats().opens, 0);
+    bool logged = false;
+    for (const auto &l : cap.take())
+        if (l.level == LOG2_ERR && l.text == "libpart_get_vol vol_idx=1 error: partition tables not supported\n")
+            logged = true;
+    EXPECT_TRUE(logged);
+    // vol_idx=0 asks for no partition
+    bd_dev *dev = open("fake://" + img + "?vol_idx=0");
+    ASSERT_NE(dev, nullptr) << errp_str(&err_);
+    bd_close(dev);
+}
+
+TEST_F(BdOpen, OpticalImageSignatures)
+{
+    struct {
+        const char *name;
+        std::vector<uint8_t> head;
+        size_t size;
+        int want;
+    } cases[] = {
+        {"iso", {1, 'C', 'D', '0', '0', '1', 1}, 65536, 1},
+        {"udf", {0, 'B', 'E', 'A', '0', '1', 1}, 65536, 1},
+        {"other", {1, 'C', 'D', '0', '0', '1', 2}, 65536, 0},
+        {"short", {1, 'C', 'D', '0', '0', '1', 1}, 32768 + 2047, 0},
+    };
+    for (const auto &c : cases) {
+        std::vector<uint8_t> data(c.size, 0);
+        std::copy(c.head.begin(), c.head.end(), data.begin() + 32768);
+        std::string p = bd_test_path(c.name);
+        bd_test_write_file(p, data);
+        EXPECT_EQ(bd_is_optical_image(("fake://" + p).c_str()), c.want) << c.name;
+    }
+    EXPECT_EQ(bd_is_optical_image(("fake://" + bd_test_path("missing")).c_str()), 0);
+}
