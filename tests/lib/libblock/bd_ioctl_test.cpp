@@ -132,15 +132,11 @@ TEST_F(BdIoctl, DriverCommandsPassThrough)
     EXPECT_EQ(bd_get_pack_type(dev), 0);
     EXPECT_EQ(bd_truncate(dev, 5000), 0);
     EXPECT_EQ(fake_bdrv_stats().last_truncate, 5000u);
-    // chained I/O and the pattern writer answer "Not supported." here
+    // chained I/O answers "Not supported." here
     char req[16] = {}, ans[16] = {};
     EXPECT_EQ(bd_chain_pread(dev, req, sizeof(req), ans, sizeof(ans)), -1);
     EXPECT_EQ(bd_errno(dev), -37);
     EXPECT_EQ(bd_chain_pwrite(dev, req, sizeof(req), ans, sizeof(ans)), -1);
-    EXPECT_EQ(bd_errno(dev), -37);
-    EXPECT_EQ(bd_pwritex_init(dev, 0, 65536), -1);
-    EXPECT_EQ(bd_errno(dev), -37);
-    EXPECT_EQ(bd_pwritex(dev, 0, 512, 0), -1);
     EXPECT_EQ(bd_errno(dev), -37);
     bd_close(dev);
     EXPECT_EQ(bd_test_read_file(img_).size(), 5000u);
@@ -181,5 +177,43 @@ TEST_F(BdIoctl, TruncateWindow)
     EXPECT_EQ(bd_truncate(dev, 50), -1);
     EXPECT_EQ(bd_errno(dev), -2);
     EXPECT_EQ(fake_bdrv_stats().last_truncate, 0u);
+    bd_close(dev);
+}
+
+TEST_F(BdIoctl, PatternWritesThroughTheWindow)
+{
+    auto before = bd_test_read_file(img_);
+    bd_dev *dev = open("?sector_off=2");
+    ASSERT_NE(dev, nullptr);
+    // a range before any set-up is refused
+    EXPECT_EQ(bd_pwritex(dev, 0xAB, 512, 0), -1);
+    EXPECT_EQ(bd_errno(dev), -2);
+    ASSERT_EQ(bd_pwritex_init(dev, 0xAB, 4096), 0);
+    EXPECT_EQ(bd_pwritex(dev, 0xAB, 10000, 100), 10000);
+    EXPECT_EQ(fake_bdrv_stats().writes, 3);
+    EXPECT_EQ(fake_bdrv_stats().last_write_off, 1024u + 100 + 8192);
+    EXPECT_EQ(bd_pwritex(dev, 0xAB, 512, BD_OFF_CUR), -2);
+    // random blocks differ from each other
+    ASSERT_EQ(bd_pwritex_init(dev, 256, 4096), 0);
+    EXPECT_EQ(bd_pwritex(dev, 256, 8192, 20000), 8192);
+    // a pattern above 256 is refused at set-up
+    EXPECT_EQ(bd_pwritex_init(dev, 300, 4096), -1);
+    bd_close(dev);
+    auto now = bd_test_read_file(img_);
+    ASSERT_EQ(now.size(), before.size());
+    for (size_t i = 0; i < now.size(); i++) {
+        if (i >= 1124 && i < 11124) {
+            ASSERT_EQ(now[i], 0xAB) << i;
+        } else if (i < 21024 || i >= 21024 + 8192) {
+            ASSERT_EQ(now[i], before[i]) << i;
+        }
+    }
+    EXPECT_NE(std::vector<uint8_t>(now.begin() + 21024, now.begin() + 21024 + 4096),
+              std::vector<uint8_t>(now.begin() + 21024 + 4096, now.begin() + 21024 + 8192));
+    // a short write ends the range with the bytes written
+    dev = open("?short_write=1000");
+    ASSERT_NE(dev, nullptr);
+    ASSERT_EQ(bd_pwritex_init(dev, 0, 4096), 0);
+    EXPECT_EQ(bd_pwritex(dev, 0, 10000, 0), 1000);
     bd_close(dev);
 }

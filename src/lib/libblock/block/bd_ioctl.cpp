@@ -4,8 +4,10 @@
 
 #include "libblock/block/bd_imp.h"
 #include "libblock/block/bd_log.h"
+#include "roreri/env/os_malloc.h"
 #include "roreri/string/str_safe.h"
 #include "roreri/string/str_tool.h"
+#include "roreri/tframe/pwritex.h"
 
 namespace {
 
@@ -39,6 +41,50 @@ int32_t truncate_window(bd_dev *dev, void *arg, int32_t arg_len)
     if (dev->vol_start + dev->vol_size < dev->fsize || size > UINT64_MAX - dev->vol_start) return invalid(dev);
     uint64_t abs = size + dev->vol_start;
     return to_driver(dev, BLOCK_TRUNCATE, &abs, sizeof(abs));
+}
+
+// The pattern writer's write: the device write at a window-relative offset.
+// A cipher encrypts in place, so the pattern block is handed over as a copy
+// and stays the plain pattern for the next block.
+int32_t pattern_write(void *user, const void *buf, uint32_t len, uint64_t offset)
+{
+    auto *dev = static_cast<bd_dev *>(user);
+    if (!dev->cipher) return bd_pwrite(dev, const_cast<void *>(buf), len, offset);
+    void *copy = os_malloc(len);
+    if (!copy) {
+        BD_ERRP_SET(dev, BD_E_NO_MEMORY, "Memory allocation failed.");
+        return -1;
+    }
+    memcpy(copy, buf, len);
+    int32_t r = bd_pwrite(dev, copy, len, offset);
+    os_free(copy);
+    return r;
+}
+
+int pattern_error(void *user, pl_err *errp)
+{
+    return bd_vperror(static_cast<bd_dev *>(user), errp);
+}
+
+int32_t pattern_init(bd_dev *dev, const void *arg)
+{
+    if (!arg) return invalid(dev);
+    bd_pwritex_init_arg a;
+    memcpy(&a, arg, sizeof(a));
+    dev->pwx.pwrite = pattern_write;
+    dev->pwx.vperror = pattern_error;
+    dev->pwx.errp = &dev->err;
+    return pwritex_init(&dev->pwx, dev, static_cast<int32_t>(a.pattern), a.block_size);
+}
+
+int32_t pattern_exec(bd_dev *dev, const void *arg)
+{
+    if (!arg || !dev->pwx.buf) return invalid(dev);
+    bd_pwritex_arg a;
+    memcpy(&a, arg, sizeof(a));
+    if (a.len > INT32_MAX) return invalid(dev);
+    int64_t n = pwritex_exec(&dev->pwx, a.len, a.offset);
+    return n < 0 ? -1 : static_cast<int32_t>(n);
 }
 
 }  // namespace
@@ -109,8 +155,10 @@ int32_t bd_ioctl(bd_dev *dev, int32_t cmd, void *arg, int32_t arg_len)
             memcpy(arg, &has, sizeof(has));
             return 0;
         }
-        // BLOCK_PWRITEX_INIT and BLOCK_PWRITEX: the pattern writer answers
-        // them here once it is in; until then they go to the driver.
+        case BLOCK_PWRITEX_INIT:
+            return pattern_init(dev, arg);
+        case BLOCK_PWRITEX:
+            return pattern_exec(dev, arg);
         default:
             break;
         }

@@ -14,6 +14,7 @@
 #include "roreri/string/str_url.h"
 #include "roreri/tframe/file_bcount.h"
 #include "roreri/tframe/file_hash.h"
+#include "roreri/tframe/pwritex.h"
 
 namespace {
 
@@ -220,8 +221,7 @@ int bd_close(bd_dev *dev)
     dev->bcount = nullptr;
     if (dev->cipher) cipher_bs_close(dev->cipher);
     dev->cipher = nullptr;
-    os_free(dev->pwx.buf);
-    dev->pwx.buf = nullptr;
+    pwritex_exit(&dev->pwx);
     int r = 0;
     if (dev->drv && dev->drv->close && dev->handle) r = dev->drv->close(dev->handle);
     os_free(dev->path);
