@@ -10,6 +10,7 @@
 #include "roreri/comm/verr.h"
 #include "roreri/os/os_dir.h"
 #include "roreri/os/os_file.h"
+#include "roreri/os/os_sysinfo.h"
 #include "roreri/string/str_cmdline.h"
 #include "roreri/string/str_path.h"
 #include "roreri/string/str_safe.h"
@@ -128,4 +129,12 @@ int os_chdir_mt(char *current, size_t size, const char *target)
     str_safecopy(current, size, next);
     path_add_sep_not_exist_tail2(current, size, '/');
     return 0;
+}
+
+int os_chdir_exe_dir()
+{
+    char dir[4096];
+    if (os_exe_get_dir(dir, sizeof(dir)) != 0)
+        return -1;
+    return os_chdir(dir);
 }

@@ -21,3 +21,8 @@ char *realpath_mt(const char *current, const char *target, char *buf, size_t siz
 // directory; the text always ends in "/".  0, or -1 (error code -103, the
 // text unchanged) when the target does not exist.
 int os_chdir_mt(char *current, size_t size, const char *target);
+
+// Changes the process's working directory to the executable's directory
+// (start-up only); the result of the change, -1 when the directory is
+// unknown.
+int os_chdir_exe_dir();

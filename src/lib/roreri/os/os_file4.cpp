@@ -16,9 +16,11 @@
 #include "roreri/os/os_file.h"
 #include "roreri/os/os_file2.h"
 #include "roreri/os/os_file3.h"
+#include "roreri/os/os_fsinfo.h"
 #include "roreri/os/pal_log.h"
 #include "roreri/string/str_path.h"
 #include "roreri/string/str_safe.h"
+#include "roreri/string/str_size.h"
 
 namespace {
 
@@ -160,6 +162,28 @@ int os_file_save_space_check(const char *path, int64_t size)
     }
     close(fd);
     return result;
+}
+
+int os_disk_space_check(const char *path, uint64_t need, char *msg)
+{
+    char dir[4096];
+    if (path == nullptr || str_safecopy(dir, sizeof(dir), path) != 0)
+        return -1;
+    path_get_dir(dir);
+    if (dir[0] == 0)
+        str_safecopy(dir, sizeof(dir), ".");
+    os_fs_info info;
+    if (get_popen_val(dir, &info) != 0)
+        return -1;
+    if (info.free >= need)
+        return 0;
+    if (msg != nullptr) {
+        str_sprintf_s2(msg, 4096, "%s free=[%s] ", dir, str_fmt_size_tmp(info.free, 0));
+        char tail[64];
+        str_sprintf_s2(tail, sizeof(tail), " need=[%s] not enough space", str_fmt_size_tmp(need, 0));
+        str_safecat_trunc(msg, 4096, tail);
+    }
+    return 1;
 }
 
 int os_fskip_utf8_bom(FILE *stream)

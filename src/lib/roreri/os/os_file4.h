@@ -24,6 +24,10 @@ int os_file_touch(const char *path);
 int os_remove2(const char *path);
 // 0 when the file (created when missing) may grow to size bytes, else -1.
 int os_file_save_space_check(const char *path, int64_t size);
+// 0 when the file system of the path's directory has at least need free
+// bytes; 1 when less, with "<dir> free=[..]  need=[..] not enough space" in
+// msg (4096 bytes); -1 when the free space cannot be read.
+int os_disk_space_check(const char *path, uint64_t need, char *msg);
 // Positions a stream opened at its start after a UTF-8 byte-order mark, or
 // back at the start; the seek's result.
 int os_fskip_utf8_bom(FILE *stream);

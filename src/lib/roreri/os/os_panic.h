@@ -16,6 +16,12 @@ int os_is_exit_signal(int signo);
 // Called on a crash before the process ends.
 typedef void (*os_panic_hook)(int signo);
 void os_panic_set_hook(os_panic_hook hook);
-// Core-dump set-up (not available yet): -1.
+// Core-dump set-up for the root user: os_panic_init_core_dump over a
+// non-empty directory, then all but the last 10 "*.core" files there are
+// removed.  0, or -1 when the effective user is not root.
 int os_painc_set_dump_dir(const char *dir, const char *name);
+// Unlimited core size, the pattern "<dir>/%e-%p-%t-%c.core" written to the
+// kernel's core pattern (below the root prefix); from then on a crash
+// creates the directory and ends by the signal's default action, writing a
+// core.  0, or -1 when the core limit cannot be raised.
 int os_panic_init_core_dump(const char *dir);

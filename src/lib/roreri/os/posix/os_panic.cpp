@@ -13,13 +13,21 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 
 #include "liblog/log2.h"
+#include "roreri/os/os_dir3.h"
+#include "roreri/os/os_file4.h"
+#include "roreri/os/os_path_log.h"
+#include "roreri/os/os_sys_root.h"
 #include "roreri/os/os_target.h"
 #include "roreri/os/pal_log.h"
+#include "roreri/os/posix/os_system.h"
+#include "roreri/string/str_safe.h"
 #include "roreri/tframe/app/app.h"
 
 namespace {
@@ -29,6 +37,9 @@ constexpr size_t kAltStackSize = 256 * 1024;
 
 std::atomic<os_panic_hook> g_hook{nullptr};
 std::atomic<int> g_installed{0};
+// Core-dump set-up: the flag and the directory the handler creates.
+std::atomic<int> g_core{0};
+char g_dump_dir[4096];
 
 // Description of a signal; a table lookup, safe in a signal handler.
 const char *sig_text(int s)
@@ -44,6 +55,34 @@ int call_signal_proc(int s)
     if (proc == nullptr)
         return -1;
     return proc(s, nullptr, nullptr, nullptr);
+}
+
+// Creates the dump directory and its parents with plain mkdir calls over a
+// copy of the stored path: no allocation, safe in the signal handler.
+void core_mkdirs()
+{
+    char path[sizeof(g_dump_dir)];
+    size_t n = 0;
+    while (n < sizeof(path) - 1 && g_dump_dir[n] != 0) {
+        path[n] = g_dump_dir[n];
+        n++;
+    }
+    path[n] = 0;
+    for (size_t i = 1; i <= n; i++) {
+        if (path[i] != '/' && path[i] != 0)
+            continue;
+        if (path[i - 1] == '/')
+            continue;
+        char c = path[i];
+        path[i] = 0;
+        if (mkdir(path, 0755) != 0 && errno != EEXIST) {
+            log2_crash_printf(NULL, LOG2_DBG | LOG_F_ERRNO, PAL_LOG_TAG, __FILE__, __LINE__, "sig_panic_handler",
+                              "mkdir [%s] error:", path);
+            path[i] = c;
+            return;
+        }
+        path[i] = c;
+    }
 }
 
 // The alternate signal stack of one thread, released when the thread ends.
@@ -87,6 +126,17 @@ extern "C" void sig_panic_handler(int s, siginfo_t *, void *)
     os_panic_hook hook = g_hook.load();
     if (hook != nullptr)
         hook(s);
+    if (g_core.load() != 0) {
+        // The default action ends the process and writes the core after the
+        // pattern.  The signal is never ignored: a raised one (a hard
+        // assertion) would come back and the program would go on.
+        core_mkdirs();
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, s);
+        pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+        raise(s);
+    }
     _exit(254);
 }
 
@@ -192,12 +242,35 @@ void os_panic_set_hook(os_panic_hook hook)
 
 int os_painc_set_dump_dir(const char *dir, const char *name)
 {
-    (void)dir, (void)name;
-    return -1;
+    char shown[URL_BUF_SIZE];
+    PAL_VERB("[%s][%s]==>\n", os_path_log(dir, shown), name != nullptr ? name : "");
+    if (!os_is_root())
+        return -1;
+    if (dir != nullptr && dir[0] != 0) {
+        os_panic_init_core_dump(dir);
+        os_dir_prune(dir, "*.core", 10);
+    }
+    return 0;
 }
 
 int os_panic_init_core_dump(const char *dir)
 {
-    (void)dir;
-    return -1;
+    if (dir == nullptr)
+        return -1;
+    struct rlimit rl = {RLIM_INFINITY, RLIM_INFINITY};
+    if (setrlimit(RLIMIT_CORE, &rl) != 0) {
+        PAL_LOG(LOG2_ERR | LOG_F_ERRNO, "setrlimit error: ");
+        return -1;
+    }
+    char buf[1024] = "";
+    if (str_safecopy(g_dump_dir, sizeof(g_dump_dir), dir) != 0 || str_safecopy(buf, sizeof(buf), dir) != 0 ||
+        str_safecat(buf, sizeof(buf), "/%e-%p-%t-%c.core") != 0)
+        return -1;
+    char shown[URL_BUF_SIZE];
+    PAL_VERB("buf=%s\n", os_path_log(buf, shown));
+    char path[4096];
+    if (os_file_save_str(os_sys_root_path("/proc/sys/kernel/core_pattern", path, sizeof(path)), buf) != 0)
+        PAL_LOG(LOG2_DBG | LOG_F_ERRNO, "write /proc/sys/kernel/core_pattern error:");
+    g_core.store(1);
+    return 0;
 }
