@@ -1,16 +1,203 @@
-// The dd engine: context, set-up and shutdown.
+// The dd engine: context, set-up and shutdown, the worker thread, the
+// mapping of block-layer errors to results.
 #include "libdd/libdd.h"
 
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
+#include "libdd/dd_imp.h"
 #include "libdd/dd_log.h"
 #include "roreri/env/os_malloc.h"
 #include "roreri/env/pl_proc.h"
+#include "roreri/memory/mem_tool.h"
+#include "roreri/os/os_sysinfo.h"
+#include "roreri/os/os_thread.h"
+#include "roreri/os/posix/os_system.h"
+#include "roreri/string/str_url.h"
 
 namespace {
+
 std::atomic<dd_clock_fn> g_clock{nullptr};
+std::atomic<int> g_lib_inited{0};
+
+// Copies the operand's path with the proxy keys into the context and
+// classifies it; -1 when it does not fit.
+int dd_set_end(dd_ctx *ctx, const dd_opt *opt, const char *given, const char *def, char **name, char *path,
+               int32_t *proto, int32_t *probe_type)
+{
+    const char *p = given != nullptr ? given : def;
+    *name = os_strdup(p);
+    if (*name == nullptr) {
+        dd_errorf("malloc [%u] fail\n", static_cast<unsigned>(strlen(p) + 1));
+        return -1;
+    }
+    if (strlen(p) >= DD_PATH_SIZE) {
+        dd_errorf("path [%s] error: too long\n", dd_show(ctx, p).c);
+        return -1;
+    }
+    dd_set_proxy(p, opt, path);
+    *proto = url_get_proto_type(path);
+    *probe_type = static_cast<int32_t>(bd_probe_type(path));
+    return 0;
 }
+
+const char *dd_unsupported_mode(int mode)
+{
+    switch (mode) {
+    case DD_MODE_CLEAR:
+        return "clear_mode";
+    case DD_MODE_HASH:
+        return "hash_mode";
+    case DD_MODE_BCOUNT:
+        return "bcount_mode";
+    case DD_MODE_DIFF_HASH:
+    case DD_MODE_DIFF_BIN:
+        return "diff_mode";
+    case DD_MODE_SYNC:
+        return "sync_mode";
+    default:
+        return nullptr;
+    }
+}
+
+// Product of a block size and a block count, refused with the range message
+// when it does not fit the 32-bit field.
+int dd_check_product(int64_t bs, int64_t n)
+{
+    const int64_t p = bs * n;  // both below 2^31: no overflow in 64 bits
+    if (p < 1 || p > DD_BS_MAX) {
+        DD_ERR("ibs=%lli error range: [1-%lli]\n", static_cast<long long>(p), static_cast<long long>(DD_BS_MAX));
+        return -1;
+    }
+    return 0;
+}
+
+void dd_print_ctx(dd_ctx *ctx)
+{
+    DD_DBG("ctx->ibs:%u ctx->obs:%u\n", ctx->ibs, ctx->obs);
+    DD_DBG("ctx->count: %lli\n", static_cast<long long>(ctx->count.load()));
+    DD_VERB("start...\n");
+}
+
+// Closes both ends after an attempt.  A failed close of the output (where
+// image writers write their trailers and files get their final size) turns
+// a successful attempt into a write failure.
+int dd_close_ends(dd_ctx *ctx, int r)
+{
+    DD_DBG("ret=%d\n", r);
+    if (ctx->in_dev != nullptr) {
+        if (bd_close(ctx->in_dev) < 0)
+            dd_errorf("close file %s error\n", dd_show(ctx, ctx->in_name).c);
+        ctx->in_dev = nullptr;
+    }
+    if (ctx->out_dev != nullptr) {
+        DD_DBG("Closing file for writing, please wait...\n");
+        bd_dev *out = ctx->out_dev;
+        ctx->out_dev = nullptr;
+        if (bd_close(out) < 0) {
+            dd_errorf("close file %s error\n", dd_show(ctx, ctx->out_name).c);
+            if (r == 0 && ctx->mode == DD_MODE_COPY)
+                r = dd_write_errno(ctx->out_proto, 0);
+        }
+    }
+    return r;
+}
+
+// The block loop and the finish of one attempt; the attempt's result.
+int dd_copy_loop(dd_ctx *ctx)
+{
+    int r = 0;
+    uint32_t packed_len = 0;
+    const bool copy = ctx->mode == DD_MODE_COPY;
+    for (;;) {
+        const int64_t count = ctx->count.load();
+        if (count != -1 && ctx->full_in.load() + ctx->part_in.load() >= count) {
+            r = 0;
+            break;
+        }
+        if ((ctx->flags.load() & DD_F_STOP) != 0) {
+            r = DD_E_STOP;
+            break;
+        }
+        packed_len = 0;
+        int64_t n;
+        if (ctx->need_in) {
+            n = dd_read_block(ctx, &packed_len);
+            if (n == 0) {
+                r = 0;
+                break;
+            }
+            if (n < 0)
+                return static_cast<int>(n);
+        } else {
+            n = ctx->ibs;
+            if (ctx->out_size != 0 && ctx->out_size - ctx->out_off < n)
+                n = ctx->out_size - ctx->out_off;
+        }
+        const uint32_t flags = ctx->flags.load();
+        if (!copy) {
+            r = dd_write_block(ctx, ctx->rbuf, static_cast<uint32_t>(n), packed_len);
+        } else {
+            uint32_t blen = static_cast<uint32_t>(n);
+            if (blen < ctx->ibs && (flags & DD_CONV_SYNC) != 0) {
+                memset(ctx->rbuf + blen, 0, ctx->ibs - blen);
+                blen = ctx->ibs;
+            }
+            if ((flags & DD_F_SEP_WBUF) == 0) {
+                r = dd_write_block(ctx, ctx->rbuf, blen, packed_len);
+            } else {
+                uint32_t done = 0;
+                while (done < blen) {
+                    uint32_t piece = ctx->obs - ctx->wpending;
+                    if (piece > blen - done)
+                        piece = blen - done;
+                    memcpy(ctx->wbuf + ctx->wpending, ctx->rbuf + done, piece);
+                    ctx->wpending += piece;
+                    done += piece;
+                    if (ctx->wpending == ctx->obs) {
+                        ctx->wpending = 0;
+                        r = dd_write_block(ctx, ctx->wbuf, ctx->obs, 0);
+                        if (r < 0)
+                            return r;
+                    }
+                }
+            }
+        }
+        if (r < 0)
+            return r;
+        ctx->in_off += n;
+        if (n == ctx->ibs)
+            ctx->full_in.fetch_add(1);
+        else
+            ctx->part_in.fetch_add(1);
+        ctx->retry_tries = 0;
+        if ((flags & DD_STATUS_NONE) == 0)
+            dd_print_progress(ctx, static_cast<uint64_t>(ctx->count.load()), UINT64_MAX, -1);
+        if (ctx->cool_work_ms != 0) {
+            r = dd_cool_down(ctx);
+            if (r < 0)
+                return r;
+        }
+    }
+
+    // Finish.  The pending piece of a separate write buffer is written
+    // before the finish is decided, so a copy with a tail still finishes.
+    if (ctx->wpending != 0) {
+        const uint32_t len = ctx->wpending;
+        ctx->wpending = 0;
+        const int rr = dd_write_block(ctx, ctx->wbuf, len, 0);
+        if (rr < 0)
+            return rr;
+    }
+    const int64_t need = ctx->need_bytes.load();
+    if (copy && need != -1 && ctx->done_bytes.load() == need && ctx->out_dev != nullptr)
+        bd_ioctl(ctx->out_dev, BLOCK_FINISH, nullptr, 0);
+    return r;
+}
+
+}  // namespace
 
 void dd_set_clock(dd_clock_fn fn)
 {
@@ -25,6 +212,9 @@ uint64_t dd_now_ms()
 
 int dd_lib_init()
 {
+    int expected = 0;
+    if (g_lib_inited.compare_exchange_strong(expected, 1))
+        bd_init();
     return 0;
 }
 
@@ -35,6 +225,7 @@ int dd_lib_init2()
 
 int dd_lib_exit()
 {
+    bd_exit();
     return 0;
 }
 
@@ -58,25 +249,206 @@ dd_ctx *dd_new()
     memset(p, 0, sizeof(dd_ctx));
     dd_ctx *ctx = new (p) dd_ctx;
     mutex_init(&ctx->digest_lock);
+    ctx->count.store(-1);
+    ctx->need_bytes.store(-1);
     return ctx;
 }
 
 int dd_work(dd_ctx *ctx, const dd_opt *opt)
 {
-    (void)ctx;
-    (void)opt;
-    DD_ERR("dd engine is not available\n");
-    return 1;
+    // Block sizes first, then the products of the block modes, before
+    // anything is allocated.
+    if (opt->ibs < 1) {
+        DD_ERR("ibs=%lli error range: [1-%lli]\n", static_cast<long long>(opt->ibs),
+               static_cast<long long>(DD_BS_MAX));
+        return 1;
+    }
+    if (opt->obs < 1) {
+        DD_ERR("obs=%lli error range: [1-%lli]\n", static_cast<long long>(opt->obs),
+               static_cast<long long>(DD_BS_MAX));
+        return 1;
+    }
+    const int32_t bs_count = opt->bs_count > 0 ? opt->bs_count : 1;
+    int mode = opt->mode == DD_MODE_DIFF ? DD_MODE_DIFF_HASH : opt->mode;
+    if (mode < DD_MODE_COPY || mode > DD_MODE_BCOUNT) {
+        dd_errorf("mode=%d error: unknown mode\n", mode);
+        return 1;
+    }
+    if ((mode == DD_MODE_CLEAR || mode == DD_MODE_HASH || mode == DD_MODE_BCOUNT) &&
+        dd_check_product(opt->ibs, bs_count) < 0)
+        return 1;
+    if ((mode == DD_MODE_DIFF_HASH || mode == DD_MODE_SYNC) && opt->mbs > 0 &&
+        dd_check_product(opt->mbs, bs_count) < 0)
+        return 1;
+
+    // The ends.
+    if (dd_set_end(ctx, opt, opt->in_path, "/dev/stdin", &ctx->in_name, ctx->in_path, &ctx->in_proto,
+                   &ctx->in_size_type) < 0 ||
+        dd_set_end(ctx, opt, opt->out_path, "/dev/stdout", &ctx->out_name, ctx->out_path, &ctx->out_proto,
+                   &ctx->out_size_type) < 0)
+        return 1;
+
+    ctx->mode = opt->mode;
+    uint32_t flags = opt->flags & ~(DD_F_SEP_WBUF | DD_F_STOP);
+    ctx->start_ms.store(dd_now_ms());
+    ctx->count_arg = opt->count;
+    ctx->ibs = ctx->ibs_orig = static_cast<uint32_t>(opt->ibs);
+    ctx->obs = static_cast<uint32_t>(opt->obs);
+    ctx->hash_bs = static_cast<uint32_t>(opt->mbs > 0 ? opt->mbs : 0);
+    ctx->seek = opt->seek;
+    ctx->skip = opt->skip;
+    ctx->retry_mode = opt->retry_mode;
+    ctx->disable_os_hibernate = opt->disable_os_hibernate;
+    ctx->disable_pack_transport = opt->disable_pack_transport;
+    ctx->cool_work_ms = opt->cool_work_ms;
+    ctx->cool_rest_ms = opt->cool_rest_ms;
+    if ((flags & DD_CONV_OFF_BLOCKS) != 0)
+        flags &= ~(DD_IFLAG_SKIP_BYTES | DD_OFLAG_SEEK_BYTES);
+    // The stop bit may already be set by a signal.
+    ctx->flags.store(flags | (ctx->flags.load() & DD_F_STOP));
+    ctx->mode = mode;
+
+    // Per-mode state.
+    if (mode == DD_MODE_DIFF_HASH || mode == DD_MODE_SYNC) {
+        if (opt->mbs <= 0) {
+            DD_ERR("hash_bs must > 0");
+            return 1;
+        }
+        if (opt->ibs % opt->mbs != 0) {
+            DD_ERR("hash_bs=%d bs/hash_bs Must be a multiple", opt->mbs);
+            return 1;
+        }
+    }
+    const char *unsupported = dd_unsupported_mode(mode);
+    if (unsupported != nullptr) {
+        dd_errorf("%s error: not supported in this version\n", unsupported);
+        return 1;
+    }
+    ctx->need_in = 1;
+    ctx->need_out = 1;
+
+    // Summary.
+    {
+        dd_shown in = dd_show(ctx, ctx->in_path);
+        dd_shown out = dd_show(ctx, ctx->out_path);
+        fprintf(stderr, "in_file=[%s] dtype=[%s]\n", in.c, bd_probe_name(ctx->in_path));
+        fprintf(stderr, "out_file=[%s] dtype=[%s]\n", out.c, bd_probe_name(ctx->out_path));
+        const int resume = (flags & DD_CONV_RESUME) != 0 ? 1 : 0;
+        fprintf(stderr, "block_size=[%d]\n", opt->ibs);
+        fprintf(stderr, "is_contiue=[%d]\n", resume);
+        DD_SINK("in=[%s] out=[%s] bsize=[%d] is_contiue=[%d]\n", in.c, out.c, opt->ibs, resume);
+    }
+
+    // Bad sectors and cooling come with a later version of the engine:
+    // refused rather than ignored.
+    if ((flags & DD_CONV_BAD_READ) != 0) {
+        dd_errorf("conv=bad_read error: not supported in this version\n");
+        return 1;
+    }
+    if (opt->cool_work_ms != 0 || opt->cool_rest_ms != 0) {
+        dd_errorf("cool_down error: not supported in this version\n");
+        return 1;
+    }
+
+    dd_retry_setup(ctx, opt);
+
+    // Buffers.
+    const size_t page = pl_page_size > 0 ? static_cast<size_t>(pl_page_size) : 4096;
+    ctx->rbuf = static_cast<uint8_t *>(os_malloc_align(ctx->ibs, page));
+    if (ctx->rbuf == nullptr) {
+        dd_errorf("malloc [%u] fail\n", ctx->ibs);
+        return 1;
+    }
+    ctx->wbuf = ctx->rbuf;
+    if (ctx->ibs != ctx->obs) {
+        ctx->flags.fetch_or(DD_F_SEP_WBUF);
+        ctx->wbuf = static_cast<uint8_t *>(os_malloc_align(ctx->obs, page));
+        if (ctx->wbuf == nullptr) {
+            dd_errorf("malloc [%u] fail\n", ctx->obs);
+            return 1;
+        }
+    }
+    if (ctx->ibs >= 0x20000000u)
+        dd_errorf("warn: bs=%u is too large, timeout error may occur\n", ctx->ibs);
+
+    if ((flags & DD_STATUS_MD5) != 0)
+        pl_md5_init(&ctx->md5);
+    if ((flags & DD_STATUS_SHA1) != 0)
+        pl_sha1_init(&ctx->sha1);
+
+    if (dd_crypt_init(ctx) != 0)
+        return 1;
+
+    // The worker counts as running from here, so that dd_close never frees
+    // the context under a thread that has not reached its first line.
+    ctx->running.store(1);
+    ctx->worker = os_thread_init2("dd_work", dd_work_thread, ctx, 0, opt->thread_opt);
+    if (ctx->worker == nullptr) {
+        ctx->running.store(0);
+        DD_LOG(LOG2_ERR | LOG_F_ERRNO, "os_thread_init error: ");
+        return 1;
+    }
+    return 0;
+}
+
+int dd_work_thread(void *arg)
+{
+    dd_ctx *ctx = static_cast<dd_ctx *>(arg);
+    DD_DBG("==>\n");
+    const bool hibernate_off = ctx->disable_os_hibernate != 0;
+    if (hibernate_off)
+        os_hibernate_disable();
+    ctx->running.store(1);
+
+    int r;
+    for (;;) {
+        r = dd_init(ctx);
+        if (r == 0) {
+            dd_print_ctx(ctx);
+            ctx->cool_start_ms = dd_now_ms();
+            r = dd_copy_loop(ctx);
+        }
+        r = dd_close_ends(ctx, r);
+        if (dd_retry_check(ctx, r) == 0)
+            break;
+    }
+
+    if ((ctx->flags.load() & DD_STATUS_NONE) == 0)
+        dd_print_result(ctx, r);
+    // A copy of known length that ended short without an error fails.
+    // Bytes beyond the expectation (conv=sync padding) are no failure.
+    const int64_t need = ctx->need_bytes.load();
+    if (ctx->mode == DD_MODE_COPY && r == 0 && need != -1 && ctx->done_bytes.load() < need)
+        r = DD_E_FAIL;
+    dd_close_now(ctx);
+    if (hibernate_off)
+        os_hibernate_enable();
+    DD_DBG("ret=%d <==\n", r);
+    ctx->running.store(0);  // the last touch of the context
+    return r;
 }
 
 int dd_wait_stop(dd_ctx *ctx)
 {
-    (void)ctx;
-    return 0;
+    if (ctx == nullptr || ctx->worker == nullptr)
+        return 1;
+    int out = 0;
+    const int rc = os_thread_wait(ctx->worker, -1, &out);
+    if (rc != 0) {
+        // The worker's result is unknown: never report that as success.
+        DD_DBG("os_thread_wait ret=%d\n", rc);
+        return 1;
+    }
+    DD_DBG("os_thread_wait retval=%d\n", out);
+    return -out;
 }
 
 int dd_stop(dd_ctx *ctx)
 {
+    if (ctx == nullptr)
+        return 0;
+    __atomic_store_n(&ctx->in_abort.stop, 1, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&ctx->out_abort.stop, 1, __ATOMIC_SEQ_CST);
     ctx->flags.fetch_or(DD_F_STOP);
     return 0;
 }
@@ -93,7 +465,27 @@ int dd_check_stop(dd_ctx *ctx)
 
 int dd_close_now(dd_ctx *ctx)
 {
-    (void)ctx;
+    DD_VERB("==>\n");
+    if (ctx->in_dev != nullptr) {
+        if (bd_close(ctx->in_dev) < 0)
+            dd_errorf("close file %s error\n", dd_show(ctx, ctx->in_name).c);
+        ctx->in_dev = nullptr;
+    }
+    if (ctx->out_dev != nullptr) {
+        if (bd_close(ctx->out_dev) < 0)
+            dd_errorf("close file %s error\n", dd_show(ctx, ctx->out_name).c);
+        ctx->out_dev = nullptr;
+    }
+    if ((ctx->flags.load() & DD_F_SEP_WBUF) != 0 && ctx->wbuf != nullptr && ctx->wbuf != ctx->rbuf)
+        os_free_align(ctx->wbuf);
+    ctx->wbuf = nullptr;
+    if (ctx->rbuf != nullptr)
+        os_free_align(ctx->rbuf);
+    ctx->rbuf = nullptr;
+    // The names stay until dd_close: an interim report may still read
+    // them while the worker ends.
+    dd_crypt_close(ctx);
+    DD_VERB("<==\n");
     return 0;
 }
 
@@ -101,9 +493,129 @@ int dd_close(dd_ctx *ctx)
 {
     if (ctx == nullptr)
         return 0;
+    DD_VERB("==>\n");
+    ctx->flags.fetch_or(DD_F_STOP);
+    bool keep = false;
+    if (ctx->worker != nullptr) {
+        DD_VERB("for_wait==>\n");
+        for (int i = 0; i < 10 && ctx->running.load() != 0; i++)
+            os_sleep_ms(100);
+        if (ctx->running.load() != 0) {
+            DD_DBG("wait thread exit timeout\n");
+            os_thread_kill(ctx->worker);
+            int out = 0;
+            // A cancelled worker unwinds at its next cancellation point;
+            // the context stays allocated while it may still be used.
+            if (os_thread_wait(ctx->worker, 1000, &out) != 0 && ctx->running.load() != 0)
+                keep = true;
+        }
+        os_thread_exit(ctx->worker);
+        ctx->worker = nullptr;
+    }
+    if (keep) {
+        DD_ERR("worker did not end, its context is kept\n");
+        return 0;
+    }
     dd_close_now(ctx);
+    os_free(ctx->in_name);
+    ctx->in_name = nullptr;
+    os_free(ctx->out_name);
+    ctx->out_name = nullptr;
     mutex_destroy(&ctx->digest_lock);
     ctx->~dd_ctx();
     os_free(ctx);
+    DD_VERB("<==\n");
+    return 0;
+}
+
+// Error codes to results.
+int dd_open_errno(const pl_err *errp)
+{
+    const int code = errp != nullptr ? errp->code : 0;
+    DD_VERB("ioerr=%d\n", code);
+    return code == -102 || code == -103 ? DD_E_FAIL : DD_E_OPEN;
+}
+
+int dd_read_err_class(int code)
+{
+    if (code == -258 || code == -102)
+        return DD_E_FAIL;
+    if (code == -250 || code == -254)
+        return 0;
+    return DD_E_READ;
+}
+
+int dd_read_errno(int proto, int code)
+{
+    if (proto == URL_PROTO_FILE)
+        return DD_E_FAIL;
+    if (code == -12 || code == -258 || code == -102)
+        return DD_E_FAIL;
+    return DD_E_READ;
+}
+
+int dd_write_errno(int proto, int code)
+{
+    if (proto == URL_PROTO_FILE)
+        return DD_E_FAIL;
+    if (code == -12 || code == -8 || code == -152 || code == -258 || code == -102)
+        return DD_E_FAIL;
+    return DD_E_WRITE;
+}
+
+int dd_dev_errno(bd_dev *dev)
+{
+    const int code = dev != nullptr ? bd_errno(dev) : 0;
+    if (code == -258 || code == -102)
+        return DD_E_FAIL;
+    if (code == -110)
+        return DD_E_OFFSET;
+    if (code == -250 || code == -254)
+        return DD_E_FAIL;
+    return DD_E_READ;
+}
+
+// Diff and sync, the engine cipher and pack transport come with a later
+// version of the engine.  Their entry points refuse or do nothing, so that
+// no run ever goes on without what was asked for.
+int diff_sync(dd_ctx *ctx)
+{
+    (void)ctx;
+    return DD_E_FAIL;
+}
+
+int dd_diff_report(dd_ctx *ctx)
+{
+    return dd_check_stop(ctx);
+}
+
+int dd_crypt_init(dd_ctx *ctx)
+{
+    ctx->cipher_enc = 1;
+    const char *name = os_getenv("ZV_CRYPT_NAME");
+    if (name == nullptr)
+        return 0;
+    dd_errorf("ZV_CRYPT_NAME error: the engine cipher is not supported in this version\n");
+    return -1;
+}
+
+void dd_crypt_block(dd_ctx *ctx, uint64_t offset, uint8_t *buf, uint32_t len)
+{
+    (void)ctx;
+    (void)offset;
+    (void)buf;
+    (void)len;
+}
+
+int dd_crypt_close(dd_ctx *ctx)
+{
+    ctx->cipher = nullptr;
+    return 0;
+}
+
+int dd_pack_mode(dd_ctx *ctx, int first)
+{
+    (void)ctx;
+    (void)first;
     return 0;
 }

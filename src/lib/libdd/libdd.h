@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "libblock/block/block.h"
 #include "roreri/comm/verr.h"
 #include "roreri/hash/md5.h"
 #include "roreri/hash/sha1.h"
@@ -161,10 +162,14 @@ struct dd_ctx {
     int32_t inited;               // 1 once the first set-up of the ends is done
     uint8_t need_in;
     uint8_t need_out;
+    net_abort in_abort;           // stop records handed to the block layer
+    net_abort out_abort;
     uint8_t disable_os_hibernate;
     uint8_t disable_pack_transport;
     int64_t cool_work_ms;
     int64_t cool_rest_ms;
+    bd_dev_info in_info;          // device information of each end
+    bd_dev_info out_info;
     int64_t in_off;               // current byte offsets (window-relative)
     int64_t out_off;
     int64_t in_size;              // 0: unknown or empty
@@ -172,6 +177,7 @@ struct dd_ctx {
     int32_t in_sector;
     int32_t out_sector;
     uint32_t wpending;            // bytes collected in wbuf, not yet written
+    int64_t count_arg;            // the count operand
     std::atomic<int64_t> count;   // read steps of the run, -1 no limit
     std::atomic<int64_t> all_count;  // resume: total steps
     std::atomic<int64_t> off_count;  // resume: steps already in the output

@@ -1,0 +1,18 @@
+// Helpers shared by the sources of the dd engine.
+#pragma once
+
+#include "libdd/libdd.h"
+#include "roreri/string/str_url.h"
+
+// A path or name as messages show it: credentials and secret query values
+// hidden.
+struct dd_shown {
+    char c[URL_BUF_SIZE];
+};
+dd_shown dd_show(const dd_ctx *ctx, const char *path);
+
+// A line on standard error in the error colour.
+[[gnu::format(printf, 1, 2)]] void dd_errorf(const char *fmt, ...);
+
+// Retry settings of the options.
+void dd_retry_setup(dd_ctx *ctx, const dd_opt *opt);

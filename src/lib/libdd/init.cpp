@@ -1,0 +1,347 @@
+// Opening the ends of a run: devices, sizes, skip, seek, resume and
+// truncation, and the steps and bytes the run should take.
+#include <cstdio>
+#include <cstring>
+
+#include "libdd/dd_imp.h"
+#include "libdd/dd_log.h"
+#include "libdd/libdd.h"
+#include "roreri/string/str_safe.h"
+#include "roreri/string/str_size.h"
+#include "roreri/tframe/app/app.h"
+
+namespace {
+
+uint32_t dd_in_oflag(uint32_t flags)
+{
+    uint32_t o = BD_O_RDONLY | BD_O_ENGINE;
+    if ((flags & DD_IFLAG_DIRECT) != 0)
+        o |= BD_O_DIRECT;
+    if ((flags & DD_IFLAG_IMAGE) != 0)
+        o |= BD_O_IMAGE;
+    if ((flags & DD_IFLAG_VSS) != 0)
+        o |= BD_O_VSS;
+    return o;
+}
+
+uint32_t dd_out_oflag(int mode, uint32_t flags)
+{
+    uint32_t o;
+    switch (mode) {
+    case DD_MODE_COPY:
+        // An output whose contents are kept is opened without truncation;
+        // BD_O_APPEND only says "keep what is there", writes still land at
+        // their offsets.
+        o = BD_O_RDWR | BD_O_CREATE;
+        o |= (flags & (DD_CONV_NOTRUNC | DD_CONV_RESUME)) != 0 ? BD_O_APPEND : BD_O_TRUNC;
+        break;
+    case DD_MODE_CLEAR:
+    case DD_MODE_SYNC:
+        o = BD_O_RDWR;
+        break;
+    default:  // the diff modes read the output
+        o = BD_O_RDONLY;
+        if ((flags & DD_OFLAG_IMAGE) != 0)
+            o |= BD_O_IMAGE;
+        return o;
+    }
+    if ((flags & DD_OFLAG_DIRECT) != 0)
+        o |= BD_O_DIRECT;
+    if ((flags & DD_OFLAG_IMAGE) != 0)
+        o |= BD_O_IMAGE;
+    return o;
+}
+
+// The output path of a copy records what is written into it.
+void dd_add_out_keys(dd_ctx *ctx)
+{
+    char ver[256];
+    const char *name = g_app.app_name != nullptr ? g_app.app_name : "zvdd";
+    const char *v = g_app.app_ver != nullptr ? g_app.app_ver : "";
+    str_sprintf_s(ver, sizeof(ver), "%s %s", name, v);
+    url_set_query_int64(ctx->out_path, "fsize", ctx->in_size, URL_QUERY_SET_ALWAYS);
+    url_set_query_int(ctx->out_path, "sector_size", ctx->in_sector, URL_QUERY_SET_ALWAYS);
+    url_set_query(ctx->out_path, "acquiry_soft_ver", ver, 1, URL_QUERY_SET_ALWAYS);
+}
+
+int dd_approve(dd_ctx *ctx)
+{
+    if (ctx->approve_text != nullptr) {
+        char text[1024];
+        dd_shown out = dd_show(ctx, ctx->out_name);
+        str_sprintf_s(text, sizeof(text), "%s [%s] [%s]", out.c, ctx->out_info.info,
+                      str_fmt_size_tmp(static_cast<uint64_t>(ctx->out_size), 0));
+        if (ctx->approve_text(ctx->approve_arg, text) != 0)
+            return DD_E_REFUSED;
+    } else if (ctx->approve_rec != nullptr) {
+        dd_approve_info rec{ctx->in_name, ctx->out_name, ctx->in_size, ctx->out_size};
+        if (ctx->approve_rec(ctx->approve_arg, &rec) != 0)
+            return DD_E_REFUSED;
+    }
+    return 0;
+}
+
+// blocks x unit as a byte offset; -1 when it is negative or does not fit.
+int64_t dd_block_offset(int64_t blocks, int64_t unit)
+{
+    int64_t off;
+    if (blocks < 0 || __builtin_mul_overflow(blocks, unit, &off))
+        return -1;
+    return off;
+}
+
+void dd_print_end(const char *what, const bd_dev_info *info, int64_t size, int64_t off, int32_t sector)
+{
+    fprintf(stderr, "%s type=[%s] size: %lli (%s) offset: %lli sector_size: %d [%s]\n", what, info->type,
+            static_cast<long long>(size), str_fmt_size_tmp(static_cast<uint64_t>(size), 0),
+            static_cast<long long>(off), sector, info->info);
+}
+
+int64_t dd_ceil_div(int64_t a, int64_t b)
+{
+    return a / b + (a % b != 0 ? 1 : 0);
+}
+
+}  // namespace
+
+void dd_set_proxy(const char *path, const dd_opt *opt, char *out)
+{
+    if (str_safecopy(out, DD_PATH_SIZE, path) != 0)
+        return;
+    if (url_get_proto_type(path) == URL_PROTO_FILE)
+        return;
+    if (opt->proxy != nullptr)
+        url_set_query(out, "proxy", opt->proxy, 1, URL_QUERY_SET_ALWAYS);
+    else if (opt->proxy_url != nullptr)
+        url_add_query_base64_url(out, "proxy_url", opt->proxy_url);
+}
+
+int dd_open_in(dd_ctx *ctx)
+{
+    if (!ctx->need_in) {
+        ctx->in_size_type = BLOCK_SIZE_UNLIMITED;
+        return 0;
+    }
+    pl_err err;
+    memset(&err, 0, sizeof(err));
+    ctx->in_dev = bd_open2s(ctx->in_path, dd_in_oflag(ctx->flags.load()), &ctx->in_abort, &err);
+    if (ctx->in_dev == nullptr) {
+        dd_errorf("open [%s] error: %s\n", dd_show(ctx, ctx->in_name).c, errp_str(&err));
+        return dd_open_errno(&err);
+    }
+    return 0;
+}
+
+int dd_open_out(dd_ctx *ctx)
+{
+    if (!ctx->need_out)
+        return 0;
+    const uint32_t flags = ctx->flags.load();
+    ctx->out_oflag = dd_out_oflag(ctx->mode, flags);
+    if (ctx->mode != DD_MODE_COPY || (flags & DD_CONV_RESUME) != 0)
+        ctx->flags.fetch_or(DD_CONV_NOTRUNC);
+    if (ctx->mode == DD_MODE_COPY)
+        dd_add_out_keys(ctx);
+
+    char err[BD_ERR_TEXT_SIZE];
+    err[0] = '\0';
+    ctx->out_dev = bd_open2(ctx->out_path, ctx->out_oflag, &ctx->out_abort, err);
+    // One more attempt with the same flags: an output whose contents are
+    // kept is never truncated to make an open succeed.
+    if (ctx->out_dev == nullptr && ctx->mode == DD_MODE_COPY)
+        ctx->out_dev = bd_open2(ctx->out_path, ctx->out_oflag, &ctx->out_abort, err);
+    if (ctx->out_dev == nullptr) {
+        dd_errorf("open [%s] error: %s\n", dd_show(ctx, ctx->out_name).c, err);
+        return DD_E_FAIL;
+    }
+    if (bd_info(ctx->out_dev, &ctx->out_info) < 0) {
+        dd_errorf("bd_info [%s] error: %s\n", dd_show(ctx, ctx->out_name).c, bd_errstr(ctx->out_dev));
+        return DD_E_FAIL;
+    }
+    ctx->out_size_type = static_cast<int32_t>(ctx->out_info.size_type);
+    ctx->out_sector = static_cast<int32_t>(ctx->out_info.sector_size);
+    ctx->out_size = static_cast<int64_t>(ctx->out_info.size);
+    int r = dd_approve(ctx);
+    if (r != 0)
+        return r;
+    if ((flags & DD_CONV_RESUME) != 0) {
+        ctx->seek = -1;
+        ctx->skip = -1;
+        ctx->flags.fetch_or(DD_IFLAG_SKIP_BYTES | DD_OFLAG_SEEK_BYTES);
+    }
+    if (ctx->seek == -1)
+        ctx->seek = ctx->out_size;
+    return 0;
+}
+
+int dd_reopen_in_out(dd_ctx *ctx)
+{
+    if (ctx->need_in)
+        DD_DBG("i_offset=%lli\n", static_cast<long long>(ctx->in_off));
+    if (!ctx->need_out)
+        return 0;
+    ctx->out_oflag &= ~BD_O_TRUNC;
+    char err[BD_ERR_TEXT_SIZE];
+    err[0] = '\0';
+    ctx->out_dev = bd_open2(ctx->out_path, ctx->out_oflag, &ctx->out_abort, err);
+    if (ctx->out_dev == nullptr) {
+        dd_errorf("open [%s] error: %s\n", dd_show(ctx, ctx->out_name).c, err);
+        return DD_E_OPEN;
+    }
+    DD_DBG("o_offset=%lli\n", static_cast<long long>(ctx->out_off));
+    if (ctx->mode == DD_MODE_COPY)
+        return dd_pack_mode(ctx, 0);
+    return 0;
+}
+
+int dd_init(dd_ctx *ctx)
+{
+    int r = dd_open_in(ctx);
+    if (r != 0)
+        return r;
+    if (ctx->inited == 0) {
+        if (ctx->need_in) {
+            if (bd_info(ctx->in_dev, &ctx->in_info) < 0) {
+                dd_errorf("bd_info [%s] error: %s\n", dd_show(ctx, ctx->in_name).c, bd_errstr(ctx->in_dev));
+                return DD_E_FAIL;
+            }
+            ctx->in_size_type = static_cast<int32_t>(ctx->in_info.size_type);
+            ctx->in_size = static_cast<int64_t>(ctx->in_info.size);
+            ctx->in_sector = static_cast<int32_t>(ctx->in_info.sector_size);
+            DD_DBG("itype: %d [%s] sector_size=%d info=[%s]\n", ctx->in_size_type,
+                   ctx->in_info.size_type_name != nullptr ? ctx->in_info.size_type_name : "", ctx->in_sector,
+                   ctx->in_info.info);
+            DD_DBG("%s [%s] vol_offset=%lld %lld [%s]\n", dd_show(ctx, ctx->in_name).c, ctx->in_info.info,
+                   static_cast<long long>(ctx->in_info.vol_start), static_cast<long long>(ctx->in_size),
+                   str_fmt_size_tmp(static_cast<uint64_t>(ctx->in_size), 0));
+        }
+        r = dd_open_out(ctx);
+        if (r != 0)
+            return r;
+        const uint32_t flags = ctx->flags.load();
+        if (ctx->skip == -1) {
+            // resume: go on where the output ends
+            ctx->skip = ctx->out_size;
+            if (ctx->in_size > 0 && ctx->skip == ctx->in_size) {
+                dd_errorf("file [%s] skip=%lli size=%lli error: no data to copy\n",
+                          dd_show(ctx, ctx->out_name).c, static_cast<long long>(ctx->skip),
+                          static_cast<long long>(ctx->in_size));
+                return DD_E_OFFSET;
+            }
+            if (ctx->skip > ctx->in_size && ctx->in_size_type != BLOCK_SIZE_UNLIMITED) {
+                dd_errorf("file [%s] skip=%lli size=%lli error: offset is larger than file size\n",
+                          dd_show(ctx, ctx->out_name).c, static_cast<long long>(ctx->skip),
+                          static_cast<long long>(ctx->in_size));
+                return DD_E_OFFSET;
+            }
+        }
+        const int64_t in_unit = (flags & DD_IFLAG_SKIP_BYTES) != 0 ? 1 : ctx->ibs;
+        const int64_t out_unit = (flags & DD_OFLAG_SEEK_BYTES) != 0 ? 1 : ctx->obs;
+        const int64_t in_off = dd_block_offset(ctx->skip, in_unit);
+        const int64_t out_off = dd_block_offset(ctx->seek, out_unit);
+        if (ctx->need_in && in_off < 0) {
+            dd_errorf("file [%s] skip=%lli error: offset out of range\n", dd_show(ctx, ctx->in_name).c,
+                      static_cast<long long>(ctx->skip));
+            return DD_E_FAIL;
+        }
+        if (ctx->need_out && out_off < 0) {
+            dd_errorf("file [%s] seek=%lli error: offset out of range\n", dd_show(ctx, ctx->out_name).c,
+                      static_cast<long long>(ctx->seek));
+            return DD_E_FAIL;
+        }
+        // A skip beyond the end of an input of known size has nothing to
+        // copy.
+        if (ctx->need_in && ctx->in_size > 0 && ctx->in_size_type != BLOCK_SIZE_UNLIMITED &&
+            in_off > ctx->in_size) {
+            dd_errorf("file [%s] skip=%lli size=%lli error: offset is larger than file size\n",
+                      dd_show(ctx, ctx->in_name).c, static_cast<long long>(in_off),
+                      static_cast<long long>(ctx->in_size));
+            return DD_E_OFFSET;
+        }
+        if (ctx->need_out && ctx->seek != 0 && (flags & DD_CONV_NOTRUNC) == 0 &&
+            ctx->out_size_type == BLOCK_SIZE_EXTENSIBLE) {
+            if (bd_truncate(ctx->out_dev, static_cast<uint64_t>(out_off)) < 0) {
+                dd_errorf("truncate [%s] error: %s\n", dd_show(ctx, ctx->out_name).c, bd_errstr(ctx->out_dev));
+                return DD_E_FAIL;
+            }
+        }
+        if (ctx->need_in && ctx->skip != 0) {
+            ctx->in_off = in_off;
+            DD_VERB("ctx->skip: %lli offset=%lli blocksz=%d\n", static_cast<long long>(ctx->skip),
+                    static_cast<long long>(in_off), static_cast<int>(in_unit));
+        }
+        if (ctx->need_out && ctx->seek != 0) {
+            ctx->out_off = out_off;
+            DD_VERB("ctx->seek: %lli offset=%lli blocksz=%d\n", static_cast<long long>(ctx->seek),
+                    static_cast<long long>(out_off), static_cast<int>(out_unit));
+        }
+        if (ctx->mode == DD_MODE_COPY) {
+            r = dd_pack_mode(ctx, 1);
+            if (r != 0)
+                return r;
+        }
+    } else {
+        r = dd_reopen_in_out(ctx);
+        if (r != 0)
+            return r;
+    }
+    if (ctx->need_out) {
+        const int64_t size = bd_size(ctx->out_dev);
+        if (size < 0) {
+            dd_errorf("size [%s] error: %s\n", dd_show(ctx, ctx->out_name).c, bd_errstr(ctx->out_dev));
+            return DD_E_FAIL;
+        }
+        ctx->out_size = size;
+    }
+    if (ctx->inited != 0)
+        return 0;
+
+    if (ctx->mode == DD_MODE_CLEAR) {
+        dd_print_end("out", &ctx->out_info, ctx->out_size, ctx->out_off, ctx->out_sector);
+    } else if (ctx->mode == DD_MODE_HASH || ctx->mode == DD_MODE_BCOUNT) {
+        dd_print_end("in", &ctx->in_info, ctx->in_size, ctx->in_off, ctx->in_sector);
+    } else {
+        dd_print_end("in", &ctx->in_info, ctx->in_size, ctx->in_off, ctx->in_sector);
+        dd_print_end("out", &ctx->out_info, ctx->out_size, ctx->out_off, ctx->out_sector);
+    }
+
+    // Steps and bytes.  A known input size decides, also for an output of
+    // fixed size (a smaller output is met by the write step); only without
+    // it does the output's remaining size bound the run.
+    int64_t rem = -1;
+    if (ctx->in_size != 0) {
+        rem = ctx->in_size - ctx->in_off;
+    } else if (ctx->need_out && (ctx->out_size_type == BLOCK_SIZE_FIXED || ctx->mode == DD_MODE_CLEAR)) {
+        rem = ctx->out_size - ctx->out_off;
+    }
+    if (rem != -1 && rem < 0)
+        rem = 0;
+    int64_t need = rem;
+    int64_t count = rem == -1 ? -1 : dd_ceil_div(rem, ctx->ibs);
+    if ((ctx->flags.load() & DD_F_COUNT) != 0) {
+        const int64_t given = ctx->count_arg < 0 ? 0 : ctx->count_arg;
+        int64_t given_bytes;
+        if (__builtin_mul_overflow(given, static_cast<int64_t>(ctx->ibs), &given_bytes))
+            given_bytes = INT64_MAX;
+        if (rem == -1) {
+            count = given;
+            need = given_bytes;
+        } else {
+            count = count < given ? count : given;
+            need = need < given_bytes ? need : given_bytes;
+        }
+    }
+    ctx->count.store(count);
+    ctx->need_bytes.store(need);
+    if ((ctx->flags.load() & DD_CONV_RESUME) != 0 && ctx->in_size != 0) {
+        ctx->off_count.store(dd_ceil_div(ctx->out_size, ctx->ibs));
+        if (count != -1)
+            ctx->all_count.store(count + ctx->off_count.load());
+        DD_VERB("all_count=%lli off_count=%lli\n", static_cast<long long>(ctx->all_count.load()),
+                static_cast<long long>(ctx->off_count.load()));
+    }
+    if (ctx->retry_open == 0)
+        ctx->retry_open = 1;
+    ctx->inited = 1;
+    return 0;
+}

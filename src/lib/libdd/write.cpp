@@ -1,0 +1,78 @@
+// The write step of the dd engine.
+#include <cstdio>
+
+#include "libdd/dd_imp.h"
+#include "libdd/dd_log.h"
+#include "libdd/libdd.h"
+#include "roreri/env/pl_proc.h"
+
+int dd_write_block(dd_ctx *ctx, uint8_t *data, uint32_t len, uint32_t packed_len)
+{
+    if (ctx->mode != DD_MODE_COPY) {
+        // hash and count advance the counters as for a write; nothing is
+        // written
+        const uint32_t w = (ctx->mode == DD_MODE_HASH || ctx->mode == DD_MODE_BCOUNT) ? len : 0;
+        ctx->out_off += w;
+        if (w == ctx->obs)
+            ctx->full_out.fetch_add(1);
+        else if (w != 0)
+            ctx->part_out.fetch_add(1);
+        ctx->done_bytes.fetch_add(w);
+        return 0;
+    }
+
+    // An output of fixed size takes what fits; the rest is reported below.
+    uint32_t wlen = len;
+    if (ctx->out_size_type == BLOCK_SIZE_FIXED && ctx->out_size > 0 && packed_len == 0) {
+        const int64_t room = ctx->out_size - ctx->out_off;
+        if (room < static_cast<int64_t>(len))
+            wlen = room > 0 ? static_cast<uint32_t>(room) : 0;
+    }
+    int32_t w = 0;
+    if (wlen != 0) {
+        w = bd_pwritez(ctx->out_dev, data, wlen, packed_len, static_cast<uint64_t>(ctx->out_off));
+        if (w < 0) {
+            const int code = bd_errno(ctx->out_dev);
+            dd_errorf("writing '%s' offset=%lli len=%d eno=%d error: %s\n", dd_show(ctx, ctx->out_name).c,
+                      static_cast<long long>(ctx->out_off), static_cast<int>(wlen), code,
+                      bd_errstr(ctx->out_dev));
+            return dd_write_errno(ctx->out_proto, code);
+        }
+        if (static_cast<uint32_t>(w) != wlen) {
+            dd_errorf("writing '%s' offset=%lli len=%d rlen=%d len!=rlen error\n", dd_show(ctx, ctx->out_name).c,
+                      static_cast<long long>(ctx->out_off), static_cast<int>(wlen), w);
+            return DD_E_WRITE;
+        }
+    }
+    const uint32_t flags = ctx->flags.load();
+    if ((flags & DD_CONV_FSYNC) != 0 && ctx->out_dev != nullptr && bd_sync(ctx->out_dev) < 0) {
+        dd_errorf("sync [%s] error: %s\n", dd_show(ctx, ctx->out_name).c, bd_errstr(ctx->out_dev));
+        return dd_write_errno(ctx->out_proto, bd_errno(ctx->out_dev));
+    }
+    if ((flags & (DD_STATUS_MD5 | DD_STATUS_SHA1)) != 0 && w > 0) {
+        pl_mutex_guard g(&ctx->digest_lock);
+        if ((flags & DD_STATUS_MD5) != 0)
+            pl_md5_update(&ctx->md5, data, static_cast<size_t>(w));
+        if ((flags & DD_STATUS_SHA1) != 0)
+            pl_sha1_update(&ctx->sha1, data, static_cast<size_t>(w));
+    }
+    ctx->out_off += w;
+    if (static_cast<uint32_t>(w) == ctx->obs)
+        ctx->full_out.fetch_add(1);
+    else if (w != 0)
+        ctx->part_out.fetch_add(1);
+    ctx->done_bytes.fetch_add(w);
+
+    if (wlen != len) {
+        // The output ended before the data did: never a silent success.
+        const int64_t need = ctx->need_bytes.load();
+        int64_t lost = static_cast<int64_t>(len - wlen);
+        if (need != -1 && need - ctx->done_bytes.load() > lost)
+            lost = need - ctx->done_bytes.load();
+        dd_errorf("out_file [%s] size=%lli is smaller than the input, %lli bytes not copied\n",
+                  dd_show(ctx, ctx->out_name).c, static_cast<long long>(ctx->out_size),
+                  static_cast<long long>(lost));
+        return DD_E_WRITE;
+    }
+    return 0;
+}
