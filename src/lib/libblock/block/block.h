@@ -309,3 +309,31 @@ int bd_chain_pwrite(bd_dev *dev, void *req, uint32_t req_len, void *ans, uint32_
 int bd_vperror(bd_dev *dev, pl_err *errp);
 int bd_pwritex_init(bd_dev *dev, uint32_t pattern, uint32_t block_size);
 int32_t bd_pwritex(bd_dev *dev, uint32_t pattern, uint32_t len, uint64_t offset);
+
+// Pack mode of a copy between two devices (bd_set_best_pack_mode).
+struct bd_pack_mode {
+    uint32_t on;           // the decision
+    uint32_t sector_size;  // proposed for a new container output
+    uint32_t block_len;    // proposed; replaced by the length the ends impose
+};
+
+// Pack mode, hashing, counting and growth test.  The hashing and counting
+// operations run the digest engine and the byte counter in this process,
+// or, on a device of the remote-file driver that was not told force_local,
+// send commands 20-25 to the driver.
+int bd_set_best_pack_mode(bd_dev *in, bd_dev *out, bd_pack_mode *pm);
+int bd_clear_pack_mode(bd_dev *in, bd_dev *out);
+int bd_hash_init(bd_dev *dev, bd_hash_init_arg *arg);
+// Hashes len bytes from the window-relative offset and leaves the resume
+// text of every selected digest in out: the bytes hashed (fewer than len
+// when the data ends), or negative (-2 for offset BD_OFF_CUR).
+int64_t bd_hash_cal(bd_dev *dev, uint64_t offset, uint32_t len, char *out, uint32_t out_size);
+int bd_hash_get(bd_dev *dev, uint32_t kinds, void *out, uint32_t out_size);
+int bd_hash_bs_get(bd_dev *dev, char *out, uint32_t out_size);
+int bd_count_init(bd_dev *dev, bd_count_init_arg *arg);
+// As bd_hash_cal, with the counters' text in out.
+int64_t bd_count_cal(bd_dev *dev, uint64_t offset, uint32_t len, char *out, uint32_t out_size);
+// 0 when the device can hold [offset, offset + len) (offset BD_OFF_CUR: from
+// the current position), 1 when it cannot, -1 when its information cannot
+// be read.
+int bd_extend_test(bd_dev *dev, uint64_t offset, uint64_t len);
