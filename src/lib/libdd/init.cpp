@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "libdd/dd_imp.h"
+#include "libdd/dd_modes.h"
 #include "libdd/dd_log.h"
 #include "libdd/libdd.h"
 #include "roreri/string/str_safe.h"
@@ -293,6 +294,9 @@ int dd_init(dd_ctx *ctx)
         }
         ctx->out_size = size;
     }
+    r = dd_modes_open(ctx);
+    if (r != 0)
+        return r;
     if (ctx->inited != 0)
         return 0;
 

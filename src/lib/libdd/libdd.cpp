@@ -8,6 +8,7 @@
 #include <new>
 
 #include "libdd/dd_imp.h"
+#include "libdd/dd_modes.h"
 #include "libdd/dd_log.h"
 #include "roreri/env/os_malloc.h"
 #include "roreri/env/pl_proc.h"
@@ -46,12 +47,6 @@ int dd_set_end(dd_ctx *ctx, const dd_opt *opt, const char *given, const char *de
 const char *dd_unsupported_mode(int mode)
 {
     switch (mode) {
-    case DD_MODE_CLEAR:
-        return "clear_mode";
-    case DD_MODE_HASH:
-        return "hash_mode";
-    case DD_MODE_BCOUNT:
-        return "bcount_mode";
     case DD_MODE_DIFF_HASH:
     case DD_MODE_DIFF_BIN:
         return "diff_mode";
@@ -78,6 +73,7 @@ void dd_print_ctx(dd_ctx *ctx)
 {
     DD_DBG("ctx->ibs:%u ctx->obs:%u\n", ctx->ibs, ctx->obs);
     DD_DBG("ctx->count: %lli\n", static_cast<long long>(ctx->count.load()));
+    dd_modes_print_ctx(ctx);
     DD_VERB("start...\n");
 }
 
@@ -326,6 +322,8 @@ int dd_work(dd_ctx *ctx, const dd_opt *opt)
     }
     ctx->need_in = 1;
     ctx->need_out = 1;
+    if (dd_modes_setup(ctx, opt) != 0)
+        return 1;
 
     // Summary.
     {
@@ -407,6 +405,7 @@ int dd_work_thread(void *arg)
             dd_print_ctx(ctx);
             ctx->cool_start_ms = dd_now_ms();
             r = dd_copy_loop(ctx);
+            dd_modes_end(ctx, r);
         }
         r = dd_close_ends(ctx, r);
         if (dd_retry_check(ctx, r) == 0)
@@ -517,6 +516,7 @@ int dd_close(dd_ctx *ctx)
         return 0;
     }
     dd_close_now(ctx);
+    dd_modes_free(ctx);
     os_free(ctx->in_name);
     ctx->in_name = nullptr;
     os_free(ctx->out_name);

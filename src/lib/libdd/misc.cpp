@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "libdd/dd_log.h"
+#include "libdd/dd_modes.h"
 #include "libdd/libdd.h"
 #include "roreri/hash/md5.h"
 #include "roreri/hash/sha1.h"
@@ -68,12 +69,6 @@ int64_t dd_sync_bytes(dd_ctx *ctx)
 {
     (void)ctx;
     return 0;
-}
-
-// The byte-value distribution table of the count mode.
-void dd_print_bcount(dd_ctx *ctx)
-{
-    (void)ctx;
 }
 
 bool output_is_stdout(const dd_ctx *ctx)
@@ -207,9 +202,9 @@ void dd_print_progress(dd_ctx *ctx, uint64_t count, uint64_t bad_offset, int32_t
     ctx->progress_shown.store(1);
 }
 
-void dd_print_hash(dd_ctx *ctx)
+FILE *dd_report_stream(int err)
 {
-    (void)ctx;
+    return err ? err_stream() : out_stream();
 }
 
 void dd_print_result(dd_ctx *ctx, int r)

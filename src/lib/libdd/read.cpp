@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "libdd/dd_imp.h"
+#include "libdd/dd_modes.h"
 #include "libdd/dd_log.h"
 #include "libdd/libdd.h"
 #include "roreri/os/os_sysinfo.h"
@@ -28,6 +29,8 @@ void dd_errorf(const char *fmt, ...)
 
 int dd_read_block(dd_ctx *ctx, uint32_t *packed_len)
 {
+    if (ctx->hash_state != nullptr || ctx->bcount_state != nullptr)
+        return dd_modes_step(ctx);
     int64_t n = ctx->ibs;
     if (ctx->count.load() != -1 && ctx->in_size != 0) {
         const int64_t left = ctx->in_size - ctx->in_off;

@@ -2,12 +2,15 @@
 #include <cstdio>
 
 #include "libdd/dd_imp.h"
+#include "libdd/dd_modes.h"
 #include "libdd/dd_log.h"
 #include "libdd/libdd.h"
 #include "roreri/env/pl_proc.h"
 
 int dd_write_block(dd_ctx *ctx, uint8_t *data, uint32_t len, uint32_t packed_len)
 {
+    if (ctx->mode == DD_MODE_CLEAR)
+        return dd_modes_clear(ctx, len);
     if (ctx->mode != DD_MODE_COPY) {
         // hash and count advance the counters as for a write; nothing is
         // written
