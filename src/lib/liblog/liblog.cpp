@@ -348,7 +348,6 @@ log2_ctx *log2_new()
     log_file_init(&c->file);
     log_net_init(&c->syslog, c);
     log_bsv_udp_init(&c->bsv);
-    g_default_state.store(1);
     return c;
 }
 
@@ -373,7 +372,25 @@ log2_ctx *log2_get(log2_ctx *ctx)
         os_free(fresh);
         return expected;
     }
+    // Only the default logger's creation sets the state: a separate logger
+    // made later must not hand the default to the next settings loader.
+    int unset = 0;
+    g_default_state.compare_exchange_strong(unset, 1);
     return fresh;
+}
+
+log2_ctx *log2_default_claim()
+{
+    log2_ctx *c = log2_get(nullptr);
+    if (c == nullptr)
+        return nullptr;
+    int state = g_default_state.load();
+    while (state != 2) {
+        // 0: the creator has not stored its state yet.
+        if (g_default_state.compare_exchange_weak(state, 2))
+            return c;
+    }
+    return nullptr;
 }
 
 log2_ctx *log2_default_peek()

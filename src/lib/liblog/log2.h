@@ -108,6 +108,9 @@ log2_ctx *log2_get(log2_ctx *ctx);
 log2_ctx *log2_default_peek();
 // A new logger with the defaults (flags 0x27, level 7, console on at 7).
 log2_ctx *log2_new();
+// The default logger (created when missing) for the first settings loader
+// that asks after its creation; NULL once it has been taken.
+log2_ctx *log2_default_claim();
 // Closes a logger.  For the default logger (NULL): once; sets the shutdown
 // after which every log call returns -1, closes the targets and releases
 // what the logger owns; the record itself stays.  0.

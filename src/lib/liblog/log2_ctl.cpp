@@ -6,10 +6,16 @@
 #include "liblog/log2.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
+#include "libconf/conf.h"
 #include "roreri/env/os_malloc.h"
+#include "roreri/os/os_sysinfo.h"
+#include "roreri/string/str_atoi.h"
+#include "roreri/string/str_size.h"
 #include "roreri/string/str_edit.h"
 #include "roreri/string/str_url.h"
 
@@ -324,4 +330,173 @@ char *log2_dump_info(log2_ctx *ctx)
         os_free(q);
     os_free(hidden);
     return out;
+}
+
+namespace {
+
+// The configuration as the debug echo shows it: a file through the masking
+// helper; a text with the value of its key lines as "_" and its URLs
+// masked.
+std::string shown_conf(bool is_file, const char *conf)
+{
+    char hidden[URL_BUF_SIZE];
+    if (is_file)
+        return url_safe_hide_fmt(conf, hidden);
+    std::string out;
+    const char *p = conf;
+    while (*p != '\0') {
+        const char *end = strchr(p, '\n');
+        const std::string line(p, end != nullptr ? static_cast<size_t>(end - p) : strlen(p));
+        const size_t eq = line.find('=');
+        if (eq == std::string::npos) {
+            out += line;
+        } else {
+            std::string name = line.substr(0, eq);
+            name.erase(0, name.find_first_not_of(" \t"));
+            name.erase(name.find_last_not_of(" \t\r") + 1);
+            const std::string value = line.substr(eq + 1);
+            out += line.substr(0, eq + 1);
+            if (name == "key" && value.find_first_not_of(" \t\r") != std::string::npos)
+                out += " _";
+            else if (value.find("://") != std::string::npos || value.find('@') != std::string::npos)
+                out += url_safe_hide_fmt(value.c_str(), hidden);
+            else
+                out += value;
+        }
+        if (end == nullptr)
+            break;
+        out += '\n';
+        p = end + 1;
+    }
+    return out;
+}
+
+const char *masked(const char *text, char *buf)
+{
+    return url_safe_hide_fmt(text, buf);
+}
+
+void apply_settings(log2_ctx *c, conf_ctx *conf, const char *sec)
+{
+    char hidden[URL_BUF_SIZE];
+    const char *v = conf_get_str(conf, sec, "debug", "");
+    log2_dbg_printf("log.debug=%s\n", v);
+    if (strcmp(v, "1") == 0)
+        log2_dbg_set(1);
+
+    v = conf_get_str(conf, sec, "level", "");
+    log2_dbg_printf("log.level=%s\n", v);
+    if (*v != '\0')
+        log2_ioctl(c, LOG2_SET_LEVEL_STR, v, 0);
+
+    v = conf_get_str(conf, sec, "flags", "");
+    log2_dbg_printf("log.flags=%s\n", v);
+    if (*v != '\0')
+        log2_ioctl(c, LOG2_SET_FLAGS_STR, v, 0);
+
+    v = conf_get_str(conf, sec, "syslog", "");
+    log2_dbg_printf("log.syslog=%s\n", masked(v, hidden));
+    if (*v != '\0') {
+        log2_ioctl(c, LOG2_SET_SYSLOG, v, 0);
+        log2_ioctl(c, LOG2_SYSLOG_ENABLE, LOG2_ARG(1), 0);
+    }
+
+    v = conf_get_str(conf, sec, "bsvlog", "");
+    log2_dbg_printf("log.bsvlog=%s\n", masked(v, hidden));
+    if (*v != '\0')
+        log_bsv_udp_open(&c->bsv, v);
+
+    v = conf_get_str(conf, sec, "file_dir", "");
+    log2_dbg_printf("log.file_dir=%s\n", masked(v, hidden));
+    if (*v != '\0')
+        log2_ioctl(c, LOG2_SET_FILE_DIR, v, 0);
+
+    v = conf_get_str(conf, sec, "file_mode", "");
+    if (*v != '\0')
+        log_file_set_mode(&c->file, v);
+
+    v = conf_get_str(conf, sec, "file", "");
+    log2_dbg_printf("log.file=%s\n", masked(v, hidden));
+    if (*v != '\0') {
+        log2_ioctl(c, LOG2_SET_FILE, v, 0);
+        log2_ioctl(c, LOG2_FILE_ENABLE, LOG2_ARG(1), 0);
+    }
+
+    v = conf_get_str(conf, sec, "max_num_file", "");
+    log2_dbg_printf("log.max_num_file=%s\n", v);
+    if (*v != '\0')
+        log2_ioctl(c, LOG2_SET_MAX_NUM_FILE, LOG2_ARG(str_atoi(v)), 0);
+
+    // The key is never echoed in the clear.
+    v = conf_get_str(conf, sec, "key", "");
+    log2_dbg_printf("log.key=%s\n", *v != '\0' ? "_" : "");
+    if (*v != '\0')
+        log2_ioctl(c, LOG2_SET_KEY, v, 0);
+
+    v = conf_get_str(conf, sec, "file_size", "");
+    log2_dbg_printf("log.file_size=%s\n", v);
+    if (*v != '\0') {
+        const uint64_t parsed = str_parse_size(v);
+        const int size = parsed > INT32_MAX ? INT32_MAX : static_cast<int>(parsed);
+        if (size < 2048) {
+            log2_printf(c, LOG2_WARN, "tag", __FILE__, __LINE__, __func__,
+                        "log2_ioctl log.file_size=%d (must>=%d error)\n", size, 2048);
+        } else {
+            log2_dbg_printf("log2_ioctl log.file_size=%d\n", size);
+            log2_ioctl(c, LOG2_SET_FILE_SIZE, LOG2_ARG(size), 0);
+        }
+    }
+}
+
+} // namespace
+
+log2_ctx *log2_init_imp(const char *type, const char *conf, const char *name)
+{
+    if (os_getenv_int("ZV_LOG_DBG") != 0)
+        log2_dbg_set(1);
+    log2_ctx *c = log2_default_claim();
+    if (c == nullptr)
+        c = log2_new();
+    if (c == nullptr)
+        return nullptr;
+    const bool is_file = type != nullptr && strcmp(type, "ini_file") == 0;
+    const bool is_str = type != nullptr && strcmp(type, "ini_str") == 0;
+    log2_dbg_printf("conf=[%s]\n", conf != nullptr ? shown_conf(is_file, conf).c_str() : "(null)");
+    if (conf == nullptr)
+        return c;
+    conf_ctx *cc = nullptr;
+    if (is_file) {
+        cc = conf_load(conf);
+        if (cc == nullptr) {
+            log2_dbg_printf("conf_load [%s] failed\n", shown_conf(true, conf).c_str());
+            return c;
+        }
+    } else if (is_str) {
+        cc = conf_load_str(conf, CONF_ID_INI);
+        if (cc == nullptr) {
+            log2_dbg_printf("conf_load_str [%s] failed\n", shown_conf(false, conf).c_str());
+            return c;
+        }
+    } else {
+        log2_dbg_printf("type [%s] error\n", type != nullptr ? type : "(null)");
+        return c;
+    }
+    char sec[256];
+    if (name != nullptr)
+        snprintf(sec, sizeof(sec), "log_%s", name);
+    else
+        snprintf(sec, sizeof(sec), "log");
+    apply_settings(c, cc, sec);
+    conf_close(cc);
+    return c;
+}
+
+log2_ctx *log2_init(const char *path, const char *name)
+{
+    return log2_init_imp("ini_file", path, name);
+}
+
+log2_ctx *log2_init_str(const char *text, const char *name)
+{
+    return log2_init_imp("ini_str", text, name);
 }

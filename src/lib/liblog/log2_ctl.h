@@ -37,6 +37,16 @@ enum log2_cmd {
 // without the logger's lock.
 int log2_ioctl(log2_ctx *ctx, int cmd, const void *arg, int len);
 
+// Reads a logger's settings from the section "log" (name NULL) or
+// "log_<name>" of an INI file ("ini_file") or INI text ("ini_str"): debug,
+// level, flags, syslog, bsvlog, file_dir, file_mode, file, max_num_file, key
+// and file_size, in this order; an empty value does nothing.  The logger is
+// the default one for the first call after the default's creation, a new
+// one otherwise; it is returned also when loading failed.
+log2_ctx *log2_init_imp(const char *type, const char *conf, const char *name);
+log2_ctx *log2_init(const char *path, const char *name);
+log2_ctx *log2_init_str(const char *text, const char *name);
+
 struct log2_info {
     int level;
     int flags;

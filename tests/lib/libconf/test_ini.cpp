@@ -13,6 +13,7 @@
 #include "libconf/ini/ini_conf.h"
 #include "libconf/ini/iniparser.h"
 #include "roreri/string/str_vector.h"
+#include "support/alloc_hook.h"
 #include "support/log_capture.h"
 
 using conf_test::fixture;
@@ -379,6 +380,45 @@ TEST(IniOracle, ConfigParserReadsTheSame)
             got += s + "\t" + k + "\t" + conf_get_str(c, s.c_str(), k.c_str(), "") + "\n";
     conf_close(c);
     EXPECT_EQ(got, expected);
+}
+
+} // namespace
+
+namespace {
+
+// A failed allocation anywhere in a load gives no dictionary or the whole
+// one: a partial dictionary saved back would lose the rest of the file.
+TEST(IniParse, OutOfMemoryNeverGivesAPartialDictionary)
+{
+    std::string text = "[a]\n";
+    for (int i = 0; i < 150; i++)
+        text += "k" + std::to_string(i) + " = v\n";
+    long total = 0;
+    {
+        alloc_hook hook;
+        ini_dict *d = ini_load_text(text.c_str());
+        total = hook.calls();
+        ASSERT_NE(d, nullptr);
+        dictionary_destroy(d);
+    }
+    ASSERT_GT(total, 150);
+    int failed = 0;
+    for (long i = 0; i < total; i++) {
+        ini_dict *d = nullptr;
+        {
+            log_capture quiet;
+            alloc_hook hook(i, true);
+            d = ini_load_text(text.c_str());
+        }
+        if (d == nullptr) {
+            failed++;
+            continue;
+        }
+        EXPECT_EQ(d->n, 151) << "allocation " << i;
+        EXPECT_STREQ(ini_get_value(d, "a\tk149", nullptr), "v") << "allocation " << i;
+        dictionary_destroy(d);
+    }
+    EXPECT_GT(failed, 0);
 }
 
 } // namespace
