@@ -325,3 +325,25 @@ TEST_F(BdOpen, OpticalImageSignatures)
     }
     EXPECT_EQ(bd_is_optical_image(("fake://" + bd_test_path("missing")).c_str()), 0);
 }
+
+// Session names are resolved before anything else; the stored path stays
+// the caller's text.
+TEST_F(BdOpen, SessionPaths)
+{
+    EXPECT_EQ(bd_probe_type("///nosuch/x"), 0u);
+    EXPECT_STREQ(bd_probe_name("///nosuch/x"), "unkown");
+    EXPECT_EQ(open("///nosuch/x"), nullptr);
+    EXPECT_STREQ(errp_str(&err_), "'nosuch' does not exist");
+    std::string img = image(4096, 9);
+    std::string path = "///home" + img + "?sector_off=1";
+    EXPECT_EQ(bd_probe_type(path.c_str()), 1u);
+    bd_dev *dev = open(path);
+    ASSERT_NE(dev, nullptr) << errp_str(&err_);
+    EXPECT_STREQ(bd_drv_name(dev), "file");
+    EXPECT_EQ(dev->vol_start, 512u);
+    EXPECT_STREQ(dev->path, path.c_str());
+    char buf[16];
+    ASSERT_EQ(bd_pread(dev, buf, sizeof(buf), 0), 16);
+    EXPECT_EQ(0, memcmp(buf, bd_test_bytes(4096, 9).data() + 512, 16));
+    bd_close(dev);
+}

@@ -25,6 +25,10 @@ public:
     {
         setenv("ZV_ENV_CONF_DIR", bd_test_dir().c_str(), 1);
         if (chdir(bd_test_dir().c_str()) != 0) perror("chdir");
+        // the client settings of the run: one local session, default [conf]
+        bd_test_write_file(bd_test_dir() + "/zv_client.ini",
+                           {'[', 's', 'e', 's', 's', 'i', 'o', 'n', '/', 'h', 'o', 'm', 'e', ']', '\n',
+                            'p', 'r', 'o', 't', '=', 'l', 'o', 'c', '\n'});
         bd_init();
     }
     void TearDown() override

@@ -1,6 +1,7 @@
 // Shared helpers of the block-layer tests: a scratch directory per process
 // (also the client-settings directory and the working directory, so no
-// settings file of the machine is read), files, and the external oracles.
+// settings file of the machine is read; its zv_client.ini holds one local
+// session "home"), files, and the external oracles.
 #pragma once
 
 #include <gtest/gtest.h>

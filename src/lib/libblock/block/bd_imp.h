@@ -11,14 +11,6 @@ bd_drv *bd_direct_driver();
 // The executable's directory recorded at start.
 const char *bd_exe_dir();
 
-// Client settings as the layer uses them.
-// Finds the configuration directory once (at start).
-void bd_client_find_path();
-// Resolves session names of path into out (BD_PATH_SIZE bytes); 0, or -1
-// with errp filled.
-int bd_resolve_path(const char *path, char *out, pl_err *errp);
-// Adds the time-out keys that url (BD_PATH_SIZE bytes) lacks.
-void bd_client_set_url_timeouts(char *url);
 // Adds connect_timeout 6, read_timeout 15 and write_timeout 8 when absent.
 void bd_set_default_timeouts(char *url);
 

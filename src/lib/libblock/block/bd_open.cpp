@@ -7,6 +7,7 @@
 #include "libblock/block/bd_log.h"
 #include "libcrypt/crypt_bs2.h"
 #include "libpart/libpart.h"
+#include "libzvcli/conf_client.h"
 #include "roreri/env/os_malloc.h"
 #include "roreri/os/os_file_flag.h"
 #include "roreri/string/str_hex.h"
@@ -43,6 +44,13 @@ int open_cipher(bd_dev *dev, const char *orig_path, const char *rpath, pl_err *e
     unsigned char key[64] = {};
     char key_text[BD_PATH_SIZE];
     url_get_query(rpath, "key", "", key_text, sizeof(key_text));
+    if (key_text[0] == '\0') {
+        // data written without a key must stay readable: the default key is
+        // a setting whose own default is all zeros
+        conf_client_get_str("crypt_key", key_text, sizeof(key_text));
+        fprintf(stderr, "warning: alg=%s without key=, the %s key is used\n", alg,
+                key_text[0] != '\0' ? "crypt_key setting's" : "all-zero");
+    }
     if (key_text[0] != '\0') {
         ssize_t n = str_hex_decode_bin(key_text, 0, key, sizeof(key));
         memset(key_text, 0, sizeof(key_text));
@@ -51,8 +59,6 @@ int open_cipher(bd_dev *dev, const char *orig_path, const char *rpath, pl_err *e
             ERRP_SET(errp, BD_E_INVALID, "Invalid encryption key (at most 64 bytes as pairs of hex digits)");
             return -1;
         }
-    } else {
-        fprintf(stderr, "warning: no encryption key given, the all-zero key is used\n");
     }
     cipher_setkey(dev->cipher, key);
     memset(key, 0, sizeof(key));
@@ -69,6 +75,13 @@ bd_dev *fail_opened(bd_dev *dev, pl_err *errp)
 
 }  // namespace
 
+void bd_set_default_timeouts(char *url)
+{
+    url_set_query_int(url, "connect_timeout", 6, URL_QUERY_SET_NOT_EXIST);
+    url_set_query_int(url, "read_timeout", 15, URL_QUERY_SET_NOT_EXIST);
+    url_set_query_int(url, "write_timeout", 8, URL_QUERY_SET_NOT_EXIST);
+}
+
 bd_dev *bd_open2s(const char *path, uint32_t oflag, net_abort *abort, pl_err *errp)
 {
     if (!path) {
@@ -76,8 +89,8 @@ bd_dev *bd_open2s(const char *path, uint32_t oflag, net_abort *abort, pl_err *er
         return nullptr;
     }
     char rpath[BD_PATH_SIZE];
-    if (bd_resolve_path(path, rpath, errp) != 0) return nullptr;
-    bd_client_set_url_timeouts(rpath);
+    if (conf_client_resolve_path(path, rpath, errp) != 0) return nullptr;
+    conf_client_set_url_timeouts(rpath);
 
     auto *dev = static_cast<bd_dev *>(os_malloc0(sizeof(bd_dev)));
     if (!dev) {

@@ -6,6 +6,7 @@
 #include "libblock/block/bd_builtin.h"
 #include "libblock/block/bd_imp.h"
 #include "libblock/block/bd_log.h"
+#include "libzvcli/conf_client.h"
 #include "roreri/basic/ptr_vector_mt.h"
 #include "roreri/os/os_sysinfo.h"
 #include "roreri/roreri/pl_init.h"
@@ -43,7 +44,7 @@ void registry_init()
     ptr_vector_mt_init(&g_reg.builtin);
     ptr_vector_mt_init(&g_reg.plugins);
     if (os_exe_get_dir(g_reg.exe_dir, sizeof(g_reg.exe_dir)) < 0) g_reg.exe_dir[0] = '\0';
-    bd_client_find_path();
+    conf_client_find_path();
     size_t n = 0;
     const bd_builtin_entry *list = bd_builtin_list(&n);
     for (size_t i = 0; i < n; i++) {
@@ -120,7 +121,7 @@ bd_drv *bd_probe_driver(const char *path)
 {
     if (!path) return nullptr;
     char resolved[BD_PATH_SIZE];
-    if (bd_resolve_path(path, resolved, nullptr) != 0) return nullptr;
+    if (conf_client_resolve_path(path, resolved, nullptr) != 0) return nullptr;
     return bd_find_driver(resolved, BD_O_RDONLY);
 }
 
