@@ -293,3 +293,37 @@ TEST_F(AppOpt, RootWarningAndDefaultConfiguration)
         EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
     }
 }
+
+TEST_F(AppOpt, OptionStageReadsLoggerSettings)
+{
+    ostest::temp_dir tmp;
+    const std::string ini = tmp / "frame.ini";
+    ASSERT_TRUE(ostest::write_file(ini, "[log]\nlevel = err\n"));
+    {
+        auto child = [&] {
+            identity();
+            app_opt.quiet = 1;
+            app_opt.conf_path = os_strdup(ini.c_str());
+            g_app.opt_proc = test_opt;
+            app_opt_init(0, nullptr);
+            CHILD_CHECK(log2_get_level(nullptr) == LOG2_ERR);
+            app_exit();
+            _exit(0);
+        };
+        EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
+    }
+    // The level name of the options wins over the file.
+    {
+        auto child = [&] {
+            identity();
+            app_opt.quiet = 1;
+            app_opt.conf_path = os_strdup(ini.c_str());
+            app_opt.level = os_strdup("warn");
+            g_app.opt_proc = test_opt;
+            app_opt_init(0, nullptr);
+            CHILD_CHECK(log2_get_level(nullptr) == LOG2_WARN);
+            _exit(0);
+        };
+        EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
+    }
+}

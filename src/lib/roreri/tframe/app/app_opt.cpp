@@ -95,6 +95,7 @@ void app_init_env(char *exe_dir, size_t size)
         str_sprintf_s(path, sizeof(path), "%s%s", exe_dir, g_app.app_conf_file);
         app_opt.conf_path = os_strdup(path);
     }
+    log2_init(app_opt.conf_path, NULL);
     const char *level = getenv("ZV_LOG_LEVEL");
     if (level != nullptr)
         log2_set_level_str(NULL, level);
