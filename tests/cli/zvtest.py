@@ -1,5 +1,7 @@
 """Shared helpers for the end-to-end tests of the zvdd binary."""
 import os
+import random
+import re
 import subprocess
 import tempfile
 import unittest
@@ -32,3 +34,35 @@ class TmpDirCase(unittest.TestCase):
 
     def path(self, name):
         return os.path.join(self.tmp, name)
+
+
+ANSI = re.compile(rb"\x1b\[[0-9;]*m")
+
+
+def strip_ansi(data):
+    """The bytes without ANSI colour sequences."""
+    return ANSI.sub(b"", data)
+
+
+RECORDS = re.compile(rb"^(\d+\+\d+ records (?:in|out))$", re.M)
+
+
+def records(stderr):
+    """The "N+M records in/out" lines of a report, in order."""
+    return [m.decode() for m in RECORDS.findall(strip_ansi(stderr).replace(b"\r", b"\n"))]
+
+
+def write_file(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def read_file(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def pattern(size, seed=1):
+    """size bytes of reproducible, non-repeating data."""
+    rnd = random.Random(seed)
+    return rnd.randbytes(size)

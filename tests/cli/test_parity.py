@@ -1,0 +1,139 @@
+"""zvdd against GNU dd: the same operands on the same input give the same
+output bytes and the same "N+M records in/out" lines."""
+import os
+import subprocess
+import unittest
+
+from zvtest import TmpDirCase, pattern, read_file, records, run, write_file
+
+MiB = 1 << 20
+
+
+def gnu_dd(*args, stdin=None):
+    return subprocess.run(["dd", *args], input=stdin, capture_output=True, timeout=60)
+
+
+class DdParityTest(TmpDirCase):
+    def setUp(self):
+        super().setUp()
+        self.src = {}
+
+    def input(self, size):
+        if size not in self.src:
+            p = self.path("in_%d" % size)
+            write_file(p, pattern(size, seed=size))
+            self.src[size] = p
+        return self.src[size]
+
+    def compare(self, ours, theirs, prepare=None, check_records=True):
+        """Runs both with {out} filled in, each onto a new output unless
+        prepare(path) makes one; returns the two outputs."""
+        outs = []
+        for tool, ops in (("zvdd", ours), ("dd", theirs)):
+            out = self.path("out_" + tool)
+            if os.path.exists(out):
+                os.unlink(out)
+            if prepare:
+                prepare(out)
+            args = [a.format(out=out) for a in ops]
+            r = run(*args) if tool == "zvdd" else gnu_dd(*args)
+            self.assertEqual(r.returncode, 0, "%s %s: %s" % (tool, args, r.stderr[-2000:]))
+            outs.append((read_file(out), records(r.stderr)))
+        (zo, zr), (do, dr) = outs
+        self.assertEqual(len(zo), len(do), ours)
+        self.assertTrue(zo == do, "output differs: %s" % (ours,))
+        if check_records:
+            self.assertEqual(len(dr), 2, dr)
+            self.assertEqual(zr, dr, ours)
+        return zo, do
+
+    def test_sizes_default_and_1m(self):
+        for size in (0, 1, 511, 512, 2 * MiB - 1, 2 * MiB + 1, 10000001):
+            src = self.input(size)
+            with self.subTest(size=size, bs="default"):
+                self.compare(["if=" + src, "of={out}"], ["if=" + src, "of={out}", "bs=2M"])
+            with self.subTest(size=size, bs="1M"):
+                self.compare(["if=" + src, "of={out}", "bs=1M"], ["if=" + src, "of={out}", "bs=1M"])
+
+    def test_operand_table(self):
+        big = self.input(MiB + 10000)
+        cases = [
+            (["bs=4096", "skip=3", "count=10"], None),
+            (["ibs=1M", "obs=4K"], ["1+1 records in", "258+1 records out"]),
+            (["bs=4096", "skip=10000", "iflag=skip_bytes"], None),
+            (["bs=4096", "seek=10000", "oflag=seek_bytes"], None),
+            (["bs=4096", "seek=3"], None),
+        ]
+        for ops, want in cases:
+            with self.subTest(ops=ops):
+                args = ["if=" + big, "of={out}", *ops]
+                self.compare(args, args)
+                if want:
+                    r = run(*[a.format(out=self.path("o2")) for a in args])
+                    self.assertEqual(records(r.stderr), want)
+
+    def test_offset_is_skip_and_seek_in_bytes(self):
+        src = self.input(300000)
+        self.compare(["if=" + src, "of={out}", "bs=4096", "offset=10000"],
+                     ["if=" + src, "of={out}", "bs=4096", "skip=10000", "seek=10000",
+                      "iflag=skip_bytes", "oflag=seek_bytes"])
+
+    def test_notrunc_keeps_length_and_tail(self):
+        old = pattern(MiB, seed=7)
+        src = self.input(4000)
+        zo, _ = self.compare(["if=" + src, "of={out}", "bs=512", "seek=5", "conv=notrunc"],
+                             ["if=" + src, "of={out}", "bs=512", "seek=5", "conv=notrunc"],
+                             prepare=lambda p: write_file(p, old))
+        self.assertEqual(len(zo), MiB)
+        self.assertEqual(zo[:2560], old[:2560])
+        self.assertEqual(zo[2560:6560], read_file(src))
+        self.assertEqual(zo[6560:], old[6560:])
+
+    def test_count_zero_notrunc_leaves_output(self):
+        old = pattern(100000, seed=8)
+        src = self.input(4000)
+        zo, _ = self.compare(["if=" + src, "of={out}", "count=0", "conv=notrunc"],
+                             ["if=" + src, "of={out}", "count=0", "conv=notrunc"],
+                             prepare=lambda p: write_file(p, old))
+        self.assertEqual(zo, old)
+
+    def test_sync_pads_last_block(self):
+        src = self.input(10000)
+        zo, _ = self.compare(["if=" + src, "of={out}", "bs=4096", "conv=sync"],
+                             ["if=" + src, "of={out}", "bs=4096", "conv=sync"])
+        self.assertEqual(len(zo), 12288)
+
+    def test_pipe_in(self):
+        size = 3 * MiB + 17
+        data = pattern(size, seed=9)
+        out = self.path("o")
+        r = run("of=" + out, stdin=data)
+        self.assertEqual(r.returncode, 0, r.stderr[-2000:])
+        self.assertTrue(read_file(out) == data)
+        # a pipe hands out short reads at will, so only the bytes and the
+        # total of the records are compared with dd
+        r2 = gnu_dd("of=" + self.path("o2"), "bs=2M", stdin=data)
+        self.assertEqual(read_file(self.path("o2")), read_file(out))
+        self.assertEqual(len(records(r.stderr)), 2)
+        self.assertEqual(len(records(r2.stderr)), 2)
+
+    def test_seek_without_notrunc_zeroes_before_the_seek(self):
+        # Intended difference: zvdd cuts the output at the seek, dd keeps
+        # the old bytes before it.
+        old = pattern(100000, seed=10)
+        src = self.input(4096)
+        outs = {}
+        for tool in ("zvdd", "dd"):
+            out = self.path("seek_" + tool)
+            write_file(out, old)
+            args = ["if=" + src, "of=" + out, "bs=4096", "seek=3"]
+            r = run(*args) if tool == "zvdd" else gnu_dd(*args)
+            self.assertEqual(r.returncode, 0, r.stderr[-2000:])
+            outs[tool] = read_file(out)
+        self.assertEqual(outs["zvdd"], bytes(12288) + read_file(src))
+        self.assertEqual(outs["dd"], old[:12288] + read_file(src))
+        self.assertNotEqual(outs["zvdd"], outs["dd"])
+
+
+if __name__ == "__main__":
+    unittest.main()
