@@ -431,8 +431,14 @@ int main(int argc, char **argv)
     g_app.signal_proc = on_signal;
     app_opt_init(argc, argv);
 
+    char dir[8192] = "";
+    char ini[8192] = "";
+    os_exe_get_dir(dir, sizeof(dir));
+    str_sprintf_s(ini, sizeof(ini), "%s/zvdd.ini", dir);
+
     log2_ioctl(nullptr, LOG2_SET_LEVEL_STR, "dbg", 0);
     log2_ioctl(nullptr, LOG2_SET_FLAGS_STR, "time|tid|func", 0);
+    log2_init(ini, nullptr);
     log2_ioctl(nullptr, LOG2_SET_SHELL_LEVEL_STR, "dbg", 0);
     if (os_getenv_int("ZV_SH_DBG") == 0)
         log2_ioctl(nullptr, LOG2_SET_SHELL_LEVEL_STR, "err", 0);
