@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "libblock/bd_mem/bd_mem.h"
 #include "libblock/block/bd_log.h"
 #include "libblock/block/block.h"
 #include "roreri/comm/verr.h"
@@ -92,24 +93,7 @@ int64_t bdrv_kmem_size(bd_dev *dev, void *handle) {
 int bdrv_kmem_ioctl(bd_dev *dev, void *handle, int32_t cmd, void *arg, int32_t arg_len) {
     (void)handle;
     (void)arg_len;
-    if ((cmd == BLOCK_GET_PACK_TYPE || cmd == BLOCK_GET_RAW_INFO) && !arg) {
-        errp_set(&dev->err, k_src, __LINE__, __func__, BD_E_INVALID, nullptr);
-        return -1;
-    }
-    switch (cmd) {
-    case BLOCK_GET_PACK_TYPE:
-        *(uint32_t *)arg = 0;
-        return 0;
-    case BLOCK_GET_RAW_INFO: {
-        os_file_info *info = (os_file_info *)arg;
-        info->type = BD_RAW_VIRTUAL;
-        str_safecopy(info->model, sizeof(info->model), "bd_type=kmem");
-        return 0;
-    }
-    default:
-        errp_set(&dev->err, k_src, __LINE__, __func__, BD_E_NOT_SUPPORTED, "Not supported.");
-        return -1;
-    }
+    return bdrv_memory_disk_ioctl(dev, cmd, arg, "bd_type=kmem", k_src);
 }
 
 }  // namespace

@@ -110,8 +110,14 @@ int64_t bdrv_mem_size(bd_dev *dev, void *handle) {
 int bdrv_mem_ioctl(bd_dev *dev, void *handle, int32_t cmd, void *arg, int32_t arg_len) {
     (void)handle;
     (void)arg_len;
+    return bdrv_memory_disk_ioctl(dev, cmd, arg, "bd_type=mem", k_src);
+}
+
+}  // namespace
+
+int bdrv_memory_disk_ioctl(bd_dev *dev, int32_t cmd, void *arg, const char *type_text, const char *src) {
     if ((cmd == BLOCK_GET_PACK_TYPE || cmd == BLOCK_GET_RAW_INFO) && !arg) {
-        errp_set(&dev->err, k_src, __LINE__, __func__, BD_E_INVALID, nullptr);
+        errp_set(&dev->err, src, __LINE__, __func__, BD_E_INVALID, nullptr);
         return -1;
     }
     switch (cmd) {
@@ -121,16 +127,14 @@ int bdrv_mem_ioctl(bd_dev *dev, void *handle, int32_t cmd, void *arg, int32_t ar
     case BLOCK_GET_RAW_INFO: {
         os_file_info *info = (os_file_info *)arg;
         info->type = BD_RAW_VIRTUAL;
-        str_safecopy(info->model, sizeof(info->model), "bd_type=mem");
+        str_safecopy(info->model, sizeof(info->model), type_text);
         return 0;
     }
     default:
-        errp_set(&dev->err, k_src, __LINE__, __func__, BD_E_NOT_SUPPORTED, "Not supported.");
+        errp_set(&dev->err, src, __LINE__, __func__, BD_E_NOT_SUPPORTED, "Not supported.");
         return -1;
     }
 }
-
-}  // namespace
 
 bd_drv *bdrv_mem_init() {
     g_mem_drv = bd_drv{};
