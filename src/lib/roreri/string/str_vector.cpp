@@ -303,7 +303,7 @@ int str_vector_from_zz(const char *zz, int limit, str_vector *v)
         size_t room = limit < 0 ? SIZE_MAX : static_cast<size_t>(limit) - taken;
         if (limit >= 0 && taken >= static_cast<size_t>(limit))
             break;
-        size_t n = strnlen(p, room);
+        size_t n = limit < 0 ? strlen(p) : strnlen(p, room);
         if (n == 0 || n == room)  // the empty item, or an item cut by the limit
             break;
         if (str_vector_push_back(v, p) != 0)
