@@ -70,12 +70,6 @@ int consumer(void *arg) {
     return 0;
 }
 
-int64_t read_block(file_bcount_ctx *ctx, char *dst, uint32_t n, uint64_t p) {
-    int64_t r = file_src_read_full(ctx->pread, ctx->user, dst, n, p);
-    if (r < 0) file_src_error(ctx->pread, ctx->vperror, ctx->user, ctx->errp);
-    return r;
-}
-
 bool call_too_long(file_bcount_ctx *ctx, uint32_t len) {
     uint64_t rounded = (uint64_t(len) + ctx->block_size - 1) / ctx->block_size * ctx->block_size;
     if (ctx->max_len == 0) {
@@ -97,44 +91,27 @@ int cal_pool(file_bcount_ctx *ctx, uint64_t offset, uint32_t len) {
         }
     }
     mbuf2_clear(ctx->blocks2);
-    uint64_t end = offset + len, p = offset;
-    int ret = 0;
-    while (p < end) {
-        mbuf2_item *item = mbuf2_get_block(ctx->blocks2);
-        if (item == nullptr) {
-            PAL_ERR("alloc_wait_wctx failed\n");
-            ret = -1;
-            break;
-        }
-        uint32_t n = uint32_t(std::min<uint64_t>(ctx->block_size, end - p));
-        int64_t r = read_block(ctx, item->block, n, p);
-        if (r < 0) {
-            ret = -1;
-            break;
-        }
-        if (r == 0) {
-            if (p == offset) {
-                ERRP_SET(ctx->errp, -110, NULL);
-                ret = -1;
-            }
-            break;
-        }
-        item->len = size_t(r);
-        item->owner = ctx;
-        if (thead_ctx_create(ctx->pool, block_task, item) != 0) {
+    mbuf2_item *item = nullptr;
+    int ret = file_src_walk(
+        ctx->pread, ctx->user, ctx->block_size, offset, len, ctx->errp, &ctx->last_len,
+        [&]() -> char * {
+            item = mbuf2_get_block(ctx->blocks2);
+            if (item == nullptr) PAL_ERR("alloc_wait_wctx failed\n");
+            return item != nullptr ? item->block : nullptr;
+        },
+        [&](char *, size_t r, uint64_t) {
+            item->len = r;
+            item->owner = ctx;
+            if (thead_ctx_create(ctx->pool, block_task, item) == 0) return true;
             ERRP_SET(ctx->errp, -8, NULL);
-            ret = -1;
-            break;
-        }
-        p += uint64_t(r);
-        if (uint32_t(r) < n) break;
-    }
+            return false;
+        },
+        [&] { file_src_error(ctx->pread, ctx->vperror, ctx->user, ctx->errp); });
     if (thread_pool_wait_idle(ctx->pool, kWaitMs) != 0) {
         PAL_ERR("thread_pool_wait_idle timeout !!!");
         ERRP_SET(ctx->errp, -40, NULL);
         ret = -1;
     }
-    ctx->last_len = p - offset;
     return ret;
 }
 
@@ -167,35 +144,17 @@ int cal_loop(file_bcount_ctx *ctx, uint64_t offset, uint32_t len) {
             }
         }
     }
-    uint64_t end = offset + len, p = offset;
-    int ret = 0;
-    while (p < end) {
-        uint32_t n = uint32_t(std::min<uint64_t>(ctx->block_size, end - p));
-        char *dst = ctx->blocks != nullptr ? mbuf_get_write_block(ctx->blocks) : ctx->inline_block;
-        if (dst == nullptr) {  // cannot happen: the call fits the batch
-            ret = -1;
-            break;
-        }
-        int64_t r = read_block(ctx, dst, n, p);
-        if (r < 0) {
-            ret = -1;
-            break;
-        }
-        if (r == 0) {
-            if (p == offset) {
-                ERRP_SET(ctx->errp, -110, NULL);
-                ret = -1;
-            }
-            break;
-        }
-        if (ctx->blocks != nullptr)
-            mbuf_alloc_unref(ctx->blocks, size_t(r));
-        else
-            bcount_add_bytes(ctx->counters, dst, size_t(r));
-        p += uint64_t(r);
-        if (uint32_t(r) < n) break;
-    }
-    ctx->last_len = p - offset;
+    int ret = file_src_walk(
+        ctx->pread, ctx->user, ctx->block_size, offset, len, ctx->errp, &ctx->last_len,
+        [&]() { return ctx->blocks != nullptr ? mbuf_get_write_block(ctx->blocks) : ctx->inline_block; },
+        [&](char *dst, size_t r, uint64_t) {
+            if (ctx->blocks != nullptr)
+                mbuf_alloc_unref(ctx->blocks, r);
+            else
+                bcount_add_bytes(ctx->counters, dst, r);
+            return true;
+        },
+        [&] { file_src_error(ctx->pread, ctx->vperror, ctx->user, ctx->errp); });
     if (ctx->blocks == nullptr) return ret;
     uint64_t start = os_mono_ms();
     while (!mbuf_read_done(ctx->blocks)) {

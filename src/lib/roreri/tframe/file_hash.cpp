@@ -198,37 +198,17 @@ int cal_loop(file_hash_ctx *ctx, uint64_t offset, uint32_t len) {
         mbuf_reset(ctx->blocks);
         if (ctx->consumer == nullptr && start_consumer(ctx) != 0) return -1;
     }
-    uint64_t end = offset + len, p = offset, k = 0;
-    int ret = 0;
-    while (p < end) {
-        uint32_t n = uint32_t(std::min<uint64_t>(ctx->block_size, end - p));
-        char *dst = ctx->blocks != nullptr ? mbuf_get_write_block(ctx->blocks) : ctx->inline_block;
-        if (dst == nullptr) {
-            ret = -1;
-            break;
-        }
-        int64_t r = file_src_read_full(cache_read, ctx->cache, dst, n, p);
-        if (r < 0) {
-            read_error(ctx);
-            ret = -1;
-            break;
-        }
-        if (r == 0) {
-            if (p == offset) {
-                ERRP_SET(ctx->errp, -110, NULL);
-                ret = -1;
-            }
-            break;
-        }
-        if (ctx->blocks != nullptr)
-            mbuf_alloc_unref(ctx->blocks, size_t(r));
-        else
-            file_hash_update(ctx, dst, size_t(r), k);
-        p += uint64_t(r);
-        k++;
-        if (uint32_t(r) < n) break;
-    }
-    ctx->last_len = p - offset;
+    int ret = file_src_walk(
+        cache_read, ctx->cache, ctx->block_size, offset, len, ctx->errp, &ctx->last_len,
+        [&]() { return ctx->blocks != nullptr ? mbuf_get_write_block(ctx->blocks) : ctx->inline_block; },
+        [&](char *dst, size_t r, uint64_t k) {
+            if (ctx->blocks != nullptr)
+                mbuf_alloc_unref(ctx->blocks, r);
+            else
+                file_hash_update(ctx, dst, r, k);
+            return true;
+        },
+        [&] { read_error(ctx); });
     return ctx->blocks != nullptr ? wait_consumer(ctx, ret) : ret;
 }
 
@@ -239,43 +219,25 @@ int cal_pool(file_hash_ctx *ctx, uint64_t offset, uint32_t len) {
         return -1;
     }
     mbuf2_clear(ctx->blocks2);
-    uint64_t end = offset + len, p = offset, k = 0;
-    int ret = 0;
-    while (p < end) {
-        mbuf2_item *item = mbuf2_get_block(ctx->blocks2);
-        if (item == nullptr) {
+    mbuf2_item *item = nullptr;
+    int ret = file_src_walk(
+        cache_read, ctx->cache, ctx->block_size, offset, len, ctx->errp, &ctx->last_len,
+        [&]() -> char * {
+            item = mbuf2_get_block(ctx->blocks2);
+            if (item != nullptr) return item->block;
             PAL_ERR("mbuf2_get_block failed\n");
             ERRP_SET(ctx->errp, -1, NULL);
-            ret = -1;
-            break;
-        }
-        uint32_t n = uint32_t(std::min<uint64_t>(ctx->block_size, end - p));
-        int64_t r = file_src_read_full(cache_read, ctx->cache, item->block, n, p);
-        if (r < 0) {
-            read_error(ctx);
-            ret = -1;
-            break;
-        }
-        if (r == 0) {
-            if (p == offset) {
-                ERRP_SET(ctx->errp, -110, NULL);
-                ret = -1;
-            }
-            break;
-        }
-        item->len = size_t(r);
-        item->block_idx = k;
-        item->owner = ctx;
-        if (thead_ctx_create(ctx->pool, block_task, item) != 0) {
+            return nullptr;
+        },
+        [&](char *, size_t r, uint64_t k) {
+            item->len = r;
+            item->block_idx = k;
+            item->owner = ctx;
+            if (thead_ctx_create(ctx->pool, block_task, item) == 0) return true;
             ERRP_SET(ctx->errp, -8, NULL);
-            ret = -1;
-            break;
-        }
-        p += uint64_t(r);
-        k++;
-        if (uint32_t(r) < n) break;
-    }
-    ctx->last_len = p - offset;
+            return false;
+        },
+        [&] { read_error(ctx); });
     uint64_t start = os_mono_ms();
     while (thread_pool_wait_idle(ctx->pool, 1) != 0) {
         if (os_mono_ms() - start >= uint64_t(ctx->timeout_ms)) {

@@ -21,3 +21,48 @@ int64_t file_src_read_full(read_ahead_pread_fn rd, void *rd_user, void *buf, uin
 // Fills errp after a failed read: from errno for the default read, else from
 // vperror(user) (a missing vperror is a hard assertion).
 void file_src_error(read_ahead_pread_fn pread, file_src_perror_fn vperror, void *user, pl_err *errp);
+
+// Walks [offset, offset + len) block by block: next() gives the buffer of the
+// next block (NULL ends the walk with -1; it reports why itself), the block
+// is filled with file_src_read_full and handed to put(buf, bytes, index),
+// which may refuse it (false: -1).  A short block is the end of the data and
+// ends the walk; a first block that brings nothing is -110 in errp.  A failed
+// read calls on_read_error() and ends with -1.  *walked gets the bytes handed
+// over.  0 or -1.
+template <typename Next, typename Put, typename OnReadError>
+int file_src_walk(read_ahead_pread_fn rd, void *rd_user, uint32_t block_size, uint64_t offset, uint32_t len,
+                  pl_err *errp, uint64_t *walked, Next next, Put put, OnReadError on_read_error) {
+    const uint64_t end = offset + len;
+    uint64_t p = offset, k = 0;
+    int ret = 0;
+    while (p < end) {
+        const uint32_t n = end - p < block_size ? uint32_t(end - p) : block_size;
+        char *dst = next();
+        if (dst == nullptr) {
+            ret = -1;
+            break;
+        }
+        const int64_t r = file_src_read_full(rd, rd_user, dst, n, p);
+        if (r < 0) {
+            on_read_error();
+            ret = -1;
+            break;
+        }
+        if (r == 0) {
+            if (p == offset) {
+                ERRP_SET(errp, -110, NULL);
+                ret = -1;
+            }
+            break;
+        }
+        if (!put(dst, size_t(r), k)) {
+            ret = -1;
+            break;
+        }
+        p += uint64_t(r);
+        k++;
+        if (uint32_t(r) < n) break;
+    }
+    *walked = p - offset;
+    return ret;
+}
