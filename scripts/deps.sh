@@ -8,6 +8,15 @@ PKGS=(
   libgtest-dev libgmock-dev
   python3
   libxxhash-dev xxhash
+  # compression, images and their oracles
+  liblz4-dev lz4 zlib1g-dev
+  libewf-dev libvmdk-dev libvhdi-dev libqcow-dev libsmraw-dev
+  qemu-utils libvmdk-utils ewf-tools fdisk gdisk parted
+  # network: TLS, URLs and the loopback stand-ins
+  libmbedtls-dev openssl ca-certificates libcurl4-openssl-dev
+  python3-pyftpdlib python3-openssl python3-paramiko python3-cryptography
+  # log targets: the pcap oracle
+  tcpdump
 )
 
 missing=()

@@ -4,7 +4,11 @@ import random
 import re
 import subprocess
 import tempfile
+import sys
 import unittest
+
+# stand-ins, parsers and oracles shared with the unit tests
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
 ZVDD = os.environ.get("ZVDD") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "zvdd")
