@@ -9,6 +9,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "opt/zvdd/zvdd_main.h"
+
 #include "libdd/libdd.h"
 #include "liblog/log2.h"
 #include "liblog/log2_ctl.h"
@@ -420,7 +422,7 @@ int on_signal(int signo, void *, void *, void *)
 
 }  // namespace
 
-int main(int argc, char **argv)
+int zvdd_main(int argc, char **argv)
 {
     g_app.app_name = ZVDD_NAME;
     g_app.app_ver = ZVDD_VER;
