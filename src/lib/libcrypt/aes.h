@@ -31,11 +31,12 @@ int aes_block_enc(const aes_key *k, const uint8_t *in, uint8_t *out);
 int aes_block_dec(const aes_key *k, const uint8_t *in, uint8_t *out);
 
 // AES-NI path, chosen where the processor has the instructions.
-// 1 when the instructions are used.
+// Level in use: 0 the table code, 1 the 128-bit AES instructions, 2 also
+// their 256-bit forms (VAES with AVX2).
 int aes_ni_enabled();
-// Switches the instructions off (0) or back on where available (1); the
-// table code then runs.  For tests and measurements.
-void aes_ni_set(int on);
+// Caps the level (0 forces the table code); the processor's own level is
+// the highest that can be set.  For tests and measurements.
+void aes_ni_set(int level);
 
 // Round keys of the instructions: enc[i] are the bytes of round i of the
 // encryption schedule; dec[] the decryption round keys (encryption round
@@ -48,7 +49,7 @@ struct aes_ni_keys {
 // Only with aes_ni_enabled().
 void aes_ni_key_setup(aes_ni_keys *nk, const aes_key *enc);
 // XTS over 512-byte units with the AES-256 round keys as data and tweak key:
-// len / 16 blocks from the first byte of unit, the tail untouched.  Only
-// with aes_ni_enabled().
-void aes_ni_xts_enc(const aes_ni_keys *nk, uint8_t *buf, uint64_t len, uint64_t unit);
-void aes_ni_xts_dec(const aes_ni_keys *nk, uint8_t *buf, uint64_t len, uint64_t unit);
+// len / 16 blocks from the first byte of unit, the tail untouched.  level is
+// 1 or 2, at most aes_ni_enabled() when the handle was opened.
+void aes_ni_xts_enc(int level, const aes_ni_keys *nk, uint8_t *buf, uint64_t len, uint64_t unit);
+void aes_ni_xts_dec(int level, const aes_ni_keys *nk, uint8_t *buf, uint64_t len, uint64_t unit);

@@ -2,10 +2,13 @@
 // the split of large buffers over the handle's pool.
 #include "libcrypt/crypt_bs2.h"
 
+#include <atomic>
 #include <cstring>
+#include <new>
 
 #include "libcrypt/aes.h"
 #include "liblog/log2.h"
+#include "roreri/env/cond.h"
 #include "roreri/env/os_malloc.h"
 #include "roreri/os/os_sysinfo.h"
 #include "roreri/string/str_vector.h"
@@ -44,8 +47,10 @@ struct cipher_bs_ctx {
     cipher_bs_item *items;
     thread_pool *pool;
     int32_t pieces;       // pieces of a pooled call
-    int32_t use_ni;       // the AES instructions, chosen at open
+    int32_t use_ni;       // level of the AES instructions, chosen at open
     cipher_bs_submit_fn submit;
+    std::atomic<int32_t> left;  // pieces of the current call not yet done
+    pcond *done;                // set by the piece that brings left to 0
 };
 
 namespace {
@@ -127,7 +132,7 @@ void xts_units(uint8_t *buf, uint64_t len, uint64_t unit, const cipher_keys *dat
 void xts_enc_units(const cipher_bs_ctx *ctx, uint64_t offset, uint8_t *buf, uint64_t len)
 {
     if (ctx->use_ni)
-        aes_ni_xts_enc(&ctx->keys->ni, buf, len, offset / kUnit);
+        aes_ni_xts_enc(ctx->use_ni, &ctx->keys->ni, buf, len, offset / kUnit);
     else
         xts_units<true>(buf, len, offset / kUnit, ctx->keys, ctx->keys, ctx->cipher);
 }
@@ -135,21 +140,33 @@ void xts_enc_units(const cipher_bs_ctx *ctx, uint64_t offset, uint8_t *buf, uint
 void xts_dec_units(const cipher_bs_ctx *ctx, uint64_t offset, uint8_t *buf, uint64_t len)
 {
     if (ctx->use_ni)
-        aes_ni_xts_dec(&ctx->keys->ni, buf, len, offset / kUnit);
+        aes_ni_xts_dec(ctx->use_ni, &ctx->keys->ni, buf, len, offset / kUnit);
     else
         xts_units<false>(buf, len, offset / kUnit, ctx->keys, ctx->keys, ctx->cipher);
+}
+
+// The last piece of a call wakes the caller.  The item is not touched
+// after the count drops: the caller may reuse it at once.
+void piece_done(cipher_bs_ctx *owner)
+{
+    if (owner->left.fetch_sub(1) == 1)
+        pcond_signal(owner->done);
 }
 
 void cipher_bs_enc_task(void *arg)
 {
     const auto *it = static_cast<const cipher_bs_item *>(arg);
-    xts_enc_units(it->owner, it->offset, it->buf, it->len);
+    cipher_bs_ctx *owner = it->owner;
+    xts_enc_units(owner, it->offset, it->buf, it->len);
+    piece_done(owner);
 }
 
 void cipher_bs_dec_task(void *arg)
 {
     const auto *it = static_cast<const cipher_bs_item *>(arg);
-    xts_dec_units(it->owner, it->offset, it->buf, it->len);
+    cipher_bs_ctx *owner = it->owner;
+    xts_dec_units(owner, it->offset, it->buf, it->len);
+    piece_done(owner);
 }
 
 int pool_submit(thread_pool *pool, void (*fn)(void *), void *arg)
@@ -158,24 +175,39 @@ int pool_submit(thread_pool *pool, void (*fn)(void *), void *arg)
 }
 
 // Splits the buffer into whole units, one piece per worker (the last piece
-// takes the rest), and waits for all of them.  A piece that the pool
-// refuses is processed here before the call returns.
+// takes the rest), and waits for all of them, at most kWaitMs.  A piece that
+// the pool refuses is processed here before the call returns.  The wait is
+// on the call's own pieces: the pool's idle event is only looked at by
+// polling workers, which would add up to a millisecond to every call.
 void cipher_bs(cipher_bs_ctx *ctx, uint64_t offset, uint8_t *buf, uint32_t len, void (*task)(void *))
 {
     const uint32_t n = static_cast<uint32_t>(ctx->pieces);
     const uint32_t per = (len / n) / kUnit * kUnit;
+    pcond_reset(ctx->done);
+    ctx->left.store(static_cast<int32_t>(n));
     for (uint32_t i = 0; i < n; i++) {
         cipher_bs_item *it = &ctx->items[i];
         it->offset = offset + uint64_t{i} * per;
         it->buf = buf + static_cast<size_t>(i) * per;
         it->len = i + 1 < n ? per : len - (n - 1) * per;
         it->owner = ctx;
-        if (it->len == 0)
+        if (it->len == 0) {
+            piece_done(ctx);
             continue;
+        }
         if (ctx->submit(ctx->pool, task, it) != 0)
             task(it);
     }
-    const int ret = thread_pool_wait_idle(ctx->pool, kWaitMs);
+    const uint64_t start = os_mono_ms();
+    int ret = 0;
+    while (ctx->left.load() > 0) {
+        const uint64_t elapsed = os_mono_ms() - start;
+        if (elapsed >= static_cast<uint64_t>(kWaitMs)) {
+            ret = -2;
+            break;
+        }
+        pcond_wait(ctx->done, kWaitMs - static_cast<int>(elapsed));
+    }
     if (ret != 0)
         CRYPT_LOG(LOG2_CRIT, "thread_pool_wait_idle ret=%d", ret);
 }
@@ -187,6 +219,9 @@ void free_handle(cipher_bs_ctx *ctx)
         os_free_align(ctx->keys);
     }
     os_free(ctx->items);
+    if (ctx->done != nullptr)
+        pcond_exit(ctx->done);
+    ctx->~cipher_bs_ctx();
     os_free(ctx);
 }
 
@@ -194,16 +229,18 @@ void free_handle(cipher_bs_ctx *ctx)
 
 cipher_bs_ctx *cipher_bs_open(const char *name)
 {
-    auto *ctx = static_cast<cipher_bs_ctx *>(os_malloc0(sizeof(cipher_bs_ctx)));
-    if (ctx == nullptr)
+    void *mem = os_malloc0(sizeof(cipher_bs_ctx));
+    if (mem == nullptr)
         return nullptr;
+    auto *ctx = new (mem) cipher_bs_ctx{};
     if (name == nullptr || strcmp(name, "aes") != 0) {
-        os_free(ctx);
+        free_handle(ctx);
         return nullptr;
     }
     ctx->keys = static_cast<cipher_keys *>(os_malloc_align0(sizeof(cipher_keys), 64));
-    if (ctx->keys == nullptr) {
-        os_free(ctx);
+    ctx->done = pcond_init();
+    if (ctx->keys == nullptr || ctx->done == nullptr) {
+        free_handle(ctx);
         return nullptr;
     }
     ctx->cipher = kCipherAes;

@@ -31,5 +31,6 @@ int cipher_bs_set_pieces(cipher_bs_ctx *ctx, int n);
 // piece that the submission refuses is processed in the caller's thread.
 typedef int (*cipher_bs_submit_fn)(thread_pool *pool, void (*fn)(void *), void *arg);
 void cipher_bs_set_submit(cipher_bs_ctx *ctx, cipher_bs_submit_fn submit);
-// 1 when the handle runs the AES instructions (chosen at open).
+// Level of the AES instructions the handle runs (chosen at open; 0 the
+// table code, see aes_ni_enabled).
 int cipher_bs_uses_ni(const cipher_bs_ctx *ctx);

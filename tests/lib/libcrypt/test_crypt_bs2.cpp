@@ -125,16 +125,17 @@ struct Handle {
     }
 };
 
-// Parameter: 1 = AES-NI path, 0 = table path.
+// Parameter: 0 = table path, 1 = AES-NI path, 2 = AES-NI with the 256-bit
+// VAES forms.
 class CipherPath : public ::testing::TestWithParam<int> {
 protected:
     void SetUp() override
     {
         aes_ni_set(GetParam());
-        if (GetParam() && !aes_ni_enabled())
-            GTEST_SKIP() << "this CPU has no AES instructions: AES-NI path not tested";
+        if (aes_ni_enabled() != GetParam())
+            GTEST_SKIP() << "this CPU lacks the instructions of level " << GetParam() << ": path not tested";
     }
-    void TearDown() override { aes_ni_set(1); }
+    void TearDown() override { aes_ni_set(2); }
 };
 
 TEST_P(CipherPath, HandleUsesTheChosenPath)
@@ -255,24 +256,34 @@ TEST_P(CipherPath, SetKeyReplaces)
     EXPECT_EQ(h.enc(0, plain), fresh.enc(0, plain));
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, CipherPath, ::testing::Values(0, 1),
-                         [](const ::testing::TestParamInfo<int> &i) { return i.param ? "aesni" : "table"; });
+INSTANTIATE_TEST_SUITE_P(Paths, CipherPath, ::testing::Values(0, 1, 2),
+                         [](const ::testing::TestParamInfo<int> &i) {
+                             return i.param == 0 ? "table" : i.param == 1 ? "aesni" : "vaes";
+                         });
 
-TEST(CipherBs, BothPathsSameBytes)
+// Odd lengths and offsets, pooled and inline: every instruction level gives
+// the bytes of the table path.
+TEST(CipherBs, AllPathsSameBytes)
 {
-    aes_ni_set(1);
-    if (!aes_ni_enabled())
-        GTEST_SKIP() << "this CPU has no AES instructions: AES-NI path not tested";
-    const bytes plain = random_bytes((1 << 20) + 1000, 15);
-    Handle ni;
     aes_ni_set(0);
     Handle table;
-    aes_ni_set(1);
-    for (uint64_t off : {uint64_t{0}, uint64_t{7} * 512, (uint64_t{1} << 40)}) {
-        const bytes c = ni.enc(off, plain);
-        EXPECT_EQ(c, table.enc(off, plain));
-        EXPECT_EQ(ni.dec(off, plain), table.dec(off, plain));
+    for (int level : {1, 2}) {
+        SCOPED_TRACE(level);
+        aes_ni_set(level);
+        if (aes_ni_enabled() != level) {
+            aes_ni_set(2);
+            GTEST_SKIP() << "this CPU lacks the instructions of level " << level << ": path not tested";
+        }
+        Handle ni;
+        for (size_t len : {size_t{16}, size_t{500}, size_t{512 + 40}, size_t{4096 + 16 * 19 + 3}, size_t{(1 << 20) + 1000}}) {
+            const bytes plain = random_bytes(len, static_cast<uint32_t>(len));
+            for (uint64_t off : {uint64_t{0}, uint64_t{7} * 512, (uint64_t{1} << 40) + 512}) {
+                EXPECT_EQ(ni.enc(off, plain), table.enc(off, plain)) << len << " " << off;
+                EXPECT_EQ(ni.dec(off, plain), table.dec(off, plain)) << len << " " << off;
+            }
+        }
     }
+    aes_ni_set(2);
 }
 
 TEST(CipherBs, OpenRefusesOtherNames)
