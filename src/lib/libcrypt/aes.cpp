@@ -168,6 +168,43 @@ bool rounds_ok(const aes_key *k)
     return k->rounds == 10 || k->rounds == 12 || k->rounds == 14;
 }
 
+// One block through the rounds.  Column c of a round takes its bytes from
+// the columns c, c + d, c + 2 and c + 3d (mod 4): d = 1 for encryption
+// (ShiftRows), d = 3 for decryption (its inverse).
+template <bool Dec>
+int aes_block(const aes_key *k, const uint8_t *in, uint8_t *out)
+{
+    if (!rounds_ok(k))
+        return 1;
+    constexpr int d = Dec ? 3 : 1;
+    const auto &tb = Dec ? T.td : T.te;
+    const auto &last = Dec ? T.isbox : T.sbox;
+    const uint32_t *rk = k->rk;
+    uint32_t s[4];
+    uint32_t t[4];
+#pragma GCC unroll 4
+    for (int c = 0; c < 4; c++)
+        s[c] = load_be32(in + 4 * c) ^ rk[c];
+    for (int r = 1; r < k->rounds; r++) {
+        rk += 4;
+#pragma GCC unroll 4
+        for (int c = 0; c < 4; c++)
+            t[c] = tb[0][s[c] >> 24] ^ tb[1][(s[(c + d) & 3] >> 16) & 0xff] ^ tb[2][(s[(c + 2) & 3] >> 8) & 0xff] ^
+                   tb[3][s[(c + 3 * d) & 3] & 0xff] ^ rk[c];
+#pragma GCC unroll 4
+        for (int c = 0; c < 4; c++)
+            s[c] = t[c];
+    }
+    rk += 4;
+#pragma GCC unroll 4
+    for (int c = 0; c < 4; c++) {
+        const uint32_t w = (uint32_t{last[s[c] >> 24]} << 24) | (uint32_t{last[(s[(c + d) & 3] >> 16) & 0xff]} << 16) |
+                           (uint32_t{last[(s[(c + 2) & 3] >> 8) & 0xff]} << 8) | last[s[(c + 3 * d) & 3] & 0xff];
+        store_be32(out + 4 * c, w ^ rk[c]);
+    }
+    return 0;
+}
+
 } // namespace
 
 int aes_tables_init()
@@ -219,69 +256,10 @@ int aes_key_dec(aes_key *k, const uint8_t *key, int len)
 
 int aes_block_enc(const aes_key *k, const uint8_t *in, uint8_t *out)
 {
-    if (!rounds_ok(k))
-        return 1;
-    const uint32_t *rk = k->rk;
-    uint32_t s0 = load_be32(in) ^ rk[0];
-    uint32_t s1 = load_be32(in + 4) ^ rk[1];
-    uint32_t s2 = load_be32(in + 8) ^ rk[2];
-    uint32_t s3 = load_be32(in + 12) ^ rk[3];
-    for (int r = 1; r < k->rounds; r++) {
-        rk += 4;
-        const uint32_t t0 = T.te[0][s0 >> 24] ^ T.te[1][(s1 >> 16) & 0xff] ^ T.te[2][(s2 >> 8) & 0xff] ^
-                            T.te[3][s3 & 0xff] ^ rk[0];
-        const uint32_t t1 = T.te[0][s1 >> 24] ^ T.te[1][(s2 >> 16) & 0xff] ^ T.te[2][(s3 >> 8) & 0xff] ^
-                            T.te[3][s0 & 0xff] ^ rk[1];
-        const uint32_t t2 = T.te[0][s2 >> 24] ^ T.te[1][(s3 >> 16) & 0xff] ^ T.te[2][(s0 >> 8) & 0xff] ^
-                            T.te[3][s1 & 0xff] ^ rk[2];
-        const uint32_t t3 = T.te[0][s3 >> 24] ^ T.te[1][(s0 >> 16) & 0xff] ^ T.te[2][(s1 >> 8) & 0xff] ^
-                            T.te[3][s2 & 0xff] ^ rk[3];
-        s0 = t0;
-        s1 = t1;
-        s2 = t2;
-        s3 = t3;
-    }
-    rk += 4;
-    const uint32_t s[4] = {s0, s1, s2, s3};
-    for (int c = 0; c < 4; c++) {
-        const uint32_t w = (uint32_t{T.sbox[s[c] >> 24]} << 24) | (uint32_t{T.sbox[(s[(c + 1) & 3] >> 16) & 0xff]} << 16) |
-                           (uint32_t{T.sbox[(s[(c + 2) & 3] >> 8) & 0xff]} << 8) | T.sbox[s[(c + 3) & 3] & 0xff];
-        store_be32(out + 4 * c, w ^ rk[c]);
-    }
-    return 0;
+    return aes_block<false>(k, in, out);
 }
 
 int aes_block_dec(const aes_key *k, const uint8_t *in, uint8_t *out)
 {
-    if (!rounds_ok(k))
-        return 1;
-    const uint32_t *rk = k->rk;
-    uint32_t s0 = load_be32(in) ^ rk[0];
-    uint32_t s1 = load_be32(in + 4) ^ rk[1];
-    uint32_t s2 = load_be32(in + 8) ^ rk[2];
-    uint32_t s3 = load_be32(in + 12) ^ rk[3];
-    for (int r = 1; r < k->rounds; r++) {
-        rk += 4;
-        const uint32_t t0 = T.td[0][s0 >> 24] ^ T.td[1][(s3 >> 16) & 0xff] ^ T.td[2][(s2 >> 8) & 0xff] ^
-                            T.td[3][s1 & 0xff] ^ rk[0];
-        const uint32_t t1 = T.td[0][s1 >> 24] ^ T.td[1][(s0 >> 16) & 0xff] ^ T.td[2][(s3 >> 8) & 0xff] ^
-                            T.td[3][s2 & 0xff] ^ rk[1];
-        const uint32_t t2 = T.td[0][s2 >> 24] ^ T.td[1][(s1 >> 16) & 0xff] ^ T.td[2][(s0 >> 8) & 0xff] ^
-                            T.td[3][s3 & 0xff] ^ rk[2];
-        const uint32_t t3 = T.td[0][s3 >> 24] ^ T.td[1][(s2 >> 16) & 0xff] ^ T.td[2][(s1 >> 8) & 0xff] ^
-                            T.td[3][s0 & 0xff] ^ rk[3];
-        s0 = t0;
-        s1 = t1;
-        s2 = t2;
-        s3 = t3;
-    }
-    rk += 4;
-    const uint32_t s[4] = {s0, s1, s2, s3};
-    for (int c = 0; c < 4; c++) {
-        const uint32_t w = (uint32_t{T.isbox[s[c] >> 24]} << 24) |
-                           (uint32_t{T.isbox[(s[(c + 3) & 3] >> 16) & 0xff]} << 16) |
-                           (uint32_t{T.isbox[(s[(c + 2) & 3] >> 8) & 0xff]} << 8) | T.isbox[s[(c + 1) & 3] & 0xff];
-        store_be32(out + 4 * c, w ^ rk[c]);
-    }
-    return 0;
+    return aes_block<true>(k, in, out);
 }

@@ -65,9 +65,9 @@ ZV_AES_TARGET inline __m128i xts_mul_x(__m128i t)
     return _mm_xor_si128(_mm_slli_epi32(t, 1), _mm_and_si128(carry, poly));
 }
 
-// n blocks (1 to 8) through the encryption rounds.
-template <int N>
-ZV_AES_TARGET inline __attribute__((always_inline)) void enc_n(const __m128i *rk, __m128i *b)
+// N blocks (1 to 8) through the encryption or decryption rounds.
+template <bool Enc, int N>
+ZV_AES_TARGET inline __attribute__((always_inline)) void rounds_n(const __m128i *rk, __m128i *b)
 {
 #pragma GCC unroll 8
     for (int i = 0; i < N; i++)
@@ -77,29 +77,17 @@ ZV_AES_TARGET inline __attribute__((always_inline)) void enc_n(const __m128i *rk
         const __m128i k = rk[r];
 #pragma GCC unroll 8
         for (int i = 0; i < N; i++)
-            b[i] = _mm_aesenc_si128(b[i], k);
+            b[i] = Enc ? _mm_aesenc_si128(b[i], k) : _mm_aesdec_si128(b[i], k);
     }
 #pragma GCC unroll 8
     for (int i = 0; i < N; i++)
-        b[i] = _mm_aesenclast_si128(b[i], rk[kRounds]);
+        b[i] = Enc ? _mm_aesenclast_si128(b[i], rk[kRounds]) : _mm_aesdeclast_si128(b[i], rk[kRounds]);
 }
 
 template <int N>
-ZV_AES_TARGET inline __attribute__((always_inline)) void dec_n(const __m128i *rk, __m128i *b)
+ZV_AES_TARGET inline __attribute__((always_inline)) void enc_n(const __m128i *rk, __m128i *b)
 {
-#pragma GCC unroll 8
-    for (int i = 0; i < N; i++)
-        b[i] = _mm_xor_si128(b[i], rk[0]);
-#pragma GCC unroll 14
-    for (int r = 1; r < kRounds; r++) {
-        const __m128i k = rk[r];
-#pragma GCC unroll 8
-        for (int i = 0; i < N; i++)
-            b[i] = _mm_aesdec_si128(b[i], k);
-    }
-#pragma GCC unroll 8
-    for (int i = 0; i < N; i++)
-        b[i] = _mm_aesdeclast_si128(b[i], rk[kRounds]);
+    rounds_n<true, N>(rk, b);
 }
 
 // One run of N blocks under the whitening values starting at t (advanced).
@@ -114,10 +102,7 @@ ZV_AES_TARGET inline __attribute__((always_inline)) void xts_run(const __m128i *
         t = xts_mul_x(t);
         b[i] = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * i)), w[i]);
     }
-    if constexpr (Enc)
-        enc_n<N>(rk, b);
-    else
-        dec_n<N>(rk, b);
+    rounds_n<Enc, N>(rk, b);
 #pragma GCC unroll 8
     for (int i = 0; i < N; i++)
         _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 16 * i), _mm_xor_si128(b[i], w[i]));
