@@ -12,140 +12,9 @@
 #include "roreri/string/str_hex.h"
 #include "roreri/tframe/file_hash.h"
 #include "support/fake_bdrv.h"
+#include "support/fake_pack_bdrv.h"
 
 namespace {
-
-// Extra fake drivers of fixed type numbers over the fake file driver:
-//   fakezvz://   type 6: codec=N, settable=0|1, blen=N, refuse_set=1
-//   fakeremote:// type 4: codec=N; answers commands 20-25 and records them
-//   fakefile://  type 1, fakemem:// type 3
-// fail_pack=1 makes command 12 fail.
-struct fake_cfg {
-    uint32_t codec;
-    int32_t settable;
-    uint32_t blen;
-    int refuse_set;
-    int fail_pack;
-};
-
-struct fake_log {
-    std::map<void *, fake_cfg> cfg;
-    std::vector<int32_t> cmds;        // commands 14 and 20-25 seen
-    bd_pack_info set_info;            // last SET_PACK_INFO
-    bd_cal_arg cal;                   // last command 21 or 25
-    uint32_t get_kinds;               // last command 22 or 23
-    uint32_t init_kinds;              // last command 20
-    uint32_t answer_len;              // result_len the fake remote answers
-};
-
-fake_log &flog()
-{
-    static fake_log l;
-    return l;
-}
-
-void *fake_x_open(const char *path, bd_open_args *args)
-{
-    void *h = fake_bdrv_open(path, args);
-    if (h) {
-        fake_cfg c = {};
-        c.codec = static_cast<uint32_t>(url_get_query_int(path, "codec", 0));
-        c.settable = url_get_query_int(path, "settable", 0);
-        c.blen = static_cast<uint32_t>(url_get_query_int(path, "blen", 0));
-        c.refuse_set = url_get_query_int(path, "refuse_set", 0);
-        c.fail_pack = url_get_query_int(path, "fail_pack", 0);
-        flog().cfg[h] = c;
-    }
-    return h;
-}
-
-int32_t fake_x_ioctl(bd_dev *dev, void *handle, int32_t cmd, void *arg, int32_t len)
-{
-    fake_cfg &c = flog().cfg[handle];
-    fake_log &l = flog();
-    switch (cmd) {
-    case BLOCK_GET_PACK_TYPE:
-        if (c.fail_pack) {
-            ERRP_SET(&dev->err, -5, "fake pack type failed");
-            return -1;
-        }
-        memcpy(arg, &c.codec, sizeof(c.codec));
-        return 0;
-    case BLOCK_GET_PACK_INFO:
-        if (dev->drv->type != BD_TYPE_ZVZ) break;
-        *static_cast<bd_pack_info *>(arg) = {c.settable, c.codec, 512, c.blen};
-        return 0;
-    case BLOCK_SET_PACK_INFO:
-        if (dev->drv->type != BD_TYPE_ZVZ) break;
-        l.cmds.push_back(cmd);
-        if (c.refuse_set) {
-            ERRP_SET(&dev->err, -5, "fake refuses");
-            return -1;
-        }
-        l.set_info = *static_cast<bd_pack_info *>(arg);
-        return 0;
-    case BLOCK_HASH_INIT:
-    case BLOCK_HASH_CAL:
-    case BLOCK_HASH_GET:
-    case BLOCK_HASH_BS_GET:
-    case BLOCK_COUNT_INIT:
-    case BLOCK_COUNT_CAL:
-        if (dev->drv->type != BD_TYPE_ZVSD) break;
-        l.cmds.push_back(cmd);
-        if (cmd == BLOCK_HASH_INIT) l.init_kinds = static_cast<bd_hash_init_arg *>(arg)->kinds;
-        if (cmd == BLOCK_HASH_CAL || cmd == BLOCK_COUNT_CAL) {
-            l.cal = *static_cast<bd_cal_arg *>(arg);
-            static_cast<bd_cal_arg *>(arg)->result_len = l.answer_len;
-        }
-        if (cmd == BLOCK_HASH_GET || cmd == BLOCK_HASH_BS_GET) l.get_kinds = static_cast<bd_hash_get_arg *>(arg)->kinds;
-        return 0;
-    default:
-        break;
-    }
-    return fake_bdrv_ioctl(dev, handle, cmd, arg, len);
-}
-
-int fake_x_close(void *handle)
-{
-    flog().cfg.erase(handle);
-    return fake_bdrv_close(handle);
-}
-
-template <uint32_t Type>
-int fake_x_probe(const char *path, uint32_t, void *)
-{
-    const char *scheme = Type == BD_TYPE_ZVZ     ? "fakezvz://"
-                         : Type == BD_TYPE_ZVSD  ? "fakeremote://"
-                         : Type == BD_TYPE_FILE  ? "fakefile://"
-                                                 : "fakemem://";
-    return strncmp(path, scheme, strlen(scheme)) == 0 ? 0 : -1;
-}
-
-template <uint32_t Type>
-bd_drv *fake_x_desc(const char *name)
-{
-    static bd_drv d = {};
-    d = *fake_bdrv_desc();
-    d.type = Type;
-    d.name = name;
-    d.probe = fake_x_probe<Type>;
-    d.open = fake_x_open;
-    d.close = fake_x_close;
-    d.ioctl = fake_x_ioctl;
-    return &d;
-}
-
-void register_fakes()
-{
-    static bool done = false;
-    fake_bdrv_register();
-    if (done) return;
-    done = true;
-    bd_register_builtin(fake_x_desc<BD_TYPE_ZVZ>("fakezvz"));
-    bd_register_builtin(fake_x_desc<BD_TYPE_ZVSD>("fakeremote"));
-    bd_register_builtin(fake_x_desc<BD_TYPE_FILE>("fakefile"));
-    bd_register_builtin(fake_x_desc<BD_TYPE_MEM>("fakemem"));
-}
 
 std::string hex(const void *p, size_t n)
 {
@@ -164,12 +33,12 @@ class BdCal : public testing::Test {
 protected:
     void SetUp() override
     {
-        register_fakes();
+        fake_pack_register();
         fake_bdrv_stats_reset();
-        flog().cmds.clear();
-        flog().set_info = {};
-        flog().cal = {};
-        flog().answer_len = 0;
+        fake_pack_log().cmds.clear();
+        fake_pack_log().set_info = {};
+        fake_pack_log().cal = {};
+        fake_pack_log().answer_len = 0;
         img_ = bd_test_path("cal");
         data_ = bd_test_bytes(1048576 + 300000, 7);
         bd_test_write_file(img_, data_);
@@ -227,11 +96,11 @@ TEST_F(BdCal, PackDecisionTable)
         return rest.find("|k") != std::string::npos;
     };
     // the decision only asks whether an end has a cipher
-    auto *some_cipher = reinterpret_cast<cipher_bs_ctx *>(&flog());
+    auto *some_cipher = reinterpret_cast<cipher_bs_ctx *>(&fake_pack_log());
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        flog().cmds.clear();
-        flog().set_info = {};
+        fake_pack_log().cmds.clear();
+        fake_pack_log().set_info = {};
         std::string s1, q1, s2, q2;
         bool in_cipher = split(c.in, &s1, &q1);
         bool out_cipher = split(c.out, &s2, &q2);
@@ -255,12 +124,12 @@ TEST_F(BdCal, PackDecisionTable)
             EXPECT_EQ(out->writez_on, c.on);
         }
         if (c.set_codec >= 0) {
-            ASSERT_EQ(flog().cmds.size(), 1u);
-            EXPECT_EQ(flog().set_info.codec_id, static_cast<uint32_t>(c.set_codec));
-            EXPECT_EQ(flog().set_info.sector_size, 4096u);
-            EXPECT_EQ(flog().set_info.block_len, c.set_block_len);
+            ASSERT_EQ(fake_pack_log().cmds.size(), 1u);
+            EXPECT_EQ(fake_pack_log().set_info.codec_id, static_cast<uint32_t>(c.set_codec));
+            EXPECT_EQ(fake_pack_log().set_info.sector_size, 4096u);
+            EXPECT_EQ(fake_pack_log().set_info.block_len, c.set_block_len);
         } else if (c.set_codec == -1) {
-            EXPECT_TRUE(flog().cmds.empty());
+            EXPECT_TRUE(fake_pack_log().cmds.empty());
         }
         EXPECT_EQ(bd_clear_pack_mode(in, out), 0);
         EXPECT_EQ(in->readz_on, 0);
@@ -285,7 +154,7 @@ TEST_F(BdCal, HashWindowEqualsHashlib)
     for (const char *scheme : schemes) {
         for (uint8_t pool : {0, 1}) {
             SCOPED_TRACE(std::string(scheme) + (pool ? " pool" : ""));
-            flog().cmds.clear();
+            fake_pack_log().cmds.clear();
             bd_dev *dev = open(scheme, "&sector_off=2048", BD_O_RDONLY);
             ASSERT_NE(dev, nullptr);
             static bd_hash_init_arg arg;
@@ -309,7 +178,7 @@ TEST_F(BdCal, HashWindowEqualsHashlib)
             char blocks[8192];
             EXPECT_EQ(bd_hash_bs_get(dev, blocks, sizeof(blocks)), 0);
             EXPECT_EQ(strncmp(blocks, "pmd5 ", 5), 0);
-            EXPECT_TRUE(flog().cmds.empty());
+            EXPECT_TRUE(fake_pack_log().cmds.empty());
             bd_close(dev);
         }
     }
@@ -322,7 +191,7 @@ TEST_F(BdCal, CountWindowLocally)
     for (const char *scheme : {"fake://", "fakeremote://"}) {
         for (uint8_t pool : {0, 1}) {
             SCOPED_TRACE(std::string(scheme) + (pool ? " pool" : ""));
-            flog().cmds.clear();
+            fake_pack_log().cmds.clear();
             bd_dev *dev = open(scheme, "&sector_off=2048&short_read=5000", BD_O_RDONLY);
             ASSERT_NE(dev, nullptr);
             static bd_count_init_arg arg;
@@ -341,7 +210,7 @@ TEST_F(BdCal, CountWindowLocally)
             }
             EXPECT_EQ(got, want);
             EXPECT_EQ(bd_count_cal(dev, BD_OFF_CUR, 10, text, sizeof(text)), -2);
-            EXPECT_TRUE(flog().cmds.empty());
+            EXPECT_TRUE(fake_pack_log().cmds.empty());
             bd_close(dev);
         }
     }
@@ -359,33 +228,33 @@ TEST_F(BdCal, RemoteDispatch)
     h.block_size = 4096;
     ASSERT_EQ(bd_hash_init(dev, &h), 0);
     EXPECT_EQ(dev->hash, nullptr);
-    EXPECT_EQ(flog().init_kinds, FILE_HASH_SHA1);
+    EXPECT_EQ(fake_pack_log().init_kinds, FILE_HASH_SHA1);
     char out[64];
     EXPECT_EQ(bd_hash_cal(dev, 4096, 8192, out, sizeof(out)), 8192);  // no count: the whole length
-    EXPECT_EQ(flog().cal.offset, 1048576u + 4096u);
-    EXPECT_EQ(flog().cal.len, 8192u);
-    EXPECT_EQ(flog().cal.out, static_cast<void *>(out));
-    EXPECT_EQ(flog().cal.out_size, sizeof(out));
-    EXPECT_EQ(flog().cal.result_len, 0u);
-    flog().answer_len = 100;
+    EXPECT_EQ(fake_pack_log().cal.offset, 1048576u + 4096u);
+    EXPECT_EQ(fake_pack_log().cal.len, 8192u);
+    EXPECT_EQ(fake_pack_log().cal.out, static_cast<void *>(out));
+    EXPECT_EQ(fake_pack_log().cal.out_size, sizeof(out));
+    EXPECT_EQ(fake_pack_log().cal.result_len, 0u);
+    fake_pack_log().answer_len = 100;
     EXPECT_EQ(bd_hash_cal(dev, 0, 8192, out, sizeof(out)), 100);
-    EXPECT_EQ(flog().cal.offset, 1048576u);
+    EXPECT_EQ(fake_pack_log().cal.offset, 1048576u);
     EXPECT_EQ(bd_hash_cal(dev, BD_OFF_CUR, 8192, out, sizeof(out)), -2);
     EXPECT_EQ(bd_errno(dev), -2);
     EXPECT_EQ(bd_hash_get(dev, FILE_HASH_SHA1, out, sizeof(out)), 0);
-    EXPECT_EQ(flog().get_kinds, FILE_HASH_SHA1);
+    EXPECT_EQ(fake_pack_log().get_kinds, FILE_HASH_SHA1);
     EXPECT_EQ(bd_hash_bs_get(dev, out, sizeof(out)), 0);
-    EXPECT_EQ(flog().get_kinds, 0u);
+    EXPECT_EQ(fake_pack_log().get_kinds, 0u);
     static bd_count_init_arg c;
     memset(&c, 0, sizeof(c));
     ASSERT_EQ(bd_count_init(dev, &c), 0);
     EXPECT_EQ(dev->bcount, nullptr);
-    flog().answer_len = 0;
+    fake_pack_log().answer_len = 0;
     EXPECT_EQ(bd_count_cal(dev, 512, 1024, out, sizeof(out)), 1024);
-    EXPECT_EQ(flog().cal.offset, 1048576u + 512u);
+    EXPECT_EQ(fake_pack_log().cal.offset, 1048576u + 512u);
     const std::vector<int32_t> want = {BLOCK_HASH_INIT, BLOCK_HASH_CAL,   BLOCK_HASH_CAL,  BLOCK_HASH_GET,
                                        BLOCK_HASH_BS_GET, BLOCK_COUNT_INIT, BLOCK_COUNT_CAL};
-    EXPECT_EQ(flog().cmds, want);
+    EXPECT_EQ(fake_pack_log().cmds, want);
     bd_close(dev);
 }
 
@@ -442,7 +311,7 @@ TEST_F(BdCal, PatternWriteOnCipherDevice)
         bd_test_write_file(img_, std::vector<uint8_t>(4 << 20, 0x5a));
         pl_err err = {};
         bd_dev *dev = bd_open2s(("fake://" + img_ + "?x=1" + kKey).c_str(), BD_O_RDWR, nullptr, &err);
-        if (!dev) GTEST_SKIP() << "no sector cipher in this build: " << err.msg;
+        ASSERT_NE(dev, nullptr) << "the sector cipher must open: " << err.msg;
         ASSERT_EQ(bd_pwritex_init(dev, pattern, 1 << 20), 0);
         EXPECT_EQ(bd_pwritex(dev, pattern, len, 4096), static_cast<int32_t>(len));
         std::vector<uint8_t> back(len);
