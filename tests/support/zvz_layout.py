@@ -147,6 +147,16 @@ if __name__ == "__main__":
         h = lay["header"]
         print(h["magic"], h["pack_type"], h["block_len"], h["file_len"], h["off_cache"], len(lay["records"]),
               lay["trailer"][0] if lay["trailer"] else 0)
+    elif cmd == "check":
+        # the trailer holds exactly the checkpoints of the records at every
+        # multiple of step; prints its byte length (0: no trailer)
+        lay = parse(sys.argv[2])
+        want = checkpoints(sys.argv[2], int(sys.argv[3]))
+        got = lay["trailer"][1] if lay["trailer"] else []
+        if got != want:
+            print("trailer %r != records %r" % (got[:8], want[:8]))
+            sys.exit(1)
+        print(lay["trailer"][0] if lay["trailer"] else 0)
     elif cmd == "frame":
         # raw LZ4 blocks given as files -> one frame on standard output
         blocks = []
