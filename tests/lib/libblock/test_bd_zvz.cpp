@@ -58,9 +58,7 @@ TEST(BdZvz, PackInfoAndCommands) {
     EXPECT_EQ(i.codec_id, 1u);
     EXPECT_EQ(i.sector_size, 512u);
     EXPECT_EQ(i.block_len, 0u);
-    // before a block length is set every write is refused
     std::string data = pattern(1, 3 << 20);
-    EXPECT_LT(bd_pwrite(dev, &data[0], 4096, BD_OFF_CUR), 0);
     // refusals change nothing
     EXPECT_EQ(set_info(dev, 1, 4096, 0x8000000), -1);
     EXPECT_EQ(set_info(dev, 5, 4096, 65536), -1);
@@ -102,6 +100,14 @@ TEST(BdZvz, PackInfoAndCommands) {
     EXPECT_EQ(bd_size(dev), 0);
     bd_close(dev);
     EXPECT_EQ(file_size(p), 0);
+    // without the handshake the first write fixes the default block length
+    dev = open_dev(p, k_out, &err);
+    ASSERT_NE(dev, nullptr);
+    EXPECT_EQ(bd_pwrite(dev, &data[0], 4096, BD_OFF_CUR), 4096);
+    i = get_info(dev);
+    EXPECT_EQ(i.settable, 0);
+    EXPECT_EQ(i.block_len, 2u << 20);
+    bd_close(dev);
 }
 
 // Random write lengths through the driver, then random reads, against a

@@ -23,6 +23,7 @@ namespace {
 
 constexpr const char *k_src = "src/lib/libblock/bd_zvz";
 constexpr size_t k_path_size = 4096;
+constexpr uint32_t k_default_block_len = 2u << 20;
 
 struct bdrv_zvz_handle {
     zvz_ctx *ctx;
@@ -117,6 +118,12 @@ int32_t bdrv_zvz_write(bd_dev *dev, void *handle, uint64_t offset, const void *b
         errp_set(&dev->err, k_src, __LINE__, __func__, -113, nullptr);
         return -1;
     }
+    // A new container that nobody gave a block length (no pack-information
+    // handshake, e.g. with pack transport disabled) takes the engine's
+    // default block size rather than refusing every write.
+    if (zvz_get_block_len(h->ctx) == 0 && zvz_is_new(h->ctx) &&
+        zvz_set_pack_info(h->ctx, zvz_get_pack_type(h->ctx), (uint32_t)dev->sector_size, k_default_block_len) != 0)
+        return -1;
     const uint64_t end = (uint64_t)zvz_size(h->ctx) + h->keep_len;
     const uint32_t bl = zvz_get_block_len(h->ctx);
     if (offset != end || bl == 0 || len > 0x7FFFFFFFu) {
