@@ -4,6 +4,7 @@ pack transport between two containers, and resuming stopped copies."""
 import os
 import signal
 import struct
+import sys
 import subprocess
 import time
 import unittest
@@ -150,7 +151,7 @@ class ZvzPackTransport(TmpDirCase):
         ok(self, p)
         self.assertNotIn(b"pack mode start...", p.stderr)
         oracle = os.path.join(os.path.dirname(zvz_layout.__file__), "xts_oracle.py")
-        subprocess.run(["python3", oracle, "enc", keyfile, self.disk, want], check=True)
+        subprocess.run([sys.executable, oracle, "enc", keyfile, self.disk, want], check=True)
         decodes_to(self, x, want)
         ok(self, run("if=" + x + q, "of=" + y))
         self.assertTrue(same_file(y, self.disk))

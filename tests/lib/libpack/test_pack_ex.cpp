@@ -171,7 +171,8 @@ TEST(ZcompLz4, LzCommandDecodesPackedBlocks) {
     }
     std::string want = write_tmp("want", all.data(), all.size());
     std::string got = want + ".got";
-    std::string cmd = "python3 " ZV_SUPPORT_DIR "/zvz_layout.py frame" + args + " | lz4 -d -c > '" + got +
+    const char *py = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+    std::string cmd = std::string(py) + " " ZV_SUPPORT_DIR "/zvz_layout.py frame" + args + " | lz4 -d -c > '" + got +
                       "' && cmp -s '" + got + "' '" + want + "'";
     EXPECT_EQ(system(cmd.c_str()), 0) << cmd;
     for (const auto &f : files) unlink(f.c_str());

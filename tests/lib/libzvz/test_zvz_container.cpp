@@ -1,5 +1,7 @@
 // The container: header, records, writes at the end, reads at any offset,
 // and the header values that only a new container takes.
+#include <functional>
+
 #include "zvz_test_util.h"
 
 namespace {
@@ -100,33 +102,27 @@ TEST(ZvzWrite, RefusedWritesChangeNothing) {
     std::string blk = zt::content(4096, 2);
     ASSERT_EQ(zvz_pwrite(c, 0, blk.data(), 4096), 4096);
     const long long size = zt::fsize(p);
-    struct {
+    const std::string big(8193, 'a');
+    const struct {
         const char *name;
-        int32_t r;
+        std::function<int()> call;
         int code;
     } rows[] = {
-        {"not at the end", zvz_pwrite(c, 0, blk.data(), 4096), -2},
-        {"past the end", zvz_pwrite(c, 8192, blk.data(), 4096), -2},
-        {"longer than a block", zvz_pwrite(c, ZVZ_OFF_CUR, std::string(4097, 'a').data(), 4097), -2},
-        {"record longer than 2 blocks", zvz_pwritez(c, ZVZ_OFF_CUR, std::string(8193, 'a').data(), 4096, 8193), -2},
-        {"truncate to non-zero", zvz_truncate(c, 10) == 1 ? 0 : -1, -12},
-        {"set offset beyond file_len", zvz_set_offset(c, 4097), -2},
+        {"not at the end", [&] { return zvz_pwrite(c, 0, blk.data(), 4096); }, -2},
+        {"past the end", [&] { return zvz_pwrite(c, 8192, blk.data(), 4096); }, -2},
+        {"longer than a block", [&] { return zvz_pwrite(c, ZVZ_OFF_CUR, big.data(), 4097); }, -2},
+        {"record longer than 2 blocks", [&] { return zvz_pwritez(c, ZVZ_OFF_CUR, big.data(), 4096, 8193); }, -2},
+        {"truncate to non-zero", [&] { return zvz_truncate(c, 10) == 1 ? 0 : -1; }, -12},
+        {"offset beyond file_len", [&] { return zvz_set_offset(c, 4097); }, -2},
     };
     for (const auto &r : rows) {
         err = {};
-        (void)r.r;
-        EXPECT_LT(r.r, 0) << r.name;
+        EXPECT_LT(r.call(), 0) << r.name;
+        EXPECT_EQ(err.code, r.code) << r.name;
     }
     err = {};
     EXPECT_EQ(zvz_pwrite(c, 0, blk.data(), 4096), -1);
-    EXPECT_EQ(err.code, -2);
     EXPECT_STREQ(err.msg, "Only supports tail write data");
-    err = {};
-    EXPECT_LT(zvz_pwritez(c, ZVZ_OFF_CUR, std::string(8193, 'a').data(), 4096, 8193), 0);
-    EXPECT_EQ(err.code, -2);
-    err = {};
-    EXPECT_EQ(zvz_truncate(c, 10), 0);
-    EXPECT_EQ(err.code, -12);
     EXPECT_EQ(zt::fsize(p), size);
     EXPECT_EQ(zvz_size(c), 4096);
     EXPECT_EQ(zvz_sync(c), 1);

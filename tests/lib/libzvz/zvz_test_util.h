@@ -133,7 +133,8 @@ inline std::string read_back(const std::string &p, int *status = nullptr) {
 // The python layout parser: "check <path> <step>" prints the trailer's
 // byte length after checking every record and the trailer's checkpoints.
 inline std::string layout(const std::string &cmd, int *status = nullptr) {
-    std::string full = "python3 " ZV_SUPPORT_DIR "/zvz_layout.py " + cmd + " 2>&1";
+    const char *py = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+    std::string full = std::string(py) + " " ZV_SUPPORT_DIR "/zvz_layout.py " + cmd + " 2>&1";
     FILE *f = popen(full.c_str(), "r");
     std::string out;
     char buf[4096];
