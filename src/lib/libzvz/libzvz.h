@@ -70,3 +70,5 @@ int zvz_has_off_cache(const zvz_ctx *ctx);
 int zvz_off_cache_verify(zvz_ctx *ctx);
 int zvz_off_cache_fix_del(zvz_ctx *ctx);
 int zvz_off_cache_from_index(zvz_ctx *ctx);
+// Reads the block of every filled checkpoint; the last block's result.
+int zvz_off_cache_test(zvz_ctx *ctx);

@@ -246,6 +246,23 @@ int zvz_off_cache_from_index(zvz_ctx *ctx) {
     return r;
 }
 
+int zvz_off_cache_test(zvz_ctx *ctx) {
+    off_cache_ctx *idx = &ctx->index;
+    ZVZ_DBG("count=%d\n", (int)idx->last_idx);
+    auto *buf = static_cast<uint8_t *>(os_malloc(2 * (size_t)ctx->header.block_len));
+    if (!buf) return -1;
+    int r = 0;
+    for (uint32_t i = 0; i < idx->last_idx && i < idx->max_idx; ++i) {
+        const off_cache_entry &e = idx->entries[i];
+        if (e.foff == 0) continue;
+        ZVZ_DBG("off=%llu foff=%llu\n", (unsigned long long)e.off, (unsigned long long)e.foff);
+        r = zvz_pread_block(ctx, e.off, buf, ctx->header.block_len);
+        if (r < 0 && ctx->errp) ZVZ_DBG("read errno=%d error:%s\n", ctx->errp->code, errp_str(ctx->errp));
+    }
+    os_free(buf);
+    return r;
+}
+
 int zvz_off_cache_fix_del(zvz_ctx *ctx) {
     if (ctx->trailer_seen && ctx->rec_foff != ctx->header.off_cache) ctx->header.off_cache = ctx->rec_foff;
     if (ctx->header.off_cache == 0) return 0;

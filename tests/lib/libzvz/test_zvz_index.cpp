@@ -95,6 +95,7 @@ TEST(ZvzIndex, TenGiBWithThreeMiBBlocks) {
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->index.max_idx, 82u);
     EXPECT_EQ(c->index.last_idx, 82u);
+    EXPECT_EQ(zvz_off_cache_test(c), (int)(3u << 20));  // every checkpoint reads its block
     std::string buf(5000, 'x');
     for (uint64_t off : std::vector<uint64_t>{total - 4000, 9ull << 30, 132120576ull * 40 + 12345, 7}) {
         int32_t want = (int32_t)std::min<uint64_t>(5000, total - off);
