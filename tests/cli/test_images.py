@@ -14,6 +14,8 @@ IMAGES = [
     ("d.vhdx", "qemu-img convert -O vhdx disk.raw d.vhdx"),
     ("d.vmdk", "qemu-img convert -O vmdk disk.raw d.vmdk"),
     ("s.vmdk", "qemu-img convert -O vmdk -o subformat=streamOptimized disk.raw s.vmdk"),
+    ("d.vdi", "qemu-img convert -O vdi disk.raw d.vdi"),
+    ("st.vdi", "qemu-img convert -O vdi -o static=on disk.raw st.vdi"),
     ("disk.000", "split -d -a 3 -b 10M disk.raw disk."),
 ]
 
@@ -70,7 +72,8 @@ class ImageReadTest(TmpDirCase):
     def test_read_only_formats_refuse_output(self):
         src = self.img("disk.raw")
         for name, text in (("x.vhdx", b"Only read-only operations are supported"),
-                           ("x.qcow2", b"Only read-only operations are supported")):
+                           ("x.qcow2", b"Only read-only operations are supported"),
+                           ("y.vdi", b"Only read-only open files are supported")):
             with self.subTest(output=name):
                 r = run("if=" + src, "of=" + self.path(name))
                 self.assertEqual(r.returncode, 1, r.stderr[-2000:])

@@ -7,6 +7,7 @@
 #include "libblock/bd_kmem/bd_kmem.h"
 #include "libblock/bd_mem/bd_mem.h"
 #include "libblock/bd_smif/bd_smif.h"
+#include "libblock/bd_vdi/bd_vdi.h"
 
 namespace {
 
@@ -16,6 +17,7 @@ const bd_builtin_entry k_builtins[] = {
     {"kmem", bdrv_kmem_init, nullptr},  // its exit is not called
     // BD_BUILTIN_PENDING: the later drivers join here, each in its fixed
     // place: zvsd, zvz, zvi, curl, vdi, smif, vmdk2, aff4.
+    {"vdi", bdrv_vdi_init, bdrv_vdi_exit},
     {"smif", bdrv_smif_init, bdrv_smif_exit},
     {nullptr, nullptr, nullptr},  // end
 };
