@@ -3,6 +3,7 @@
 // choice asks them from the last to the first, so the order matters.
 #include "libblock/block/bd_builtin.h"
 
+#include "libblock/bd_aff4/bd_aff4.h"
 #include "libblock/bd_file/bd_file.h"
 #include "libblock/bd_kmem/bd_kmem.h"
 #include "libblock/bd_mem/bd_mem.h"
@@ -19,6 +20,7 @@ const bd_builtin_entry k_builtins[] = {
     // place: zvsd, zvz, zvi, curl, vdi, smif, vmdk2, aff4.
     {"vdi", bdrv_vdi_init, bdrv_vdi_exit},
     {"smif", bdrv_smif_init, bdrv_smif_exit},
+    {"aff4", bdrv_aff4_init, bdrv_aff4_exit},
     {nullptr, nullptr, nullptr},  // end
 };
 
