@@ -108,24 +108,26 @@ class PartitionTest(TmpDirCase):
         self.assertIn(want.encode(), r.stdout + r.stderr)
 
     def test_writes_stay_inside_the_partition(self):
-        (s1, l1), (s2, l2) = TABLES[1][2]
+        parts = TABLES[1][2]
         img = self.path("gpt.img")
-        for size, status in ((l2 * 512, 0), (l2 * 512 + 70000, 4)):
-            with self.subTest(size=size):
+        # a fitting write into the last partition; one too large for the
+        # first stops at its end and leaves the second alone
+        for idx, extra, status in ((2, 0, 0), (1, 70000, 4)):
+            start, length = parts[idx - 1]
+            with self.subTest(vol_idx=idx):
                 shutil.copyfile(self.images["gpt"], img)
                 before = read_file(img)
-                src = self.path("p2.bin")
-                write_file(src, pattern(size, seed=size))
-                r = run("if=" + src, "of=%s?vol_idx=2" % img)
+                src = self.path("p.bin")
+                write_file(src, pattern(length * 512 + extra, seed=idx))
+                r = run("if=" + src, "of=%s?vol_idx=%d" % (img, idx))
                 self.assertEqual(r.returncode, status, r.stderr[-2000:])
                 after = read_file(img)
                 self.assertEqual(len(after), len(before))
-                lo, hi = s2 * 512, (s2 + l2) * 512
+                lo, hi = start * 512, (start + length) * 512
                 self.assertTrue(after[lo:hi] == read_file(src)[:hi - lo])
-                # the rest, the first partition and the backup GPT included
+                # every other byte: the other partition and both GPT copies
                 self.assertEqual(hashlib.md5(after[:lo]).digest(), hashlib.md5(before[:lo]).digest())
                 self.assertEqual(hashlib.md5(after[hi:]).digest(), hashlib.md5(before[hi:]).digest())
-
 
 if __name__ == "__main__":
     unittest.main()
