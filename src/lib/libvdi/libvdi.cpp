@@ -151,19 +151,18 @@ vdi_ctx *vdi_open(const char *path, uint32_t oflag, pl_err *errp)
         ctx_free(c);
         return nullptr;
     }
-    c->pageBitmap = static_cast<uint8_t *>(os_malloc0(bitmap ? bitmap : 1));
-    if (!c->pageBitmap) {
-        VDI_LOG(LOG2_ERR, "Error allocating pageBitmap.\n");
-        ERRP_SET(errp, -8, "Error allocating pageBitmap.");
-        ctx_free(c);
-        return nullptr;
-    }
-    c->dirtyBitmap = static_cast<uint8_t *>(os_malloc0(bitmap ? bitmap : 1));
-    if (!c->dirtyBitmap) {
-        VDI_LOG(LOG2_ERR, "Error allocating dirtyBitmap.\n");
-        ERRP_SET(errp, -8, "Error allocating dirtyBitmap.");
-        ctx_free(c);
-        return nullptr;
+    struct {
+        uint8_t **map;
+        const char *name;
+    } bitmaps[] = {{&c->pageBitmap, "pageBitmap"}, {&c->dirtyBitmap, "dirtyBitmap"}};
+    for (const auto &b : bitmaps) {
+        *b.map = static_cast<uint8_t *>(os_malloc0(bitmap ? bitmap : 1));
+        if (!*b.map) {
+            VDI_LOG(LOG2_ERR, "Error allocating %s.\n", b.name);
+            ERRP_SET(errp, -8, "Error allocating %s.", b.name);
+            ctx_free(c);
+            return nullptr;
+        }
     }
     return c;
 }

@@ -45,8 +45,8 @@ int run_beside(const char *module, const char *name)
 {
     std::string dir = bd_test_path("exe");
     std::string cmd = "mkdir -p '" + dir + "' && cp /proc/" + std::to_string(getpid()) + "/exe '" + dir +
-                      "/t' && cp '" + module + "' '" + dir + "/libaff4.dll' && '" + dir +
-                      "/t' --gtest_also_run_disabled_tests --gtest_filter=BdAff4Child.DISABLED_" + name + " >'" + dir +
+                      "/t' && cp '" + module + "' '" + dir + "/libaff4.dll' && ZV_AFF4_CHILD=1 '" + dir +
+                      "/t' --gtest_filter=BdAff4Child." + name + " >'" + dir +
                       "/log' 2>&1 && grep -q 'PASSED  ] 1 test' '" + dir + "/log'";
     int r = bd_test_run(cmd);
     if (r != 0) bd_test_run("cat '" + dir + "/log' >&2");
@@ -98,9 +98,12 @@ TEST(BdAff4, ModuleBesideTheExecutable)
     EXPECT_EQ(run_beside(ZV_AFF4_NOREAD_MODULE, "MissingExport"), 0);
 }
 
-// Run only by ModuleBesideTheExecutable, in the copy.
-TEST(BdAff4Child, DISABLED_Reads)
+// The cases in the copy beside a module; elsewhere they have nothing to do.
+bool in_child() { return getenv("ZV_AFF4_CHILD") != nullptr; }
+
+TEST(BdAff4Child, Reads)
 {
+    if (!in_child()) return;
     std::vector<uint8_t> data = bd_test_bytes(10000, 8);
     std::string p = standin_image(data);
     pl_err err = {};
@@ -119,8 +122,9 @@ TEST(BdAff4Child, DISABLED_Reads)
     bd_close(dev);
 }
 
-TEST(BdAff4Child, DISABLED_MissingExport)
+TEST(BdAff4Child, MissingExport)
 {
+    if (!in_child()) return;
     verb_level v;
     log_capture cap;
     std::string p = standin_image({1, 2, 3});

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "libblock/bd_image/bd_image.h"
 #include "libblock/bd_mem/bd_mem.h"
 #include "libblock/block/bd_log.h"
 #include "libblock/block/block.h"
@@ -26,7 +27,6 @@ namespace {
 
 constexpr const char *k_src = "src/lib/libblock/bd_aff4";
 constexpr const char *k_module = "libaff4.dll";
-constexpr uint32_t k_max_io = 0x7FFFF000u;
 
 using aff4_version_fn = const char *(*)();
 using aff4_init_fn = void (*)();
@@ -179,9 +179,8 @@ int bdrv_aff4_close(void *handle)
 int32_t bdrv_aff4_read(bd_dev *dev, void *handle, uint64_t offset, void *buf, uint32_t len)
 {
     auto *h = static_cast<aff4_handle *>(handle);
-    if (offset >= dev->fsize) return 0;
-    if (len > k_max_io) len = k_max_io;
-    if (dev->fsize - offset < len) len = (uint32_t)(dev->fsize - offset);
+    len = bdrv_image_read_len(dev, offset, len);
+    if (len == 0) return 0;
     errno = 0;
     int n = g_lib.read(h->h, offset, buf, (int)len);
     if (n < 0) {
@@ -189,12 +188,6 @@ int32_t bdrv_aff4_read(bd_dev *dev, void *handle, uint64_t offset, void *buf, ui
         return -1;
     }
     return n;
-}
-
-int64_t bdrv_aff4_size(bd_dev *dev, void *handle)
-{
-    (void)handle;
-    return (int64_t)dev->fsize;
 }
 
 int32_t bdrv_aff4_ioctl(bd_dev *dev, void *handle, int32_t cmd, void *arg, int32_t arg_len)
@@ -215,7 +208,7 @@ bd_drv *bdrv_aff4_init()
     g_aff4_drv.open = bdrv_aff4_open;
     g_aff4_drv.close = bdrv_aff4_close;
     g_aff4_drv.read = bdrv_aff4_read;
-    g_aff4_drv.size = bdrv_aff4_size;
+    g_aff4_drv.size = bdrv_image_size;
     g_aff4_drv.ioctl = bdrv_aff4_ioctl;
     return &g_aff4_drv;
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "libblock/bd_smif/smif_ops.h"
+#include "libblock/bd_image/bd_image.h"
 #include "libblock/block/bd_log.h"
 #include "libblock/block/block.h"
 #include "roreri/comm/verr.h"
@@ -29,7 +30,6 @@ constexpr const char *k_patterns = "*.000|*.001|*.vmdk|*.vhd|*.vhdx|*.s01|*.e01|
 constexpr uint8_t k_ewf_format_v6 = 0x06;  // the layout with room for a SHA-1
 constexpr int k_access_read = 1;
 constexpr int k_access_write = 2;
-constexpr uint32_t k_max_io = 0x7FFFF000u;
 
 struct smif_handle {
     void *lib;
@@ -256,17 +256,16 @@ void *bdrv_smif_open(const char *path, bd_open_args *args)
     h->ops = ops;
     h->oflag = oflag;
     void *lerr = nullptr;
-    if (ops->initialize(&h->lib, &lerr) != 1) {
-        BD_DBG("handle_init failed\n");
-        LIB_FAIL(dev, ops, &lerr);
+    // a library step that failed: its text logged, the library's error in
+    // the record, everything made so far released
+    auto fail = [&](const char *step, int line) -> void * {
+        if (step) BD_DBG("%s", step);
+        lib_fail(dev, ops, &lerr, line, "bdrv_smif_open");
         bdrv_smif_close(h);
         return nullptr;
-    }
-    if (open_image(h, local, writing, &lerr) != 0) {
-        LIB_FAIL(dev, ops, &lerr);
-        bdrv_smif_close(h);
-        return nullptr;
-    }
+    };
+    if (ops->initialize(&h->lib, &lerr) != 1) return fail("handle_init failed\n", __LINE__);
+    if (open_image(h, local, writing, &lerr) != 0) return fail(nullptr, __LINE__);
     if (writing) {
         if (ewf_write_setup(path, dev, h) != 0) {
             bdrv_smif_close(h);
@@ -275,28 +274,13 @@ void *bdrv_smif_open(const char *path, bd_open_args *args)
         return h;
     }
     uint64_t size = 0;
-    if (ops->get_media_size(h->lib, &size, &lerr) != 1) {
-        BD_DBG("get_msize failed\n");
-        LIB_FAIL(dev, ops, &lerr);
-        bdrv_smif_close(h);
-        return nullptr;
-    }
+    if (ops->get_media_size(h->lib, &size, &lerr) != 1) return fail("get_msize failed\n", __LINE__);
     dev->fsize = size;
     if (ops->open_extent_data_files) {
-        if (ops->open_extent_data_files(h->lib, &lerr) != 1) {
-            BD_DBG("handle_openex failed\n");
-            LIB_FAIL(dev, ops, &lerr);
-            bdrv_smif_close(h);
-            return nullptr;
-        }
+        if (ops->open_extent_data_files(h->lib, &lerr) != 1) return fail("handle_openex failed\n", __LINE__);
     } else if (ops->get_bytes_per_sector) {
         uint32_t bps = 0;
-        if (ops->get_bytes_per_sector(h->lib, &bps, &lerr) != 1) {
-            BD_DBG("get_sector_size failed\n");
-            LIB_FAIL(dev, ops, &lerr);
-            bdrv_smif_close(h);
-            return nullptr;
-        }
+        if (ops->get_bytes_per_sector(h->lib, &bps, &lerr) != 1) return fail("get_sector_size failed\n", __LINE__);
         if (bps != 0) dev->sector_size = (int32_t)bps;
     }
     return h;
@@ -369,9 +353,8 @@ int bdrv_smif_close(void *handle)
 int32_t bdrv_smif_read(bd_dev *dev, void *handle, uint64_t offset, void *buf, uint32_t len)
 {
     auto *h = static_cast<smif_handle *>(handle);
-    if (offset >= dev->fsize) return 0;
-    if (len > k_max_io) len = k_max_io;
-    if (dev->fsize - offset < len) len = (uint32_t)(dev->fsize - offset);
+    len = bdrv_image_read_len(dev, offset, len);
+    if (len == 0) return 0;
     void *lerr = nullptr;
     ssize_t n = h->ops->read_buffer_at_offset(h->lib, buf, len, offset, &lerr);
     if (n < 0) {
@@ -393,7 +376,7 @@ int32_t bdrv_smif_write(bd_dev *dev, void *handle, uint64_t offset, const void *
         SMIF_ERR(dev, BD_E_INVALID, "Only supports tail write data");
         return -1;
     }
-    if (len > k_max_io) len = k_max_io;
+    if (len > BD_IMAGE_MAX_IO) len = BD_IMAGE_MAX_IO;
     void *lerr = nullptr;
     ssize_t n = h->ops->write_buffer(h->lib, buf, len, &lerr);
     if (n < 0) {
@@ -405,12 +388,6 @@ int32_t bdrv_smif_write(bd_dev *dev, void *handle, uint64_t offset, const void *
     h->written += (uint64_t)n;
     if (h->written > dev->fsize) dev->fsize = h->written;
     return (int32_t)n;
-}
-
-int64_t bdrv_smif_size(bd_dev *dev, void *handle)
-{
-    (void)handle;
-    return (int64_t)dev->fsize;
 }
 
 int32_t bdrv_smif_ioctl(bd_dev *dev, void *handle, int32_t cmd, void *arg, int32_t arg_len)
@@ -450,7 +427,7 @@ bd_drv *bdrv_smif_init()
     g_smif_drv.close = bdrv_smif_close;
     g_smif_drv.read = bdrv_smif_read;
     g_smif_drv.write = bdrv_smif_write;
-    g_smif_drv.size = bdrv_smif_size;
+    g_smif_drv.size = bdrv_image_size;
     g_smif_drv.ioctl = bdrv_smif_ioctl;
     return &g_smif_drv;
 }

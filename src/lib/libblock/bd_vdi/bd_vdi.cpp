@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "libblock/bd_image/bd_image.h"
 #include "libblock/bd_mem/bd_mem.h"
 #include "libblock/block/bd_log.h"
 #include "libblock/block/block.h"
@@ -14,7 +15,6 @@
 namespace {
 
 constexpr const char *k_src = "src/lib/libblock/bd_vdi";
-constexpr uint32_t k_max_io = 0x7FFFF000u;
 
 struct vdi_handle {
     vdi_ctx *ctx;
@@ -84,9 +84,8 @@ void *bdrv_vdi_open(const char *path, bd_open_args *args)
 int32_t bdrv_vdi_read(bd_dev *dev, void *handle, uint64_t offset, void *buf, uint32_t len)
 {
     auto *h = static_cast<vdi_handle *>(handle);
-    if (offset >= dev->fsize) return 0;
-    if (len > k_max_io) len = k_max_io;
-    if (dev->fsize - offset < len) len = (uint32_t)(dev->fsize - offset);
+    len = bdrv_image_read_len(dev, offset, len);
+    if (len == 0) return 0;
     if (vdi_seek(h->ctx, (int64_t)offset, 0) < 0) {
         errp_set(&dev->err, k_src, __LINE__, __func__, BD_E_INVALID, "Invalid parameter.");
         return -1;
@@ -109,12 +108,6 @@ int32_t bdrv_vdi_write(bd_dev *dev, void *handle, uint64_t offset, const void *b
     return -1;
 }
 
-int64_t bdrv_vdi_size(bd_dev *dev, void *handle)
-{
-    (void)handle;
-    return (int64_t)dev->fsize;
-}
-
 int32_t bdrv_vdi_ioctl(bd_dev *dev, void *handle, int32_t cmd, void *arg, int32_t arg_len)
 {
     (void)handle;
@@ -134,7 +127,7 @@ bd_drv *bdrv_vdi_init()
     g_vdi_drv.close = bdrv_vdi_close;
     g_vdi_drv.read = bdrv_vdi_read;
     g_vdi_drv.write = bdrv_vdi_write;
-    g_vdi_drv.size = bdrv_vdi_size;
+    g_vdi_drv.size = bdrv_image_size;
     g_vdi_drv.ioctl = bdrv_vdi_ioctl;
     return &g_vdi_drv;
 }
