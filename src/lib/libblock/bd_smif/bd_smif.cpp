@@ -5,6 +5,9 @@
 // at close.
 #include "libblock/bd_smif/bd_smif.h"
 
+#include <malloc.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -76,6 +79,16 @@ void lib_fail(bd_dev *dev, const smif_ops *ops, void **lerr, int line, const cha
 }
 
 #define LIB_FAIL(dev, ops, lerr) lib_fail((dev), (ops), (lerr), __LINE__, __func__)
+
+// The EWF library allocates and frees its compressor state for every chunk.
+// In a worker thread's heap each free handed the pages back and the next
+// chunk faulted them in again, which cost more than the compression: freed
+// heap memory is kept up to 64 MiB instead (once per process).
+void keep_freed_heap()
+{
+    static std::atomic<bool> done{false};
+    if (!done.exchange(true)) mallopt(M_TRIM_THRESHOLD, 64 << 20);
+}
 
 int bdrv_smif_probe(const char *path, uint32_t oflag, void *opaque)
 {
@@ -248,6 +261,7 @@ void *bdrv_smif_open(const char *path, bd_open_args *args)
             return nullptr;
         }
     }
+    if (ops->id == SMIF_EWF) keep_freed_heap();
     auto *h = static_cast<smif_handle *>(os_malloc0(sizeof(smif_handle)));
     if (!h) {
         SMIF_ERR(dev, BD_E_NO_MEMORY, "Memory allocation failed.");
