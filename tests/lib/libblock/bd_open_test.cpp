@@ -2,6 +2,7 @@
 // window, the failures and their clean-up.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -284,23 +285,50 @@ TEST(BdVolClip, Table)
 }
 
 // Until partition tables can be read, every partition request is refused.
-TEST_F(BdOpen, PartitionRequestRefused)
+TEST_F(BdOpen, PartitionWindowsOfRealTables)
 {
-    std::string img = image(4096);
-    log_capture cap;
-    EXPECT_EQ(open("fake://" + img + "?vol_idx=1"), nullptr);
-    EXPECT_EQ(err_.code, -2);
-    EXPECT_STREQ(errp_str(&err_), "partition tables not supported");
-    EXPECT_EQ(fake_bdrv_stats().opens, 0);
-    bool logged = false;
-    for (const auto &l : cap.take())
-        if (l.level == LOG2_ERR && l.text == "libpart_get_vol vol_idx=1 error: partition tables not supported\n")
-            logged = true;
-    EXPECT_TRUE(logged);
-    // vol_idx=0 asks for no partition
-    bd_dev *dev = open("fake://" + img + "?vol_idx=0");
-    ASSERT_NE(dev, nullptr) << errp_str(&err_);
-    bd_close(dev);
+    // one MBR partition at sector 8 (16 sectors), one GPT partition at LBA
+    // 40 (24 sectors) behind a protective entry
+    const std::string build =
+        "/usr/bin/python3 -c \"import struct,sys,random\n"
+        "d=bytearray(random.Random(7).randbytes(128*512))\n"
+        "def ent(i,t,s,n): d[446+16*i:462+16*i]=bytes(4)+bytes([t])+bytes(3)+struct.pack('<II',s,n)\n"
+        "for i in range(4): ent(i,0,0,0)\n"
+        "d[510:512]=b'\\x55\\xaa'\n"
+        "if sys.argv[2]=='mbr': ent(0,0x83,8,16)\n"
+        "else:\n"
+        " ent(0,0xEE,1,127); d[512:1024]=bytes(512); d[1024:2048]=bytes(1024)\n"
+        " d[512:520]=b'EFI PART'; d[512+72:512+88]=struct.pack('<QII',2,8,128)\n"
+        " d[1024:1040]=b'\\x01'*16; d[1024+32:1024+48]=struct.pack('<QQ',40,63)\n"
+        "open(sys.argv[1],'wb').write(d)\" ";
+    struct {
+        const char *kind;
+        uint64_t start, size;
+    } cases[] = {{"mbr", 8 * 512, 16 * 512}, {"gpt", 40 * 512, 24 * 512}};
+    for (const auto &c : cases) {
+        std::string img = bd_test_path(c.kind);
+        ASSERT_EQ(bd_test_run(build + "'" + img + "' " + c.kind), 0);
+        bd_dev *dev = open("fake://" + img + "?vol_idx=1");
+        ASSERT_NE(dev, nullptr) << errp_str(&err_);
+        EXPECT_EQ(dev->vol_start, c.start) << c.kind;
+        EXPECT_EQ(dev->vol_size, c.size) << c.kind;
+        EXPECT_EQ(dev->vol_fixed, 1) << c.kind;
+        std::vector<uint8_t> got(c.size);
+        ASSERT_EQ(bd_pread(dev, got.data(), static_cast<uint32_t>(c.size), 0), static_cast<int32_t>(c.size));
+        std::vector<uint8_t> all = bd_test_read_file(img);
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), all.begin() + static_cast<long>(c.start))) << c.kind;
+        bd_close(dev);
+
+        log_capture cap;
+        EXPECT_EQ(open("fake://" + img + "?vol_idx=2"), nullptr);
+        EXPECT_EQ(err_.code, -2);
+        EXPECT_STREQ(errp_str(&err_), "vol_idx=2 valid values: 1-1");
+        bool logged = false;
+        for (const auto &l : cap.take())
+            if (l.level == LOG2_ERR && l.text == "libpart_get_vol vol_idx=2 error: vol_idx=2 valid values: 1-1\n")
+                logged = true;
+        EXPECT_TRUE(logged) << c.kind;
+    }
 }
 
 TEST_F(BdOpen, OpticalImageSignatures)

@@ -1,11 +1,13 @@
 // The built-in drivers, one entry each, in their fixed registration order:
-// file, mem, kmem, zvsd, zvz, zvi, curl, vdi, smif, vmdk2, aff4.  The driver
 // choice asks them from the last to the first, so the order matters.
 #include "libblock/block/bd_builtin.h"
 
+#include "libblock/bd_aff4/bd_aff4.h"
 #include "libblock/bd_file/bd_file.h"
 #include "libblock/bd_kmem/bd_kmem.h"
 #include "libblock/bd_mem/bd_mem.h"
+#include "libblock/bd_smif/bd_smif.h"
+#include "libblock/bd_vdi/bd_vdi.h"
 #include "libblock/bd_zvz/bd_zvz.h"
 
 namespace {
@@ -15,8 +17,9 @@ const bd_builtin_entry k_builtins[] = {
     {"mem", bdrv_mem_init, bdrv_mem_exit},
     {"kmem", bdrv_kmem_init, nullptr},  // its exit is not called
     {"zvz", bdrv_zvz_init, bdrv_zvz_exit},
-    // BD_BUILTIN_PENDING: the later drivers join here, each in its fixed
-    // place: zvsd, zvz, zvi, curl, vdi, smif, vmdk2, aff4.
+    {"vdi", bdrv_vdi_init, bdrv_vdi_exit},
+    {"smif", bdrv_smif_init, bdrv_smif_exit},
+    {"aff4", bdrv_aff4_init, bdrv_aff4_exit},
     {nullptr, nullptr, nullptr},  // end
 };
 

@@ -1,0 +1,449 @@
+// The "smif" driver: one open, read, write and close path that drives every
+// image library through the operation record of the format the path's name
+// selects.  EWF images are also written: new ones only, data in order, with
+// the case keys of the path and the MD5 and SHA-1 of the image's data stored
+// at close.
+#include "libblock/bd_smif/bd_smif.h"
+
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#include "libblock/bd_smif/smif_ops.h"
+#include "libblock/bd_image/bd_image.h"
+#include "libblock/block/bd_log.h"
+#include "libblock/block/block.h"
+#include "roreri/comm/verr.h"
+#include "roreri/env/os_malloc.h"
+#include "roreri/hash/md5.h"
+#include "roreri/hash/sha1.h"
+#include "roreri/os/os_file.h"
+#include "roreri/string/str_glob.h"
+#include "roreri/string/str_hex.h"
+#include "roreri/string/str_path.h"
+#include "roreri/string/str_safe.h"
+#include "roreri/string/str_url.h"
+
+namespace {
+
+constexpr const char *k_src = "src/lib/libblock/bd_smif";
+constexpr const char *k_patterns = "*.000|*.001|*.vmdk|*.vhd|*.vhdx|*.s01|*.e01|*.ex01|*.l01|*.lx01|*.qcow|*.qcow2|*.qcow3";
+constexpr uint8_t k_ewf_format_v6 = 0x06;  // the layout with room for a SHA-1
+constexpr int k_access_read = 1;
+constexpr int k_access_write = 2;
+
+struct smif_handle {
+    void *lib;
+    const smif_ops *ops;
+    uint32_t oflag;
+    pl_md5_ctx *md5;  // both only while an EWF image is written
+    pl_sha1_ctx *sha1;
+    uint64_t written;  // bytes written so far, in order
+    uint32_t bps;      // bytes per sector of a written image
+};
+
+bd_drv g_smif_drv;
+int g_start_state;  // 0 not tried, 1 started, 2 failed
+
+#define SMIF_ERR(dev, code, ...) errp_set(&(dev)->err, k_src, __LINE__, __func__, (code), __VA_ARGS__)
+
+// Logs the backtrace of a library error at error level and frees it.
+void log_backtrace(const smif_ops *ops, void **lerr, bool framed)
+{
+    if (!*lerr) return;
+    auto *bt = static_cast<char *>(os_malloc0(8192));
+    if (bt) {
+        ops->error_backtrace_sprint(*lerr, bt, 8192);
+        if (framed)
+            BD_ERR("--------------------------------------------\n%s\n--------------------------------------------\n", bt);
+        else
+            BD_ERR("%s\n", bt);
+        os_free(bt);
+    }
+    ops->error_free(lerr);
+}
+
+// A library failure: the backtrace logged, the last message after its first
+// ':' into the device's error record (code -1); the error object freed.
+void lib_fail(bd_dev *dev, const smif_ops *ops, void **lerr, int line, const char *func)
+{
+    char last[1024] = "";
+    if (*lerr) ops->error_sprint(*lerr, last, sizeof(last));
+    const char *text = strchr(last, ':');
+    text = text ? text + 1 : last;
+    while (*text == ' ') text++;
+    errp_set(&dev->err, k_src, line, func, BD_E_FAIL, "%s", text);
+    log_backtrace(ops, lerr, true);
+}
+
+#define LIB_FAIL(dev, ops, lerr) lib_fail((dev), (ops), (lerr), __LINE__, __func__)
+
+// The EWF library allocates and frees its compressor state for every chunk.
+// In a worker thread's heap each free handed the pages back and the next
+// chunk faulted them in again, which cost more than the compression: freed
+// heap memory is kept up to 64 MiB instead (once per process).
+void keep_freed_heap()
+{
+    static std::atomic<bool> done{false};
+    if (!done.exchange(true)) mallopt(M_TRIM_THRESHOLD, 64 << 20);
+}
+
+int bdrv_smif_probe(const char *path, uint32_t oflag, void *opaque)
+{
+    (void)oflag;
+    (void)opaque;
+    if (url_get_proto_type(path) != URL_PROTO_FILE) return -1;
+    char local[URL_BUF_SIZE];
+    if (url_get_path(path, local, sizeof(local)) != 0) return -1;
+    return pl_glob_imatch_any(local, k_patterns) ? 0 : -1;
+}
+
+int bdrv_smif_close(void *handle);
+
+// The case keys of the path as EWF header values.
+void set_case_keys(const char *path, smif_handle *h)
+{
+    static const struct {
+        const char *key;
+        const char *id;
+    } k_keys[] = {
+        {"case_number", "case_number"},
+        {"evidence_number", "evidence_number"},
+        {"description", "description"},
+        {"examiner", "examiner_name"},
+        {"ewf_notes", "notes"},
+        {"acquiry_os_ver", "acquiry_operating_system"},
+        {"acquiry_soft_ver", "acquiry_software_version"},
+    };
+    char value[URL_PART_SIZE];
+    for (const auto &k : k_keys) {
+        url_get_query(path, k.key, "", value, sizeof(value));
+        if (value[0] == '\0') continue;
+        void *lerr = nullptr;
+        h->ops->set_utf8_header_value(h->lib, k.id, strlen(k.id), value, strlen(value), &lerr);
+        if (lerr) h->ops->error_free(&lerr);
+    }
+}
+
+// The path's pack_level text into level; 0, or -1 when it is not 0, 1 or 2.
+int pack_level_of(const char *path, char *level, size_t size)
+{
+    url_get_query(path, "pack_level", "0", level, size);
+    return strcmp(level, "0") == 0 || strcmp(level, "1") == 0 || strcmp(level, "2") == 0 ? 0 : -1;
+}
+
+// Settings of a new EWF image; 0, or -1 with dev->err filled.
+int ewf_write_setup(const char *path, bd_dev *dev, smif_handle *h)
+{
+    const smif_ops *ops = h->ops;
+    void *lerr = nullptr;
+    h->md5 = static_cast<pl_md5_ctx *>(os_malloc0(sizeof(pl_md5_ctx)));
+    h->sha1 = static_cast<pl_sha1_ctx *>(os_malloc0(sizeof(pl_sha1_ctx)));
+    if (!h->md5 || !h->sha1) {
+        SMIF_ERR(dev, BD_E_NO_MEMORY, "Memory allocation failed.");
+        return -1;
+    }
+    pl_md5_init(h->md5);
+    pl_sha1_init(h->sha1);
+    if (ops->set_format(h->lib, k_ewf_format_v6, &lerr) != 1) {
+        BD_DBG("set_format failed\n");
+        LIB_FAIL(dev, ops, &lerr);
+        return -1;
+    }
+    // the layer settles the sector size after the open; 512 until then
+    h->bps = dev->sector_size > 0 ? (uint32_t)dev->sector_size : 512;
+    if (ops->set_bytes_per_sector(h->lib, h->bps, &lerr) != 1) {
+        BD_DBG("set_bytes_per_sector failed\n");
+        LIB_FAIL(dev, ops, &lerr);
+        return -1;
+    }
+    if (ops->set_maximum_segment_size(h->lib, 0, &lerr) != 1) {
+        BD_DBG("ewf_set_maximum_segment_size failed\n");
+        LIB_FAIL(dev, ops, &lerr);
+        return -1;
+    }
+    char level[URL_PART_SIZE];
+    pack_level_of(path, level, sizeof(level));
+    // level 0 stores chunks, 1 and 2 deflate fast and best; empty blocks
+    // are always compressed
+    if (ops->set_compression_values(h->lib, (int8_t)(level[0] - '0'), 1, &lerr) != 1) {
+        BD_DBG("set_compression_values failed\n");
+        LIB_FAIL(dev, ops, &lerr);
+        return -1;
+    }
+    set_case_keys(path, h);
+    BD_DBG("fsize=%lld ###", (long long)dev->fsize);
+    return 0;
+}
+
+// Opens the image of the path with its format's way; 0 or -1 (library
+// failure, lerr set, step logged).
+int open_image(smif_handle *h, const char *local, bool writing, void **lerr)
+{
+    const smif_ops *ops = h->ops;
+    if (ops->open) {
+        if (ops->open(h->lib, local, k_access_read, lerr) == 1) return 0;
+        BD_DBG("handle_open failed\n");
+        return -1;
+    }
+    char **names = nullptr;
+    int count = 0;
+    if (writing) {
+        // a new image: the library adds its segment extensions
+        os_remove(local);
+        char base[URL_BUF_SIZE];
+        str_safecopy(base, sizeof(base), local);
+        path_cut_ext(base);
+        char *one[] = {base};
+        int access = (h->oflag & BD_O_RDWR) ? k_access_write : k_access_read;
+        if (ops->open_files(h->lib, one, 1, access, lerr) == 1) return 0;
+        BD_DBG("handle_glob_open failed\n");
+        return -1;
+    }
+    int r = ops->glob ? ops->glob(local, strlen(local), &names, &count, lerr)
+                      : ops->glob_with_format(local, strlen(local), 0, &names, &count, lerr);
+    if (r != 1) {
+        BD_DBG(ops->glob ? "smraw_glob failed\n" : "ewf_glob failed\n");
+        return -1;
+    }
+    r = ops->open_files(h->lib, names, count, k_access_read, lerr);
+    void *gerr = nullptr;
+    ops->glob_free(names, count, &gerr);
+    if (gerr) ops->error_free(&gerr);
+    if (r != 1) {
+        BD_DBG("handle_glob_open failed\n");
+        return -1;
+    }
+    return 0;
+}
+
+void *bdrv_smif_open(const char *path, bd_open_args *args)
+{
+    bd_dev *dev = args->dev;
+    if (g_start_state == 2) {
+        SMIF_ERR(dev, BD_E_FAIL, "libyal init failed\n");
+        return nullptr;
+    }
+    char local[URL_BUF_SIZE];
+    if (url_get_path(path, local, sizeof(local)) != 0) {
+        SMIF_ERR(dev, BD_E_FAIL, "libyal drv init failed\n");
+        return nullptr;
+    }
+    path_to_unix(local);
+    const smif_ops *ops = smif_find(local);
+    if (!ops) {
+        SMIF_ERR(dev, BD_E_FAIL, "libyal drv init failed\n");
+        return nullptr;
+    }
+    const uint32_t oflag = args->oflag;
+    const bool writing = (oflag & (BD_O_WRONLY | BD_O_RDWR)) != 0;
+    if (ops->id == SMIF_EWF) {
+        if (oflag & BD_O_APPEND) {
+            SMIF_ERR(dev, BD_E_FAIL, "This format does not support resume");
+            return nullptr;
+        }
+        if (writing && !(oflag & BD_O_CREATE)) {
+            SMIF_ERR(dev, BD_E_FAIL, "Only supports creating and writing files");
+            return nullptr;
+        }
+    } else if ((oflag & 7) != BD_O_RDONLY) {
+        SMIF_ERR(dev, BD_E_FAIL, "Only read-only operations are supported");
+        return nullptr;
+    }
+    if (writing) {
+        // refused before anything exists on disk: a bad key never leaves a
+        // half-made image or removes the file of that name
+        char level[URL_PART_SIZE];
+        if (pack_level_of(path, level, sizeof(level)) != 0) {
+            SMIF_ERR(dev, BD_E_FAIL, "url param %s=%s invalid", "pack_level", level);
+            return nullptr;
+        }
+    }
+    if (ops->id == SMIF_EWF) keep_freed_heap();
+    auto *h = static_cast<smif_handle *>(os_malloc0(sizeof(smif_handle)));
+    if (!h) {
+        SMIF_ERR(dev, BD_E_NO_MEMORY, "Memory allocation failed.");
+        return nullptr;
+    }
+    h->ops = ops;
+    h->oflag = oflag;
+    void *lerr = nullptr;
+    // a library step that failed: its text logged, the library's error in
+    // the record, everything made so far released
+    auto fail = [&](const char *step, int line) -> void * {
+        if (step) BD_DBG("%s", step);
+        lib_fail(dev, ops, &lerr, line, "bdrv_smif_open");
+        bdrv_smif_close(h);
+        return nullptr;
+    };
+    if (ops->initialize(&h->lib, &lerr) != 1) return fail("handle_init failed\n", __LINE__);
+    if (open_image(h, local, writing, &lerr) != 0) return fail(nullptr, __LINE__);
+    if (writing) {
+        if (ewf_write_setup(path, dev, h) != 0) {
+            bdrv_smif_close(h);
+            return nullptr;
+        }
+        return h;
+    }
+    uint64_t size = 0;
+    if (ops->get_media_size(h->lib, &size, &lerr) != 1) return fail("get_msize failed\n", __LINE__);
+    dev->fsize = size;
+    if (ops->open_extent_data_files) {
+        if (ops->open_extent_data_files(h->lib, &lerr) != 1) return fail("handle_openex failed\n", __LINE__);
+    } else if (ops->get_bytes_per_sector) {
+        uint32_t bps = 0;
+        if (ops->get_bytes_per_sector(h->lib, &bps, &lerr) != 1) return fail("get_sector_size failed\n", __LINE__);
+        if (bps != 0) dev->sector_size = (int32_t)bps;
+    }
+    return h;
+}
+
+// Writes len zero bytes through the library and into the digests.
+int write_zeros(smif_handle *h, uint32_t len)
+{
+    uint8_t zeros[4096] = {};
+    void *lerr = nullptr;
+    ssize_t n = h->ops->write_buffer(h->lib, zeros, len, &lerr);
+    if (n != (ssize_t)len) {
+        BD_ERR("writing the sector padding failed\n");
+        log_backtrace(h->ops, &lerr, false);
+        return -1;
+    }
+    pl_md5_update(h->md5, zeros, len);
+    pl_sha1_update(h->sha1, zeros, len);
+    h->written += len;
+    return 0;
+}
+
+// Stores a digest as lower-case hex under id.
+void store_digest(smif_handle *h, const char *id, const uint8_t *digest, size_t len)
+{
+    char hex[2 * PL_SHA1_LEN + 1];
+    str_bin_encode_hex(digest, len, hex, sizeof(hex));
+    void *lerr = nullptr;
+    if (h->ops->set_utf8_hash_value(h->lib, id, strlen(id), hex, strlen(hex), &lerr) != 1)
+        log_backtrace(h->ops, &lerr, false);
+}
+
+int bdrv_smif_close(void *handle)
+{
+    auto *h = static_cast<smif_handle *>(handle);
+    if (!h) return 0;
+    if (h->md5 && h->sha1 && h->lib) {
+        // the library keeps whole sectors only: a last partial sector is
+        // completed with zeros, so no byte is dropped and the stored
+        // digests are those of the image
+        uint32_t part = h->bps ? (uint32_t)(h->written % h->bps) : 0;
+        if (part != 0 && h->bps - part <= 4096) {
+            uint32_t pad = h->bps - part;
+            if (write_zeros(h, pad) == 0) BD_ERR("padded %u zero bytes to a whole sector\n", pad);
+        }
+        uint8_t md5[PL_MD5_LEN];
+        uint8_t sha1[PL_SHA1_LEN];
+        pl_md5_final(h->md5, md5);
+        pl_sha1_final(h->sha1, sha1);
+        store_digest(h, "MD5", md5, sizeof(md5));
+        store_digest(h, "SHA1", sha1, sizeof(sha1));
+    }
+    os_free(h->md5);
+    os_free(h->sha1);
+    int r = 0;
+    if (h->lib) {
+        void *lerr = nullptr;
+        if (h->ops->close(h->lib, &lerr) != 0) {
+            log_backtrace(h->ops, &lerr, false);
+            r = -1;
+        }
+        if (lerr) h->ops->error_free(&lerr);
+        h->ops->free(&h->lib, &lerr);
+        if (lerr) h->ops->error_free(&lerr);
+    }
+    os_free(h);
+    return r;
+}
+
+int32_t bdrv_smif_read(bd_dev *dev, void *handle, uint64_t offset, void *buf, uint32_t len)
+{
+    auto *h = static_cast<smif_handle *>(handle);
+    len = bdrv_image_read_len(dev, offset, len);
+    if (len == 0) return 0;
+    void *lerr = nullptr;
+    ssize_t n = h->ops->read_buffer_at_offset(h->lib, buf, len, offset, &lerr);
+    if (n < 0) {
+        LIB_FAIL(dev, h->ops, &lerr);
+        return -1;
+    }
+    return (int32_t)n;
+}
+
+int32_t bdrv_smif_write(bd_dev *dev, void *handle, uint64_t offset, const void *buf, uint32_t len)
+{
+    auto *h = static_cast<smif_handle *>(handle);
+    if (!h->ops->write_buffer || !h->md5) {
+        SMIF_ERR(dev, BD_E_NOT_SUPPORTED, "Not supported.");
+        return -1;
+    }
+    // the image and its digests take the data in order only
+    if (offset != h->written) {
+        SMIF_ERR(dev, BD_E_INVALID, "Only supports tail write data");
+        return -1;
+    }
+    if (len > BD_IMAGE_MAX_IO) len = BD_IMAGE_MAX_IO;
+    void *lerr = nullptr;
+    ssize_t n = h->ops->write_buffer(h->lib, buf, len, &lerr);
+    if (n < 0) {
+        LIB_FAIL(dev, h->ops, &lerr);
+        return -1;
+    }
+    pl_md5_update(h->md5, buf, (size_t)n);
+    pl_sha1_update(h->sha1, buf, (size_t)n);
+    h->written += (uint64_t)n;
+    if (h->written > dev->fsize) dev->fsize = h->written;
+    return (int32_t)n;
+}
+
+int32_t bdrv_smif_ioctl(bd_dev *dev, void *handle, int32_t cmd, void *arg, int32_t arg_len)
+{
+    (void)arg_len;
+    auto *h = static_cast<smif_handle *>(handle);
+    switch (cmd) {
+    case BLOCK_FINISH:  // close finishes the image
+        return 0;
+    case BLOCK_GET_PACK_TYPE:
+        if (arg) *static_cast<uint32_t *>(arg) = 0;
+        return 0;
+    case BLOCK_GET_RAW_INFO: {
+        if (!arg) break;
+        auto *info = static_cast<os_file_info *>(arg);
+        info->type = (h->oflag & 7) == BD_O_RDONLY ? BD_RAW_VIRTUAL : BD_RAW_FILE;
+        snprintf(info->model, sizeof(info->model), "bd_type=%s", h->ops->name);
+        return 0;
+    }
+    default:
+        break;
+    }
+    SMIF_ERR(dev, BD_E_NOT_SUPPORTED, "Not supported.");
+    return -1;
+}
+
+}  // namespace
+
+bd_drv *bdrv_smif_init()
+{
+    if (g_start_state == 0) g_start_state = libyal_smif_init() == 0 ? 1 : 2;
+    g_smif_drv = bd_drv{};
+    g_smif_drv.type = BD_TYPE_SMIF;
+    g_smif_drv.name = "smif";
+    g_smif_drv.probe = bdrv_smif_probe;
+    g_smif_drv.open = bdrv_smif_open;
+    g_smif_drv.close = bdrv_smif_close;
+    g_smif_drv.read = bdrv_smif_read;
+    g_smif_drv.write = bdrv_smif_write;
+    g_smif_drv.size = bdrv_image_size;
+    g_smif_drv.ioctl = bdrv_smif_ioctl;
+    return &g_smif_drv;
+}
+
+int bdrv_smif_exit() { return 0; }

@@ -1,0 +1,9 @@
+// The "smif" driver: disk images of the published EWF, VMDK, VHD/VHDX, QCOW
+// and split raw formats through their image libraries; new EWF images are
+// written with case metadata and the MD5 and SHA-1 of their data.
+#pragma once
+
+struct bd_drv;
+
+bd_drv *bdrv_smif_init();
+int bdrv_smif_exit();

@@ -1,0 +1,252 @@
+// The per-format operation records of the image-library driver and their
+// registry.  Each slot is a typed wrapper: the library's handle and error
+// types are restored from void * before the library function is called.
+#include <libewf.h>
+#include <libqcow.h>
+#include <libsmraw.h>
+#include <libvhdi.h>
+#include <libvmdk.h>
+
+#include <cstring>
+
+#include "libblock/bd_smif/smif_ops.h"
+#include "libblock/block/bd_log.h"
+#include "roreri/string/str_glob.h"
+#include "roreri/string/str_safe.h"
+
+namespace {
+
+// Calls expr with a typed error object le and hands it back through err.
+#define SMIF_ERR_CALL(E, expr)  \
+    E *le = nullptr;            \
+    auto r = (expr);            \
+    *err = le;                  \
+    return r
+
+// The slots every format has.  P: library prefix, O: object name (handle or
+// file), T: the object type, E: the error type, READ: its read function.
+#define SMIF_COMMON(P, O, T, E, READ)                                                                   \
+    const char *P##_get_version() { return lib##P##_get_version(); }                                    \
+    int P##_error_sprint(void *e, char *buf, size_t size)                                               \
+    {                                                                                                   \
+        return lib##P##_error_sprint(static_cast<E *>(e), buf, size);                                   \
+    }                                                                                                   \
+    int P##_error_backtrace_sprint(void *e, char *buf, size_t size)                                     \
+    {                                                                                                   \
+        return lib##P##_error_backtrace_sprint(static_cast<E *>(e), buf, size);                         \
+    }                                                                                                   \
+    void P##_error_free(void **e)                                                                       \
+    {                                                                                                   \
+        E *le = static_cast<E *>(*e);                                                                   \
+        lib##P##_error_free(&le);                                                                       \
+        *e = nullptr;                                                                                   \
+    }                                                                                                   \
+    int P##_initialize(void **h, void **err)                                                            \
+    {                                                                                                   \
+        T *th = nullptr;                                                                                \
+        E *le = nullptr;                                                                                \
+        int r = lib##P##_##O##_initialize(&th, &le);                                                    \
+        *h = th;                                                                                        \
+        *err = le;                                                                                      \
+        return r;                                                                                       \
+    }                                                                                                   \
+    int P##_free(void **h, void **err)                                                                  \
+    {                                                                                                   \
+        T *th = static_cast<T *>(*h);                                                                   \
+        E *le = nullptr;                                                                                \
+        int r = lib##P##_##O##_free(&th, &le);                                                          \
+        *h = th;                                                                                        \
+        *err = le;                                                                                      \
+        return r;                                                                                       \
+    }                                                                                                   \
+    int P##_close(void *h, void **err) { SMIF_ERR_CALL(E, lib##P##_##O##_close(static_cast<T *>(h), &le)); } \
+    int P##_get_media_size(void *h, uint64_t *size, void **err)                                         \
+    {                                                                                                   \
+        size64_t v = 0;                                                                                 \
+        E *le = nullptr;                                                                                \
+        int r = lib##P##_##O##_get_media_size(static_cast<T *>(h), &v, &le);                            \
+        *size = v;                                                                                      \
+        *err = le;                                                                                      \
+        return r;                                                                                       \
+    }                                                                                                   \
+    ssize_t P##_read(void *h, void *buf, size_t len, uint64_t off, void **err)                          \
+    {                                                                                                   \
+        SMIF_ERR_CALL(E, READ(static_cast<T *>(h), buf, len, static_cast<off64_t>(off), &le));          \
+    }
+
+// Opening one named file (vmdk, vhdi, qcow).
+#define SMIF_OPEN(P, O, T, E)                                                                           \
+    int P##_open(void *h, const char *name, int access, void **err)                                     \
+    {                                                                                                   \
+        SMIF_ERR_CALL(E, lib##P##_##O##_open(static_cast<T *>(h), name, access, &le));                  \
+    }
+
+// Opening a list of segment files (ewf, smraw).
+#define SMIF_OPEN_FILES(P, T, E)                                                                        \
+    int P##_open_files(void *h, char *const *names, int count, int access, void **err)                  \
+    {                                                                                                   \
+        SMIF_ERR_CALL(E, lib##P##_handle_open(static_cast<T *>(h), names, count, access, &le));         \
+    }                                                                                                   \
+    int P##_glob_free(char **names, int count, void **err)                                              \
+    {                                                                                                   \
+        SMIF_ERR_CALL(E, lib##P##_glob_free(names, count, &le));                                        \
+    }
+
+SMIF_COMMON(vmdk, handle, libvmdk_handle_t, libvmdk_error_t, libvmdk_handle_read_buffer_at_offset)
+SMIF_OPEN(vmdk, handle, libvmdk_handle_t, libvmdk_error_t)
+int vmdk_open_extent_data_files(void *h, void **err)
+{
+    SMIF_ERR_CALL(libvmdk_error_t, libvmdk_handle_open_extent_data_files(static_cast<libvmdk_handle_t *>(h), &le));
+}
+
+SMIF_COMMON(vhdi, file, libvhdi_file_t, libvhdi_error_t, libvhdi_file_read_buffer_at_offset)
+SMIF_OPEN(vhdi, file, libvhdi_file_t, libvhdi_error_t)
+int vhdi_get_bytes_per_sector(void *h, uint32_t *bps, void **err)
+{
+    SMIF_ERR_CALL(libvhdi_error_t, libvhdi_file_get_bytes_per_sector(static_cast<libvhdi_file_t *>(h), bps, &le));
+}
+
+SMIF_COMMON(qcow, file, libqcow_file_t, libqcow_error_t, libqcow_file_read_buffer_at_offset)
+SMIF_OPEN(qcow, file, libqcow_file_t, libqcow_error_t)
+
+SMIF_COMMON(smraw, handle, libsmraw_handle_t, libsmraw_error_t, libsmraw_handle_read_buffer_at_offset)
+SMIF_OPEN_FILES(smraw, libsmraw_handle_t, libsmraw_error_t)
+int smraw_glob(const char *name, size_t len, char ***names, int *count, void **err)
+{
+    SMIF_ERR_CALL(libsmraw_error_t, libsmraw_glob(name, len, names, count, &le));
+}
+
+SMIF_COMMON(ewf, handle, libewf_handle_t, libewf_error_t, libewf_handle_read_random)
+SMIF_OPEN_FILES(ewf, libewf_handle_t, libewf_error_t)
+libewf_handle_t *ewf_h(void *h) { return static_cast<libewf_handle_t *>(h); }
+int ewf_glob_with_format(const char *name, size_t len, uint8_t format, char ***names, int *count, void **err)
+{
+    SMIF_ERR_CALL(libewf_error_t, libewf_glob(name, len, format, names, count, &le));
+}
+int ewf_get_bytes_per_sector(void *h, uint32_t *bps, void **err)
+{
+    SMIF_ERR_CALL(libewf_error_t, libewf_handle_get_bytes_per_sector(ewf_h(h), bps, &le));
+}
+ssize_t ewf_write_buffer(void *h, const void *buf, size_t len, void **err)
+{
+    SMIF_ERR_CALL(libewf_error_t, libewf_handle_write_buffer(ewf_h(h), buf, len, &le));
+}
+int ewf_set_utf8_header_value(void *h, const char *id, size_t id_len, const char *value, size_t value_len,
+                              void **err)
+{
+    SMIF_ERR_CALL(libewf_error_t,
+                  libewf_handle_set_utf8_header_value(ewf_h(h), reinterpret_cast<const uint8_t *>(id), id_len,
+                                                      reinterpret_cast<const uint8_t *>(value), value_len, &le));
+}
+int ewf_set_utf8_hash_value(void *h, const char *id, size_t id_len, const char *value, size_t value_len, void **err)
+{
+    SMIF_ERR_CALL(libewf_error_t,
+                  libewf_handle_set_utf8_hash_value(ewf_h(h), reinterpret_cast<const uint8_t *>(id), id_len,
+                                                    reinterpret_cast<const uint8_t *>(value), value_len, &le));
+}
+int ewf_set_maximum_segment_size(void *h, uint64_t size, void **err)
+{
+    SMIF_ERR_CALL(libewf_error_t, libewf_handle_set_maximum_segment_size(ewf_h(h), size, &le));
+}
+int ewf_set_bytes_per_sector(void *h, uint32_t bps, void **err)
+{
+    SMIF_ERR_CALL(libewf_error_t, libewf_handle_set_bytes_per_sector(ewf_h(h), bps, &le));
+}
+int ewf_set_compression_values(void *h, int8_t level, uint8_t flags, void **err)
+{
+    SMIF_ERR_CALL(libewf_error_t, libewf_handle_set_compression_values(ewf_h(h), level, flags, &le));
+}
+int ewf_set_format(void *h, uint8_t format, void **err)
+{
+    SMIF_ERR_CALL(libewf_error_t, libewf_handle_set_format(ewf_h(h), format, &le));
+}
+
+#define SMIF_BASE_SLOTS(P)                                   \
+    .get_version = P##_get_version, .error_sprint = P##_error_sprint,                 \
+    .error_backtrace_sprint = P##_error_backtrace_sprint, .error_free = P##_error_free, \
+    .initialize = P##_initialize, .free = P##_free
+
+// empty slots stay null: a format without the function
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+const smif_ops k_vmdk = {
+    .id = SMIF_VMDK, .name = "vmdk", .patterns = "*.vmdk", SMIF_BASE_SLOTS(vmdk),
+    .open = vmdk_open, .open_extent_data_files = vmdk_open_extent_data_files, .close = vmdk_close,
+    .get_media_size = vmdk_get_media_size, .read_buffer_at_offset = vmdk_read,
+};
+const smif_ops k_vhdi = {
+    .id = SMIF_VHDI, .name = "vhdi", .patterns = "*.vhd;*.vhdx", SMIF_BASE_SLOTS(vhdi),
+    .open = vhdi_open, .close = vhdi_close, .get_bytes_per_sector = vhdi_get_bytes_per_sector,
+    .get_media_size = vhdi_get_media_size, .read_buffer_at_offset = vhdi_read,
+};
+const smif_ops k_ewf = {
+    .id = SMIF_EWF, .name = "ewf", .patterns = "*.s01;*.e01;*.ex01;*.l01;*.lx01", SMIF_BASE_SLOTS(ewf),
+    .glob_with_format = ewf_glob_with_format, .glob_free = ewf_glob_free, .open_files = ewf_open_files,
+    .close = ewf_close, .get_bytes_per_sector = ewf_get_bytes_per_sector, .get_media_size = ewf_get_media_size,
+    .read_buffer_at_offset = ewf_read, .write_buffer = ewf_write_buffer,
+    .set_utf8_header_value = ewf_set_utf8_header_value, .set_utf8_hash_value = ewf_set_utf8_hash_value,
+    .set_maximum_segment_size = ewf_set_maximum_segment_size, .set_bytes_per_sector = ewf_set_bytes_per_sector,
+    .set_compression_values = ewf_set_compression_values, .set_format = ewf_set_format,
+};
+const smif_ops k_smraw = {
+    .id = SMIF_SMRAW, .name = "smraw", .patterns = "*.000;*.001", SMIF_BASE_SLOTS(smraw),
+    .glob = smraw_glob, .glob_free = smraw_glob_free, .open_files = smraw_open_files, .close = smraw_close,
+    .get_media_size = smraw_get_media_size, .read_buffer_at_offset = smraw_read,
+};
+const smif_ops k_qcow = {
+    .id = SMIF_QCOW, .name = "qcow", .patterns = "*.qcow;*.qcow2;*.qcow3", SMIF_BASE_SLOTS(qcow),
+    .open = qcow_open, .close = qcow_close, .get_media_size = qcow_get_media_size,
+    .read_buffer_at_offset = qcow_read,
+};
+#pragma GCC diagnostic pop
+
+constexpr int k_slots = 8;
+const smif_ops *g_table[k_slots];
+
+}  // namespace
+
+int smif_register(const smif_ops *ops)
+{
+    for (auto &slot : g_table) {
+        if (!slot) {
+            slot = ops;
+            return 0;
+        }
+    }
+    return -1;
+}
+
+int libyal_smif_init()
+{
+    const smif_ops *order[] = {&k_vmdk, &k_vhdi, &k_ewf, &k_smraw, &k_qcow};
+    for (const smif_ops *ops : order) {
+        if (smif_register(ops) != 0) return -1;
+        BD_VERB("lib%s ver=%s\n", ops->name, ops->get_version());
+    }
+    return 0;
+}
+
+const smif_ops *smif_find(const char *path)
+{
+    for (int i = k_slots - 1; i >= 0; i--) {
+        const smif_ops *ops = g_table[i];
+        if (!ops) continue;
+        char list[256];
+        str_safecopy(list, sizeof(list), ops->patterns);
+        for (char *p = list; *p; p++)
+            if (*p == ';') *p = '|';
+        if (pl_glob_imatch_any(path, list)) return ops;
+    }
+    return nullptr;
+}
+
+void smif_patterns(char *buf, size_t size)
+{
+    if (size == 0) return;
+    buf[0] = '\0';
+    for (const smif_ops *ops : g_table) {
+        if (!ops) continue;
+        str_safecat(buf, size, ";");
+        str_safecat(buf, size, ops->patterns);
+    }
+}

@@ -1,0 +1,54 @@
+// One record of operations per image format.  Every slot is a small typed
+// wrapper around the format library's own function, so that no library
+// function is ever called through a pointer of another type; library handles
+// and error objects travel as void *.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+struct smif_ops {
+    int id;
+    const char *name;
+    const char *patterns;  // ';'-separated file-name patterns
+    const char *(*get_version)();
+    int (*error_sprint)(void *err, char *buf, size_t size);
+    int (*error_backtrace_sprint)(void *err, char *buf, size_t size);
+    void (*error_free)(void **err);
+    int (*initialize)(void **handle, void **err);
+    int (*free)(void **handle, void **err);
+    int (*glob)(const char *name, size_t len, char ***names, int *count, void **err);
+    int (*glob_with_format)(const char *name, size_t len, uint8_t format, char ***names, int *count, void **err);
+    int (*glob_free)(char **names, int count, void **err);
+    int (*open)(void *handle, const char *name, int access, void **err);
+    int (*open_files)(void *handle, char *const *names, int count, int access, void **err);
+    int (*open_extent_data_files)(void *handle, void **err);
+    int (*close)(void *handle, void **err);
+    int (*get_bytes_per_sector)(void *handle, uint32_t *bps, void **err);
+    int (*get_media_size)(void *handle, uint64_t *size, void **err);
+    ssize_t (*read_buffer_at_offset)(void *handle, void *buf, size_t len, uint64_t offset, void **err);
+    // sequential: the data goes at the end of what was written so far
+    ssize_t (*write_buffer)(void *handle, const void *buf, size_t len, void **err);
+    int (*set_utf8_header_value)(void *handle, const char *id, size_t id_len, const char *value, size_t value_len,
+                                 void **err);
+    int (*set_utf8_hash_value)(void *handle, const char *id, size_t id_len, const char *value, size_t value_len,
+                               void **err);
+    int (*set_maximum_segment_size)(void *handle, uint64_t size, void **err);
+    int (*set_bytes_per_sector)(void *handle, uint32_t bps, void **err);
+    int (*set_compression_values)(void *handle, int8_t level, uint8_t flags, void **err);
+    int (*set_format)(void *handle, uint8_t format, void **err);
+};
+
+// Format ids.
+enum : int { SMIF_VMDK = 1, SMIF_VHDI = 2, SMIF_EWF = 3, SMIF_SMRAW = 4, SMIF_QCOW = 5 };
+
+// Registers the five formats and logs their library versions; 0 or -1.
+int libyal_smif_init();
+// Puts a record into the first free of the 8 slots; 0 or -1.
+int smif_register(const smif_ops *ops);
+// The last registered record whose patterns match path, or NULL.
+const smif_ops *smif_find(const char *path);
+// ";" and the patterns of every registered record into buf.
+void smif_patterns(char *buf, size_t size);

@@ -1,0 +1,95 @@
+"""Reading disk images: every format qemu-img writes and split raw pieces
+come back as the disk they were made from."""
+import hashlib
+import os
+import unittest
+
+from imgfix import DISK_SIZE, disk_bytes, fixture_dir, sh
+from zvtest import TmpDirCase, read_file, run, write_file
+
+# image name, command that makes it from disk.raw
+IMAGES = [
+    ("d.qcow2", "qemu-img convert -O qcow2 disk.raw d.qcow2"),
+    ("d.vhd", "qemu-img convert -O vpc -o force_size=on disk.raw d.vhd"),
+    ("d.vhdx", "qemu-img convert -O vhdx disk.raw d.vhdx"),
+    ("d.vmdk", "qemu-img convert -O vmdk disk.raw d.vmdk"),
+    ("s.vmdk", "qemu-img convert -O vmdk -o subformat=streamOptimized disk.raw s.vmdk"),
+    ("d.vdi", "qemu-img convert -O vdi disk.raw d.vdi"),
+    ("st.vdi", "qemu-img convert -O vdi -o static=on disk.raw st.vdi"),
+    ("disk.000", "split -d -a 3 -b 10M disk.raw disk."),
+]
+
+
+def md5_file(path):
+    return hashlib.md5(read_file(path)).hexdigest()
+
+
+class ImageReadTest(TmpDirCase):
+    @classmethod
+    def setUpClass(cls):
+        cls._fix = fixture_dir()
+        cls.dir = cls._fix.name
+        cls.disk = disk_bytes()
+        write_file(os.path.join(cls.dir, "disk.raw"), cls.disk)
+        cls.disk_md5 = hashlib.md5(cls.disk).hexdigest()
+        for _, cmd in IMAGES:
+            sh(cmd, cwd=cls.dir)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls._fix.cleanup()
+
+    def img(self, name):
+        return os.path.join(self.dir, name)
+
+    def test_every_image_reads_back_as_the_disk(self):
+        for name, _ in IMAGES:
+            with self.subTest(image=name):
+                before = md5_file(self.img(name))
+                out = self.path("back.raw")
+                r = run("if=" + self.img(name), "of=" + out)
+                self.assertEqual(r.returncode, 0, r.stderr[-2000:])
+                self.assertEqual(os.path.getsize(out), DISK_SIZE)
+                self.assertTrue(read_file(out) == self.disk)
+                os.unlink(out)
+                r = run("if=" + self.img(name), "hash_mode=md5")
+                self.assertEqual(r.returncode, 0, r.stderr[-2000:])
+                self.assertIn(self.disk_md5.encode(), r.stdout + r.stderr)
+                # reading leaves the image as it was
+                self.assertEqual(md5_file(self.img(name)), before)
+
+    def test_vhdx_is_a_fixed_virtual_device(self):
+        r = run("if=" + self.img("d.vhdx"), "of=/dev/null")
+        self.assertEqual(r.returncode, 0, r.stderr[-2000:])
+        self.assertIn(b"in type=[vhdi]", r.stderr)
+
+    def test_iflag_file_copies_the_image_file_itself(self):
+        out = self.path("own.bin")
+        r = run("if=" + self.img("d.qcow2"), "of=" + out, "iflag=file")
+        self.assertEqual(r.returncode, 0, r.stderr[-2000:])
+        self.assertTrue(read_file(out) == read_file(self.img("d.qcow2")))
+
+    def test_read_only_formats_refuse_output(self):
+        src = self.img("disk.raw")
+        for name, text in (("x.vhdx", b"Only read-only operations are supported"),
+                           ("x.qcow2", b"Only read-only operations are supported"),
+                           ("y.vdi", b"Only read-only open files are supported")):
+            with self.subTest(output=name):
+                r = run("if=" + src, "of=" + self.path(name))
+                self.assertEqual(r.returncode, 1, r.stderr[-2000:])
+                self.assertIn(text, r.stderr)
+
+    def test_partition_inside_a_qcow2_image(self):
+        raw = self.path("mbr.img")
+        write_file(raw, self.disk[:16 * (1 << 20)])
+        sh("printf 'label: dos\\nstart=2048,size=2048,type=83\\nstart=4096,size=12000,type=5\\n"
+           "start=6144,size=2048,type=83\\nstart=10240,size=4096,type=82\\n' | sfdisk '%s'" % raw)
+        sh("qemu-img convert -O qcow2 '%s' '%s'" % (raw, self.path("mbr.qcow2")))
+        out = self.path("p3.bin")
+        r = run("if=%s?vol_idx=3" % self.path("mbr.qcow2"), "of=" + out)
+        self.assertEqual(r.returncode, 0, r.stderr[-2000:])
+        self.assertTrue(read_file(out) == read_file(raw)[10240 * 512:14336 * 512])
+
+
+if __name__ == "__main__":
+    unittest.main()

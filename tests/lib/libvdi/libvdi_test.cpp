@@ -1,0 +1,141 @@
+// The VDI reader on images of qemu-img, patched where a case needs it, and
+// the read-only driver on top of it.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bd_test_env.h"
+#include "libblock/block/block.h"
+#include "libvdi/libvdi.h"
+
+namespace {
+
+constexpr size_t k_mib = 1048576;
+
+class Vdi : public testing::Test {
+protected:
+    // 4 MiB: random, zeros, random, random; its dynamic VDI image.
+    void SetUp() override
+    {
+        raw_ = bd_test_bytes(4 * k_mib, 3);
+        memset(raw_.data() + k_mib, 0, k_mib);
+        raw_path_ = bd_test_path("disk.raw");
+        bd_test_write_file(raw_path_, raw_);
+        vdi_path_ = bd_test_path("disk.vdi");
+        ASSERT_EQ(bd_test_run("qemu-img convert -O vdi '" + raw_path_ + "' '" + vdi_path_ + "'"), 0);
+        img_ = bd_test_read_file(vdi_path_);
+    }
+    uint32_t u32(size_t at) const
+    {
+        uint32_t v;
+        memcpy(&v, img_.data() + at, 4);
+        return v;
+    }
+    // A copy of the image with a little-endian u32 at byte at.
+    std::string patched(size_t at, uint32_t v)
+    {
+        std::vector<uint8_t> d = img_;
+        memcpy(d.data() + at, &v, 4);
+        std::string p = bd_test_path("patched.vdi");
+        bd_test_write_file(p, d);
+        return p;
+    }
+    std::vector<uint8_t> read_at(vdi_ctx *c, uint64_t off, uint32_t len)
+    {
+        std::vector<uint8_t> buf(len, 0xAA);
+        EXPECT_EQ(vdi_seek(c, static_cast<int64_t>(off), 0), static_cast<int64_t>(off));
+        EXPECT_EQ(vdi_read(c, buf.data(), len), static_cast<int64_t>(len));
+        return buf;
+    }
+    std::vector<uint8_t> raw_, img_;
+    std::string raw_path_, vdi_path_;
+};
+
+}  // namespace
+
+TEST_F(Vdi, ReadsAcrossBlocksAndZerosOfUnallocatedOnes)
+{
+    ASSERT_EQ(u32(376), k_mib);  // block size
+    pl_err err = {};
+    vdi_ctx *c = vdi_open(vdi_path_.c_str(), BD_O_RDONLY, &err);
+    ASSERT_NE(c, nullptr) << errp_str(&err);
+    EXPECT_EQ(vdi_get_size(c), static_cast<int64_t>(4 * k_mib));
+    // across the boundary of blocks 2 and 3
+    std::vector<uint8_t> got = read_at(c, 3 * k_mib - 100, 300);
+    EXPECT_EQ(memcmp(got.data(), raw_.data() + 3 * k_mib - 100, 300), 0);
+    // block 1 holds zeros and is not allocated
+    ASSERT_EQ(vdi_seek(c, static_cast<int64_t>(k_mib + 5), 0), static_cast<int64_t>(k_mib + 5));
+    EXPECT_EQ(vdi_block_offset(c), 0u);
+    got = read_at(c, k_mib - 10, 20);
+    EXPECT_EQ(memcmp(got.data(), raw_.data() + k_mib - 10, 20), 0);
+    // seeks outside the disk leave the offset alone
+    EXPECT_EQ(vdi_seek(c, 0, 2), -1);
+    EXPECT_EQ(vdi_seek(c, -1, 0), -1);
+    EXPECT_EQ(vdi_seek(c, 0, 1), static_cast<int64_t>(k_mib + 10));
+    vdi_close(c);
+    // only read: the image is unchanged
+    EXPECT_EQ(bd_test_read_file(vdi_path_), img_);
+}
+
+TEST_F(Vdi, ZeroBlockEntryReadsAsZeros)
+{
+    std::string p = patched(u32(340), 0xFFFFFFFEu);  // map entry of block 0
+    pl_err err = {};
+    vdi_ctx *c = vdi_open(p.c_str(), BD_O_RDONLY, &err);
+    ASSERT_NE(c, nullptr) << errp_str(&err);
+    std::vector<uint8_t> got = read_at(c, 0, 4096);
+    EXPECT_EQ(got, std::vector<uint8_t>(4096, 0));
+    got = read_at(c, 2 * k_mib, 4096);
+    EXPECT_EQ(memcmp(got.data(), raw_.data() + 2 * k_mib, 4096), 0);
+    vdi_close(c);
+}
+
+TEST_F(Vdi, RefusedImages)
+{
+    struct {
+        const char *name;
+        size_t at;
+        uint32_t value;
+        const char *text;
+    } cases[] = {
+        {"signature", 64, 0x12345678u, "Unexpected header size or the magic number has lost its magic."},
+        {"block size 0", 376, 0, "Unexpected header size or the magic number has lost its magic."},
+        {"differencing", 76, 4, "differencing VDI images are not supported"},
+        {"undo", 76, 3, "undo VDI images are not supported"},
+        {"block extra", 380, 512, "VDI block extra data (512 bytes) is not supported"},
+    };
+    for (const auto &c : cases) {
+        pl_err err = {};
+        EXPECT_EQ(vdi_open(patched(c.at, c.value).c_str(), BD_O_RDONLY, &err), nullptr) << c.name;
+        EXPECT_EQ(err.code, VDI_E_FORMAT) << c.name;
+        EXPECT_STREQ(errp_str(&err), c.text) << c.name;
+    }
+    std::string shortfile = bd_test_path("short.vdi");
+    bd_test_write_file(shortfile, std::vector<uint8_t>(img_.begin(), img_.begin() + 300));
+    pl_err err = {};
+    EXPECT_EQ(vdi_open(shortfile.c_str(), BD_O_RDONLY, &err), nullptr);
+    EXPECT_EQ(err.code, VDI_E_FORMAT);
+}
+
+TEST_F(Vdi, DriverReadsEndAtTheDiskSize)
+{
+    pl_err err = {};
+    bd_dev *dev = bd_open2s(vdi_path_.c_str(), BD_O_IMAGE | BD_O_RDONLY, nullptr, &err);
+    ASSERT_NE(dev, nullptr) << errp_str(&err);
+    EXPECT_STREQ(bd_drv_name(dev), "vdi");
+    bd_dev_info info = {};
+    ASSERT_EQ(bd_info(dev, &info), 0);
+    EXPECT_EQ(info.raw_type, BD_RAW_VIRTUAL);
+    EXPECT_STREQ(info.type, "vdi");
+    std::vector<uint8_t> buf(8192);
+    EXPECT_EQ(bd_pread(dev, buf.data(), 512, 4 * k_mib), 0);
+    ASSERT_EQ(bd_pread(dev, buf.data(), 8192, 4 * k_mib - 1000), 1000);
+    EXPECT_EQ(memcmp(buf.data(), raw_.data() + 4 * k_mib - 1000, 1000), 0);
+    EXPECT_EQ(bd_pwrite(dev, buf.data(), 512, 0), -1);
+    EXPECT_EQ(bd_errno(dev), -37);
+    bd_close(dev);
+    EXPECT_EQ(bd_open2s(vdi_path_.c_str(), BD_O_IMAGE | BD_O_RDWR, nullptr, &err), nullptr);
+    EXPECT_STREQ(errp_str(&err), "oflag=0x8004 Only read-only open files are supported");
+}
