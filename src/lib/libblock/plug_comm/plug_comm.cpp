@@ -63,13 +63,19 @@ void *comm_plugin_open(const char *path, bd_open_args *args)
         if (!h) return nullptr;
     } else {
         auto *rec = static_cast<plugin_rec *>(table);
-        char err[PLUG_ERR_TEXT_SIZE] = "";
-        h = rec->open_fn(path, args->oflag, err, nullptr);
-        if (!h) {
-            err[sizeof(err) - 1] = '\0';
-            ERRP_SET(&dev->err, BD_E_FAIL, "%s", err);
+        // opens nest on small thread stacks: the text buffer is on the heap
+        auto *err = static_cast<char *>(os_malloc0(PLUG_ERR_TEXT_SIZE));
+        if (!err) {
+            ERRP_SET(&dev->err, BD_E_NO_MEMORY, "Memory allocation failed.");
             return nullptr;
         }
+        h = rec->open_fn(path, args->oflag, err, nullptr);
+        if (!h) {
+            err[PLUG_ERR_TEXT_SIZE - 1] = '\0';
+            ERRP_SET(&dev->err, BD_E_FAIL, "%s", err);
+        }
+        os_free(err);
+        if (!h) return nullptr;
     }
     auto *ch = static_cast<comm_handle *>(os_malloc0(sizeof(comm_handle)));
     if (!ch) {
