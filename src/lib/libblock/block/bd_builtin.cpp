@@ -6,6 +6,7 @@
 #include "libblock/bd_file/bd_file.h"
 #include "libblock/bd_kmem/bd_kmem.h"
 #include "libblock/bd_mem/bd_mem.h"
+#include "libblock/bd_vmdk2/bd_vmdk2.h"
 #include "libblock/bd_zvi/bd_zvi.h"
 
 namespace {
@@ -15,6 +16,7 @@ const bd_builtin_entry k_builtins[] = {
     {"mem", bdrv_mem_init, bdrv_mem_exit},
     {"kmem", bdrv_kmem_init, nullptr},  // its exit is not called
     {"zvi", bdrv_zvi_init, bdrv_zvi_exit},
+    {"vmdk2", bdrv_vmdk2_init, bdrv_vmdk2_exit},
     // BD_BUILTIN_PENDING: the later drivers join here, each in its fixed
     // place: zvsd, zvz, zvi, curl, vdi, smif, vmdk2, aff4.
     {nullptr, nullptr, nullptr},  // end
