@@ -16,6 +16,8 @@
 #include "roreri/string/str_path.h"
 #include "roreri/string/str_safe.h"
 #include "roreri/string/str_url.h"
+#include "roreri/os/os_sysinfo.h"
+#include "roreri/tframe/thread_pool.h"
 
 #define VMDK_LOG(level_flags, ...) LOG2_TAG_PRINTF("tag", (level_flags), __VA_ARGS__)
 #define VMDK_ERR(...) VMDK_LOG(LOG2_ERR, __VA_ARGS__)
@@ -44,6 +46,24 @@ constexpr const char *k_desc_fmt =
     "ddb.adapterType = \"lsilogic\"\nddb.toolsInstallType = \"4\"\nddb.toolsVersion = \"%s\"";
 
 }  // namespace
+
+// One grain of a batch deflated in parallel.
+struct vmdk_slot {
+    uint64_t grain;
+    uint32_t len;
+    uint32_t csize;
+    int32_t status;  // 0 deflated, -1 failed
+    uint8_t *in;     // grain bytes
+    uint8_t *out;    // 12-byte record head, then the deflate stream
+};
+
+// A deflate worker: its own stream, and the slots index, index + n, ...
+struct vmdk_worker {
+    vmdk_ctx *ctx;
+    uint32_t index;
+    uint8_t ready;
+    z_stream zs;
+};
 
 struct vmdk_ctx {
     // header
@@ -93,6 +113,14 @@ struct vmdk_ctx {
     uint64_t fsize;
     uint64_t w_offset;
     int32_t zflag;
+    // parallel deflate (levels above 0): whole grains wait in a batch that
+    // the workers deflate, then the records are written in grain order
+    thread_pool *pool;
+    uint32_t nworkers;
+    vmdk_worker *workers;
+    vmdk_slot *slots;
+    uint32_t batch_cap;
+    uint32_t batch_n;
 };
 
 namespace {
@@ -176,6 +204,57 @@ int vmdk_tables_init(vmdk_ctx *ctx)
     return 0;
 }
 
+void vmdk_free_workers(vmdk_ctx *ctx)
+{
+    if (ctx->pool) thread_ctx_exit(ctx->pool);
+    ctx->pool = nullptr;
+    for (uint32_t k = 0; ctx->workers && k < ctx->nworkers; k++)
+        if (ctx->workers[k].ready) deflateEnd(&ctx->workers[k].zs);
+    for (uint32_t i = 0; ctx->slots && i < ctx->batch_cap; i++) {
+        os_free(ctx->slots[i].in);
+        os_free(ctx->slots[i].out);
+    }
+    os_free(ctx->workers);
+    os_free(ctx->slots);
+    ctx->workers = nullptr;
+    ctx->slots = nullptr;
+}
+
+// Deflate workers for levels above 0 on machines with more than one
+// processor; without them grains are deflated one by one as they complete.
+void vmdk_init_workers(vmdk_ctx *ctx, int level)
+{
+    int cpus = os_get_cpu_count();
+    if (cpus < 2) return;
+    ctx->nworkers = static_cast<uint32_t>(cpus > 8 ? 8 : cpus);
+    ctx->batch_cap = 8 * ctx->nworkers;
+    ctx->workers = static_cast<vmdk_worker *>(os_malloc0(sizeof(vmdk_worker) * ctx->nworkers));
+    ctx->slots = static_cast<vmdk_slot *>(os_malloc0(sizeof(vmdk_slot) * ctx->batch_cap));
+    bool ok = ctx->workers && ctx->slots;
+    for (uint32_t i = 0; ok && i < ctx->batch_cap; i++) {
+        ctx->slots[i].in = static_cast<uint8_t *>(os_malloc(ctx->grain_bytes));
+        ctx->slots[i].out = static_cast<uint8_t *>(os_malloc(ctx->zbuf_size));
+        ok = ctx->slots[i].in && ctx->slots[i].out;
+    }
+    for (uint32_t k = 0; ok && k < ctx->nworkers; k++) {
+        ctx->workers[k].ctx = ctx;
+        ctx->workers[k].index = k;
+        ok = deflateInit(&ctx->workers[k].zs, level) == Z_OK;
+        ctx->workers[k].ready = ok;
+    }
+    if (ok) {
+        thread_pool_param param = {static_cast<int32_t>(ctx->nworkers), "vmdk_zip", nullptr};
+        ctx->pool = thread_pool_init(&param);
+        ok = ctx->pool != nullptr;
+    }
+    if (!ok) {
+        VMDK_DBG("deflate workers not started: grains are deflated one by one\n");
+        vmdk_free_workers(ctx);
+        ctx->nworkers = 0;
+        ctx->batch_cap = 0;
+    }
+}
+
 int vmdk_init_zlib(vmdk_ctx *ctx, int level)
 {
     ctx->grain = static_cast<uint8_t *>(os_malloc0(ctx->grain_bytes));
@@ -192,6 +271,7 @@ int vmdk_init_zlib(vmdk_ctx *ctx, int level)
         ERRP_SET(ctx->errp, -8, "Memory allocation failed.");
         return -1;
     }
+    if (level > 0) vmdk_init_workers(ctx, level);
     return 0;
 }
 
@@ -336,6 +416,84 @@ int fill_grain(vmdk_ctx *ctx)
     return 0;
 }
 
+// Deflates len bytes into out after a 12-byte head room; 0, or -1.
+int deflate_grain(z_stream *zs, const uint8_t *in, uint32_t len, uint8_t *out, uint32_t out_size, uint32_t *csize)
+{
+    if (deflateReset(zs) != Z_OK) {
+        VMDK_ERR("DeflateReset failed\n");
+        return -1;
+    }
+    zs->next_in = const_cast<uint8_t *>(in);
+    zs->avail_in = len;
+    zs->next_out = out + 12;
+    zs->avail_out = out_size - 12;
+    if (deflate(zs, Z_FINISH) != Z_STREAM_END) {
+        VMDK_ERR("Deflate failed\n");
+        return -1;
+    }
+    *csize = static_cast<uint32_t>(zs->total_out);
+    return 0;
+}
+
+// Writes the record of grain g (deflated data after 12 bytes of buf, which
+// holds zbuf_size bytes) at the next free sector.
+int write_record(vmdk_ctx *ctx, uint64_t g, uint8_t *buf, uint32_t csize)
+{
+    if (ctx->next_sector > UINT32_MAX) {
+        ERRP_SET(ctx->errp, -2, "grain at sector %llu: the image file would pass 2 TiB, beyond the 32-bit sector "
+                                "numbers of its grain tables",
+                 static_cast<unsigned long long>(ctx->next_sector));
+        return -1;
+    }
+    put_le(buf, g * ctx->grain_size, 8);
+    put_le(buf + 8, csize, 4);
+    const uint32_t rec = static_cast<uint32_t>(ceil_div(12 + uint64_t{csize}, VMDK_SECTOR) * VMDK_SECTOR);
+    memset(buf + 12 + csize, 0, rec - 12 - csize);
+    if (safe_write(ctx, buf, rec, ctx->next_sector * VMDK_SECTOR) != 0) return -1;
+    ctx->gt[g] = static_cast<uint32_t>(ctx->next_sector);
+    ctx->next_sector += rec / VMDK_SECTOR;
+    return 0;
+}
+
+void deflate_task(void *arg)
+{
+    auto *w = static_cast<vmdk_worker *>(arg);
+    vmdk_ctx *ctx = w->ctx;
+    for (uint32_t i = w->index; i < ctx->batch_n; i += ctx->nworkers) {
+        vmdk_slot *sl = &ctx->slots[i];
+        sl->status = deflate_grain(&w->zs, sl->in, sl->len, sl->out, ctx->zbuf_size, &sl->csize);
+    }
+}
+
+// Deflates the grains of the batch in parallel and writes their records.
+int batch_flush(vmdk_ctx *ctx)
+{
+    if (ctx->batch_n == 0) return 0;
+    const uint32_t tasks = ctx->batch_n < ctx->nworkers ? ctx->batch_n : ctx->nworkers;
+    int r = 0;
+    for (uint32_t k = 0; k < tasks; k++) {
+        if (thead_ctx_create(ctx->pool, deflate_task, &ctx->workers[k]) != 0) {
+            // not queued: deflated here
+            deflate_task(&ctx->workers[k]);
+        }
+    }
+    if (thread_pool_wait_idle(ctx->pool, 120000) != 0) {
+        ERRP_SET(ctx->errp, -1, "Deflate failed: the workers did not finish");
+        return -1;
+    }
+    for (uint32_t i = 0; i < ctx->batch_n && r == 0; i++) {
+        vmdk_slot *sl = &ctx->slots[i];
+        if (sl->status != 0) {
+            ERRP_SET(ctx->errp, -1, "Deflate failed");
+            r = -1;
+        } else {
+            r = write_record(ctx, sl->grain, sl->out, sl->csize);
+        }
+    }
+    ctx->batch_n = 0;
+    return r;
+}
+
 int flush_grain(vmdk_ctx *ctx)
 {
     if (ctx->cur_grain < 0 || ctx->fill_end <= ctx->fill_start) return 0;
@@ -350,35 +508,19 @@ int flush_grain(vmdk_ctx *ctx)
     // the grain is consumed, written or not
     ctx->fill_start = ctx->fill_end = 0;
     if (mem_is_fill(ctx->grain, 0, len)) return 0;
-    if (ctx->next_sector > UINT32_MAX) {
-        ERRP_SET(ctx->errp, -2, "grain at sector %llu: the image file would pass 2 TiB, beyond the 32-bit sector "
-                                "numbers of its grain tables",
-                 static_cast<unsigned long long>(ctx->next_sector));
-        return -1;
+    if (ctx->pool) {
+        vmdk_slot *sl = &ctx->slots[ctx->batch_n++];
+        sl->grain = g;
+        sl->len = len;
+        memcpy(sl->in, ctx->grain, len);
+        return ctx->batch_n == ctx->batch_cap ? batch_flush(ctx) : 0;
     }
-    if (deflateReset(&ctx->zs) != Z_OK) {
-        VMDK_ERR("DeflateReset failed\n");
-        ERRP_SET(ctx->errp, -1, "DeflateReset failed");
-        return -1;
-    }
-    ctx->zs.next_in = ctx->grain;
-    ctx->zs.avail_in = len;
-    ctx->zs.next_out = ctx->zbuf + 12;
-    ctx->zs.avail_out = ctx->zbuf_size - 12;
-    if (deflate(&ctx->zs, Z_FINISH) != Z_STREAM_END) {
-        VMDK_ERR("Deflate failed\n");
+    uint32_t csize = 0;
+    if (deflate_grain(&ctx->zs, ctx->grain, len, ctx->zbuf, ctx->zbuf_size, &csize) != 0) {
         ERRP_SET(ctx->errp, -1, "Deflate failed");
         return -1;
     }
-    const uint32_t csize = static_cast<uint32_t>(ctx->zs.total_out);
-    put_le(ctx->zbuf, g * ctx->grain_size, 8);
-    put_le(ctx->zbuf + 8, csize, 4);
-    const uint32_t rec = static_cast<uint32_t>(ceil_div(12 + uint64_t{csize}, VMDK_SECTOR) * VMDK_SECTOR);
-    memset(ctx->zbuf + 12 + csize, 0, rec - 12 - csize);
-    if (safe_write(ctx, ctx->zbuf, rec, ctx->next_sector * VMDK_SECTOR) != 0) return -1;
-    ctx->gt[g] = static_cast<uint32_t>(ctx->next_sector);
-    ctx->next_sector += rec / VMDK_SECTOR;
-    return 0;
+    return write_record(ctx, g, ctx->zbuf, csize);
 }
 
 int write_descriptor(vmdk_ctx *ctx)
@@ -457,6 +599,7 @@ int vmdk_write_meta(vmdk_ctx *ctx)
     if (ctx->w_offset % k_resume_unit == 0 || ctx->w_offset == ctx->fsize) {
         if (flush_grain(ctx) != 0) return -1;
     }
+    if (ctx->pool && batch_flush(ctx) != 0) return -1;
     ctx->complete = ctx->w_offset == ctx->fsize;
     if (ctx->complete) {
         uint8_t eos[VMDK_SECTOR] = {};
@@ -470,6 +613,7 @@ int vmdk_write_meta(vmdk_ctx *ctx)
 void vmdk_free(vmdk_ctx *ctx)
 {
     if (!ctx) return;
+    vmdk_free_workers(ctx);
     if (ctx->zs_ready) deflateEnd(&ctx->zs);
     if (ctx->file) os_file_close(ctx->file);
     os_free(ctx->gd);

@@ -195,6 +195,25 @@ int check_range(fcache_ctx *ctx, uint32_t len, uint64_t off)
     return 0;
 }
 
+// The part of a request [off + done, off + len) that falls into one block.
+struct block_piece {
+    uint64_t pos;  // byte offset of the piece
+    uint64_t j;    // its block
+    uint64_t in;   // offset inside the block
+    uint32_t n;    // bytes
+};
+
+block_piece piece_at(const fcache_ctx *ctx, uint64_t off, uint32_t done, uint32_t len)
+{
+    const uint64_t bs = ctx->header.block_size;
+    block_piece p;
+    p.pos = off + done;
+    p.j = p.pos / bs;
+    p.in = p.pos % bs;
+    p.n = static_cast<uint32_t>(bs - p.in < len - done ? bs - p.in : len - done);
+    return p;
+}
+
 bool ends_with_zvi(const char *name)
 {
     size_t n = strlen(name);
@@ -599,14 +618,11 @@ int64_t libfcache_pwrite(fcache_ctx *ctx, const void *buf, uint32_t len, uint64_
         return -1;
     }
     if (ctx->file && ctx->is_new && write_head_and_table(ctx) != 0) return -1;
-    const uint64_t bs = ctx->header.block_size;
     const auto *src = static_cast<const uint8_t *>(buf);
     uint32_t done = 0;
     while (done < len) {
-        uint64_t pos = off + done;
-        uint64_t j = pos / bs;
-        uint64_t in = pos % bs;
-        uint32_t n = static_cast<uint32_t>(bs - in < len - done ? bs - in : len - done);
+        const auto [pos, j, in, n] = piece_at(ctx, off, done, len);
+        (void)pos;
         if (!is_cached(ctx, j) && copy_block(ctx, j) != 0) return -1;
         if (ctx->memory) {
             memcpy(ctx->blocks[j] + in, src + done, n);
@@ -622,14 +638,10 @@ int64_t libfcache_pwrite(fcache_ctx *ctx, const void *buf, uint32_t len, uint64_
 int64_t libfcache_pread(fcache_ctx *ctx, void *buf, uint32_t len, uint64_t off)
 {
     if (check_range(ctx, len, off) != 0) return -1;
-    const uint64_t bs = ctx->header.block_size;
     auto *dst = static_cast<uint8_t *>(buf);
     uint32_t done = 0;
     while (done < len) {
-        uint64_t pos = off + done;
-        uint64_t j = pos / bs;
-        uint64_t in = pos % bs;
-        uint32_t n = static_cast<uint32_t>(bs - in < len - done ? bs - in : len - done);
+        const auto [pos, j, in, n] = piece_at(ctx, off, done, len);
         if (is_cached(ctx, j)) {
             if (ctx->memory) {
                 memcpy(dst + done, ctx->blocks[j] + in, n);

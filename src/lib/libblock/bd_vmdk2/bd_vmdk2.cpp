@@ -31,17 +31,18 @@ int bdrv_vmdk2_probe(const char *path, uint32_t oflag, void *opaque)
 bd_drv *bdrv_vmdk2_init()
 {
     comm_drv_fill(&g_vmdk2_drv, BD_TYPE_VMDK2, "vmdk2", bdrv_vmdk2_probe, &g_vmdk2_ops);
-    g_vmdk2_ops = comm_ops{};
-    g_vmdk2_ops.kind = COMM_KIND_OPS;
-    g_vmdk2_ops.drv = &g_vmdk2_drv;
-    g_vmdk2_ops.open = vmdk_open_comm;
-    g_vmdk2_ops.close = vmdk_close;
-    g_vmdk2_ops.fsize = vmdk_fsize;
-    g_vmdk2_ops.sector_size = vmdk_sector_size;
-    g_vmdk2_ops.size_type = vmdk_size_type;
-    g_vmdk2_ops.pread = vmdk_pread;
-    g_vmdk2_ops.pwrite = vmdk_pwrite;
-    g_vmdk2_ops.sync = vmdk_sync;
+    g_vmdk2_ops = comm_ops{
+        .kind = COMM_KIND_OPS,
+        .drv = &g_vmdk2_drv,
+        .open = vmdk_open_comm,
+        .close = vmdk_close,
+        .fsize = vmdk_fsize,
+        .sector_size = vmdk_sector_size,
+        .size_type = vmdk_size_type,
+        .pread = vmdk_pread,
+        .pwrite = vmdk_pwrite,
+        .sync = vmdk_sync,
+    };
     return &g_vmdk2_drv;
 }
 

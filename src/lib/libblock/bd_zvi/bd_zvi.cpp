@@ -37,16 +37,18 @@ int bdrv_zvi_probe(const char *path, uint32_t oflag, void *opaque)
 bd_drv *bdrv_zvi_init()
 {
     comm_drv_fill(&g_zvi_drv, BD_TYPE_ZVI, "zvi", bdrv_zvi_probe, &g_zvi_ops);
-    g_zvi_ops = comm_ops{};
-    g_zvi_ops.kind = COMM_KIND_OPS;
-    g_zvi_ops.drv = &g_zvi_drv;
-    g_zvi_ops.open = zvi_open;
-    g_zvi_ops.close = zvi_close;
-    g_zvi_ops.fsize = zvi_size;
-    g_zvi_ops.sector_size = zvi_sector_size;
-    g_zvi_ops.pread = zvi_pread;
-    g_zvi_ops.pwrite = zvi_pwrite;
-    g_zvi_ops.sync = zvi_sync;
+    g_zvi_ops = comm_ops{
+        .kind = COMM_KIND_OPS,
+        .drv = &g_zvi_drv,
+        .open = zvi_open,
+        .close = zvi_close,
+        .fsize = zvi_size,
+        .sector_size = zvi_sector_size,
+        .size_type = nullptr,  // fixed size: raw type 6
+        .pread = zvi_pread,
+        .pwrite = zvi_pwrite,
+        .sync = zvi_sync,
+    };
     zvi_init();
     return &g_zvi_drv;
 }
