@@ -153,9 +153,13 @@ TEST_F(BdIoctl, LastErrorAndCacheName)
     EXPECT_STREQ(copy.msg, "some failure 7");
     char name[64] = "x";
     bd_cache_name_arg a = {"/dev/sda", name, sizeof(name)};
-    EXPECT_EQ(bd_ioctl(nullptr, BLOCK_CACHE_NAME, &a, sizeof(a)), -1);
-    EXPECT_EQ(bd_ioctl(dev, BLOCK_CACHE_NAME, &a, sizeof(a)), -1);
-    EXPECT_EQ(bd_errno(dev), -37);
+    EXPECT_EQ(bd_ioctl(nullptr, BLOCK_CACHE_NAME, &a, sizeof(a)), 0);
+    EXPECT_STREQ(name, "81e4daef.cache");
+    name[0] = '\0';
+    EXPECT_EQ(bd_ioctl(dev, BLOCK_CACHE_NAME, &a, sizeof(a)), 0);
+    EXPECT_STREQ(name, "81e4daef.cache");
+    bd_cache_name_arg small = {"/dev/sda", name, 8};
+    EXPECT_EQ(bd_ioctl(dev, BLOCK_CACHE_NAME, &small, sizeof(small)), -1);
     bd_close(dev);
 }
 

@@ -1,4 +1,5 @@
 // The built-in drivers, one entry each, in their fixed registration order:
+// file, mem, kmem, zvsd, zvz, zvi, curl, vdi, smif, vmdk2, aff4.  The driver
 // choice asks them from the last to the first, so the order matters.
 #include "libblock/block/bd_builtin.h"
 
@@ -8,6 +9,8 @@
 #include "libblock/bd_mem/bd_mem.h"
 #include "libblock/bd_smif/bd_smif.h"
 #include "libblock/bd_vdi/bd_vdi.h"
+#include "libblock/bd_vmdk2/bd_vmdk2.h"
+#include "libblock/bd_zvi/bd_zvi.h"
 #include "libblock/bd_zvz/bd_zvz.h"
 
 namespace {
@@ -16,9 +19,12 @@ const bd_builtin_entry k_builtins[] = {
     {"file", bdrv_file_init, bdrv_file_exit},
     {"mem", bdrv_mem_init, bdrv_mem_exit},
     {"kmem", bdrv_kmem_init, nullptr},  // its exit is not called
+    // BD_BUILTIN_PENDING: zvsd joins here, before zvz, and curl after zvi.
     {"zvz", bdrv_zvz_init, bdrv_zvz_exit},
+    {"zvi", bdrv_zvi_init, bdrv_zvi_exit},
     {"vdi", bdrv_vdi_init, bdrv_vdi_exit},
     {"smif", bdrv_smif_init, bdrv_smif_exit},
+    {"vmdk2", bdrv_vmdk2_init, bdrv_vmdk2_exit},
     {"aff4", bdrv_aff4_init, bdrv_aff4_exit},
     {nullptr, nullptr, nullptr},  // end
 };

@@ -4,6 +4,7 @@
 
 #include "libblock/block/bd_imp.h"
 #include "libblock/block/bd_log.h"
+#include "libzvi/fcache.h"
 #include "roreri/env/os_malloc.h"
 #include "roreri/string/str_safe.h"
 #include "roreri/string/str_tool.h"
@@ -137,8 +138,11 @@ int bd_info(bd_dev *dev, bd_dev_info *info)
 int32_t bd_ioctl(bd_dev *dev, int32_t cmd, void *arg, int32_t arg_len)
 {
     if (cmd == BLOCK_CACHE_NAME) {
-        // the write cache names its files; until it is in, nothing to answer
-        return not_supported(dev);
+        // the write cache's default name of a path; no device needed
+        auto *a = static_cast<bd_cache_name_arg *>(arg);
+        if (!a || !a->path || !a->out || a->out_size == 0) return dev ? invalid(dev) : -1;
+        if (libfcache_default_name(a->path, a->out, a->out_size) != 0) return dev ? invalid(dev) : -1;
+        return 0;
     }
     if (!dev) return -1;
     if (dev->drv->type != BD_TYPE_ZVSD) {

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "libblock/bd_plug/bd_plug.h"
 #include "libblock/block/bd_builtin.h"
 #include "libblock/block/bd_imp.h"
 #include "libblock/block/bd_log.h"
@@ -75,7 +76,12 @@ int bd_exit()
     for (size_t i = 0; i < n; i++) {
         if (list[i].exit) list[i].exit();
     }
-    // plug-in descriptors belong to the plug-in loader, which frees them
+    // the loader frees the descriptors it made; others belong to whoever
+    // registered them
+    for (int i = 0; i < list_count(&g_reg.plugins); i++) {
+        auto *drv = static_cast<bd_drv *>(ptr_vector_mt_get(&g_reg.plugins, i));
+        if (libplugin_owns(drv)) libplugin_free(drv);
+    }
     ptr_vector_mt_exit(&g_reg.plugins);
     ptr_vector_mt_exit(&g_reg.builtin);
     g_reg.preferred = nullptr;

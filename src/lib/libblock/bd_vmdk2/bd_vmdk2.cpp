@@ -1,0 +1,52 @@
+// The "vmdk2" driver: a kind-1 comm table over the VMDK writer.  Read-only
+// opens of ".vmdk" paths are left to the drivers asked after it.
+#include "libblock/bd_vmdk2/bd_vmdk2.h"
+
+#include <strings.h>
+
+#include <cstring>
+
+#include "libblock/block/block.h"
+#include "libblock/plug_comm/plug_comm.h"
+#include "libvmdk/libvmdk.h"
+#include "roreri/string/str_url.h"
+
+namespace {
+
+bd_drv g_vmdk2_drv;
+comm_ops g_vmdk2_ops;
+
+}  // namespace
+
+int bdrv_vmdk2_probe(const char *path, uint32_t oflag, void *opaque)
+{
+    (void)opaque;
+    if ((oflag & BD_O_RDONLY) || url_get_proto_type(path) != URL_PROTO_FILE) return -1;
+    char part[4096];
+    if (url_get_path(path, part, sizeof(part)) != 0) return -1;
+    size_t n = strlen(part);
+    return n >= 5 && strcasecmp(part + n - 5, ".vmdk") == 0 ? 0 : -1;
+}
+
+bd_drv *bdrv_vmdk2_init()
+{
+    comm_drv_fill(&g_vmdk2_drv, BD_TYPE_VMDK2, "vmdk2", bdrv_vmdk2_probe, &g_vmdk2_ops);
+    g_vmdk2_ops = comm_ops{
+        .kind = COMM_KIND_OPS,
+        .drv = &g_vmdk2_drv,
+        .open = vmdk_open_comm,
+        .close = vmdk_close,
+        .fsize = vmdk_fsize,
+        .sector_size = vmdk_sector_size,
+        .size_type = vmdk_size_type,
+        .pread = vmdk_pread,
+        .pwrite = vmdk_pwrite,
+        .sync = vmdk_sync,
+    };
+    return &g_vmdk2_drv;
+}
+
+int bdrv_vmdk2_exit()
+{
+    return 0;
+}

@@ -1,0 +1,40 @@
+// zvi images: a write cache over a source, named by a ".zvi" descriptor or
+// by a source path with the query key "wcache".
+#pragma once
+
+#include <cstdint>
+
+#include "libblock/block/net_abort.h"
+#include "roreri/comm/verr.h"
+
+struct zvi_open_param;
+
+// One image type.
+struct zvi_type {
+    const char *name;
+    void *(*open)(const zvi_open_param *param);
+    int (*close)(void *inst);
+    uint64_t (*get_size)(void *inst);
+    uint32_t (*get_sector_size)(void *inst);
+    int64_t (*pread)(void *inst, void *buf, uint32_t len, uint64_t off);
+    int64_t (*pwrite)(void *inst, const void *buf, uint32_t len, uint64_t off);
+    int (*sync)(void *inst);
+};
+
+// The "cache_wfile" type.
+const zvi_type *libfcache_type();
+
+// Write caches nested deeper than this on one thread are refused: a
+// source that is itself a write cache opens the next level on the same,
+// small thread stack.
+#define ZVI_MAX_DEPTH 3
+
+void zvi_init();
+// A handle, or NULL with errp filled; given is the caller's path.
+void *zvi_open(const char *path, uint32_t oflag, net_abort *abort, pl_err *errp, const char *given);
+int zvi_close(void *h);
+int64_t zvi_size(void *h);
+int32_t zvi_sector_size(void *h);
+int64_t zvi_pread(void *h, void *buf, uint32_t len, uint64_t off);
+int64_t zvi_pwrite(void *h, const void *buf, uint32_t len, uint64_t off);
+int zvi_sync(void *h);

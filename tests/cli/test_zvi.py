@@ -1,0 +1,144 @@
+"""The zvi write cache end to end: writes over a source that stays
+untouched, the cache file and descriptor, reading back through the
+descriptor, the default cache name, refusals and nesting."""
+import hashlib
+import os
+import subprocess
+import unittest
+import zlib
+
+import zvtest  # first: puts the shared support folder on the path
+import zvi_parse
+
+MIB = 1 << 20
+# the engine's status for an input that cannot be opened (other than "not found")
+OPEN_FAILED = 2
+
+
+def zvdd(*args, cwd=None, env=None):
+    e = dict(os.environ)
+    e.update(env or {})
+    return subprocess.run([zvtest.ZVDD, *args], capture_output=True, cwd=cwd, env=e, timeout=60)
+
+
+def md5(path):
+    return hashlib.md5(zvtest.read_file(path)).hexdigest()
+
+
+class ZviCase(zvtest.TmpDirCase):
+    def setUp(self):
+        super().setUp()
+        self.base = self.path("base.raw")
+        self.base_data = zvtest.pattern(3 * MIB, seed=7)
+        zvtest.write_file(self.base, self.base_data)
+        self.patch = self.path("patch")
+        self.patch_data = zvtest.pattern(512, seed=8)
+        zvtest.write_file(self.patch, self.patch_data)
+
+    def ok(self, r):
+        self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
+
+    def patched(self, *patches):
+        b = bytearray(self.base_data)
+        for off, data in patches:
+            b[off:off + len(data)] = data
+        return bytes(b)
+
+    def test_write_cache_file_descriptor_and_read_back(self):
+        before = md5(self.base)
+        cache = self.path("t/w.cache")
+        # the source given relative to the working directory
+        r = zvdd("if=" + self.patch, "of=base.raw?wcache=" + cache, "seek=2049", "bs=512", "conv=notrunc",
+                 cwd=self.tmp)
+        self.ok(r)
+        self.assertEqual(md5(self.base), before)
+
+        c = zvi_parse.parse_cache(cache)
+        self.assertEqual((c["magic"], c["major"], c["minor"]), ("ZVI0", 1, 0))
+        self.assertEqual((c["sector_size"], c["block_size"], c["raw_size"]), (512, 0x100000, 3 * MIB))
+        self.assertEqual([e != 0 for e in c["table"]], [False, True, False])
+        want = bytearray(self.base_data[MIB:2 * MIB])
+        want[512:1024] = self.patch_data
+        self.assertEqual(zvi_parse.block(c, 1), bytes(want))
+        self.assertEqual(os.path.getsize(cache), 24 + 3 * 8 + MIB)
+
+        desc = self.path("t/w.zvi")
+        text = zvtest.read_file(desc).decode()
+        self.assertRegex(text, r"\A\[base\]\ntype=cache_wfile\n\n\[cache_wfile\]\nraw_file=\S+\ncache_file=w\.cache\n\Z")
+        raw_file = zvi_parse.parse_desc(desc)["cache_wfile"]["raw_file"]
+        path, query = raw_file.split("?", 1)
+        self.assertEqual(path, self.base)
+        keys = [kv.split("=", 1)[0] for kv in query.split("&")]
+        self.assertEqual(sorted(keys), ["acquiry_soft_ver", "fsize", "sector_size"])
+
+        other = self.path("elsewhere")
+        os.mkdir(other)
+        self.ok(zvdd("if=" + desc, "of=view.raw", cwd=other))
+        self.assertEqual(zvtest.read_file(os.path.join(other, "view.raw")),
+                         self.patched((2049 * 512, self.patch_data)))
+
+    def test_default_name_is_the_typed_operand(self):
+        cache_dir = self.path("cachedir")
+        env = {"ZV_CACHE": cache_dir}
+        operand = "base.raw?wcache="
+        name = "%x.cache" % zlib.crc32(operand.encode())
+        self.ok(zvdd("if=" + self.patch, "of=" + operand, "seek=4", "bs=512", "conv=notrunc", cwd=self.tmp, env=env))
+        self.assertEqual(sorted(os.listdir(cache_dir)), sorted([name, name[:-6] + ".zvi"]))
+        # a second run with an input of another size reaches the same cache
+        patch2 = self.path("patch2")
+        data2 = zvtest.pattern(1024, seed=9)
+        zvtest.write_file(patch2, data2)
+        self.ok(zvdd("if=" + patch2, "of=" + operand, "seek=5000", "bs=512", "conv=notrunc", cwd=self.tmp, env=env))
+        self.assertEqual(sorted(os.listdir(cache_dir)), sorted([name, name[:-6] + ".zvi"]))
+        self.ok(zvdd("if=" + os.path.join(cache_dir, name[:-6] + ".zvi"), "of=view.raw", cwd=self.tmp))
+        self.assertEqual(zvtest.read_file(self.path("view.raw")),
+                         self.patched((4 * 512, self.patch_data), (5000 * 512, data2)))
+
+    def test_refusals(self):
+        cache = self.path("w.cache")
+        self.ok(zvdd("if=" + self.patch, "of=" + self.base + "?wcache=" + cache, "bs=512", "conv=notrunc"))
+        small = self.path("small")
+        zvtest.write_file(small, b"x" * 100)
+        cases = [
+            ("100-byte write", ["if=" + small, "bs=100"]),
+            ("unaligned write", ["if=" + self.patch, "bs=512", "oflag=seek_bytes", "seek=100"]),
+        ]
+        for what, args in cases:
+            with self.subTest(what):
+                r = zvdd(*args, "of=" + self.base + "?wcache=" + cache, "conv=notrunc")
+                self.assertEqual(r.returncode, 1, what)
+        with open(self.base, "ab") as f:
+            f.write(b"\0" * 512)
+        r = zvdd("if=" + self.path("w.zvi"), "of=" + self.path("v.raw"))
+        self.assertEqual(r.returncode, OPEN_FAILED)
+        self.assertIn(b"mismatch file_size", r.stderr)
+
+    def test_read_only_input_adds_nothing(self):
+        cache = self.path("r.cache")
+        self.ok(zvdd("if=" + self.patch, "of=" + self.base + "?wcache=" + cache, "bs=512", "conv=notrunc"))
+        size = os.path.getsize(cache)
+        self.ok(zvdd("if=" + self.base + "?wcache=" + cache + "&wcache_read=1&wcache_max_size=4m",
+                     "of=" + self.path("v.raw")))
+        self.assertEqual(os.path.getsize(cache), size)
+        missing = self.path("none/m.cache")
+        self.ok(zvdd("if=" + self.base + "?wcache=" + missing + "&wcache_read=1", "of=" + self.path("v2.raw")))
+        self.assertFalse(os.path.exists(self.path("none")))
+
+    def test_nesting_is_refused(self):
+        a, b = self.path("a.zvi"), self.path("b.zvi")
+        tpl = "[base]\ntype=cache_wfile\n\n[cache_wfile]\nraw_file=%s\ncache_file=%s\n"
+        cases = [
+            ("self", {a: tpl % ("a.zvi", "a.cache")}, "names itself"),
+            ("cycle", {a: tpl % ("b.zvi", "a.cache"), b: tpl % ("a.zvi", "b.cache")}, "nested"),
+        ]
+        for what, files, text in cases:
+            with self.subTest(what):
+                for p, t in files.items():
+                    zvtest.write_file(p, t.encode())
+                r = zvdd("if=" + a, "of=" + self.path("v.raw"))
+                self.assertEqual(r.returncode, OPEN_FAILED, r.stderr)
+                self.assertIn(text.encode(), r.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
