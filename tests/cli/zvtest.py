@@ -14,13 +14,13 @@ ZVDD = os.environ.get("ZVDD") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "zvdd")
 
 
-def run(*args, stdin=None, env=None, timeout=60):
+def run(*args, stdin=None, env=None, timeout=60, cwd=None):
     """Run zvdd with operands; returns the CompletedProcess (bytes)."""
     e = dict(os.environ)
     if env:
         e.update(env)
     return subprocess.run([ZVDD, *args], input=stdin, capture_output=True,
-                          env=e, timeout=timeout)
+                          env=e, timeout=timeout, cwd=cwd)
 
 
 class TmpDirCase(unittest.TestCase):

@@ -256,6 +256,9 @@ bd_drv *bd_find_driver(const char *path, uint32_t oflag);
 bd_drv *bd_probe_driver(const char *path);
 uint32_t bd_probe_type(const char *path);
 const char *bd_probe_name(const char *path);
+// The error text of a path no driver serves, "no driver for scheme [s]"
+// with the scheme as the masked path shows it; out: 8192 bytes.
+const char *bd_no_driver_text(const char *path, char *out);
 uint32_t bd_drv_type(const bd_dev *dev);
 const char *bd_drv_name(const bd_dev *dev);
 verr bd_errno(const bd_dev *dev);
