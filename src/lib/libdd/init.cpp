@@ -127,6 +127,8 @@ int dd_open_in(dd_ctx *ctx)
     memset(&err, 0, sizeof(err));
     ctx->in_dev = bd_open2s(ctx->in_path, dd_in_oflag(ctx->flags.load()), &ctx->in_abort, &err);
     if (ctx->in_dev == nullptr) {
+        if (dd_check_stop(ctx) != 0)
+            return DD_E_STOP;
         dd_errorf("open [%s] error: %s\n", dd_show(ctx, ctx->in_name).c, errp_str(&err));
         return dd_open_errno(&err);
     }
@@ -152,6 +154,8 @@ int dd_open_out(dd_ctx *ctx)
     if (ctx->out_dev == nullptr && ctx->mode == DD_MODE_COPY)
         ctx->out_dev = bd_open2(ctx->out_path, ctx->out_oflag, &ctx->out_abort, err);
     if (ctx->out_dev == nullptr) {
+        if (dd_check_stop(ctx) != 0)
+            return DD_E_STOP;
         dd_errorf("open [%s] error: %s\n", dd_show(ctx, ctx->out_name).c, err);
         return DD_E_FAIL;
     }

@@ -110,7 +110,7 @@ int dd_copy_loop(dd_ctx *ctx)
     for (;;) {
         const int64_t count = ctx->count.load();
         if (count != -1 && ctx->full_in.load() + ctx->part_in.load() >= count) {
-            r = 0;
+            r = dd_check_stop(ctx);
             break;
         }
         if ((ctx->flags.load() & DD_F_STOP) != 0) {
@@ -122,7 +122,8 @@ int dd_copy_loop(dd_ctx *ctx)
         if (ctx->need_in) {
             n = dd_read_block(ctx, &packed_len);
             if (n == 0) {
-                r = 0;
+                // the end of the input is no success when a stop cut it short
+                r = dd_check_stop(ctx);
                 break;
             }
             if (n < 0)
@@ -400,7 +401,10 @@ int dd_work_thread(void *arg)
 
     int r;
     for (;;) {
-        r = dd_init(ctx);
+        // a stop that came before the run opens nothing
+        r = dd_check_stop(ctx);
+        if (r == 0)
+            r = dd_init(ctx);
         if (r == 0) {
             dd_print_ctx(ctx);
             ctx->cool_start_ms = dd_now_ms();
@@ -432,7 +436,13 @@ int dd_wait_stop(dd_ctx *ctx)
     if (ctx == nullptr || ctx->worker == nullptr)
         return 1;
     int out = 0;
-    const int rc = os_thread_wait(ctx->worker, -1, &out);
+    int rc;
+    // A stopped worker may sit in a blocking call (an idle pipe, a full
+    // one, a FIFO without a writer): it is woken until it has ended.
+    while ((rc = os_thread_wait(ctx->worker, 20, &out)) == -2) {
+        if ((ctx->flags.load() & DD_F_STOP) != 0)
+            os_thread_wake(ctx->worker);
+    }
     if (rc != 0) {
         // The worker's result is unknown: never report that as success.
         DD_DBG("os_thread_wait ret=%d\n", rc);
