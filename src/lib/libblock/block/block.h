@@ -39,6 +39,7 @@ struct file_bcount_ctx;
 #define BD_O_IMAGE 0x8000u    // parse images: the driver is chosen by probing even for a local path
 #define BD_O_VSS 0x10000u
 #define BD_O_TRACK 0x20000u   // size tracking (added by the file driver)
+#define BD_O_NO_PUNCH 0x40000u  // zero runs are written, never punched as holes (wipes)
 
 // Driver type numbers.
 enum bd_drv_type_id : uint32_t {
