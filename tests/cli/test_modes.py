@@ -18,17 +18,6 @@ PRINT_ORDER = ["MD5", "PMD5", "XXH3", "PXXH3", "SHA1", "PSHA1", "SHA256",
 MIB = 1 << 20
 
 
-def front_end_runs_modes():
-    """False only for the placeholder binary, which answers every operand
-    list with status 1 and no output at all."""
-    r = run("if=/dev/null", "hash_mode=md5")
-    return not (r.returncode == 1 and not r.stdout and not r.stderr)
-
-
-READY = front_end_runs_modes()
-NOT_READY = "the zvdd binary is the placeholder without a front end"
-
-
 def digest_lines(out):
     """[(word, hex)] of the digest lines in a run's output."""
     lines = []
@@ -70,7 +59,6 @@ def p_digest(block_digests):
     return bytes(crc8(s.to_bytes(4, "little")) for s in sums).hex()
 
 
-@unittest.skipUnless(READY, NOT_READY)
 class ModeCase(TmpDirCase):
     def write(self, name, data):
         p = self.path(name)
@@ -213,7 +201,13 @@ class Pipes(ModeCase):
         p.stdin.flush()
         time.sleep(0.5)
         p.send_signal(signal.SIGINT)
-        out, err = p.communicate(timeout=60)
+        # standard input stays open: the stop itself must end the run
+        try:
+            p.wait(timeout=10)
+        finally:
+            if p.poll() is None:
+                p.kill()
+            out, err = p.communicate(timeout=60)
         self.assertEqual(p.returncode, 8, err)
         self.assertEqual(digest_lines(out + err), [])
 

@@ -4,7 +4,8 @@ import os
 import subprocess
 import unittest
 
-from zvtest import TmpDirCase, pattern, read_file, records, run, write_file
+import zvtest
+from zvtest import TmpDirCase, pattern, pipe_pieces, read_file, records, run, write_file
 
 MiB = 1 << 20
 
@@ -117,22 +118,47 @@ class DdParityTest(TmpDirCase):
         self.assertEqual(len(records(r.stderr)), 2)
         self.assertEqual(len(records(r2.stderr)), 2)
 
-    def test_seek_without_notrunc_zeroes_before_the_seek(self):
-        # Intended difference: zvdd cuts the output at the seek, dd keeps
-        # the old bytes before it.
-        old = pattern(100000, seed=10)
+    def test_seek_without_notrunc_keeps_the_bytes_before_it(self):
         src = self.input(4096)
-        outs = {}
-        for tool in ("zvdd", "dd"):
-            out = self.path("seek_" + tool)
-            write_file(out, old)
-            args = ["if=" + src, "of=" + out, "bs=4096", "seek=3"]
-            r = run(*args) if tool == "zvdd" else gnu_dd(*args)
-            self.assertEqual(r.returncode, 0, r.stderr[-2000:])
-            outs[tool] = read_file(out)
-        self.assertEqual(outs["zvdd"], bytes(12288) + read_file(src))
-        self.assertEqual(outs["dd"], old[:12288] + read_file(src))
-        self.assertNotEqual(outs["zvdd"], outs["dd"])
+        for old_size in (100000, 5000, 0):
+            old = pattern(old_size, seed=10)
+            for ops in (["bs=4096", "seek=3"], ["bs=4096", "seek=3", "count=0"],
+                        ["bs=1000", "seek=7", "count=2"], ["bs=512", "seek=100000", "oflag=seek_bytes"]):
+                with self.subTest(old_size=old_size, ops=ops):
+                    zo, _ = self.compare(["if=" + src, "of={out}", *ops], ["if=" + src, "of={out}", *ops],
+                                         prepare=lambda p: write_file(p, old))
+                    if "count=0" in ops:
+                        self.assertEqual(zo, (old + bytes(12288))[:12288])
+
+    def test_swab(self):
+        cases = [(7, ["bs=3"]), (7, ["bs=4"]), (10, ["bs=3"]), (10, ["bs=2"]), (1, ["bs=1"]),
+                 (100001, ["ibs=4097", "obs=1000"]), (100000, ["bs=4096"]), (3 * MiB + 1, [])]
+        for size, ops in cases:
+            src = self.input(size)
+            with self.subTest(size=size, ops=ops):
+                self.compare(["if=" + src, "of={out}", "conv=swab", *ops],
+                             ["if=" + src, "of={out}", "conv=swab", *(ops or ["bs=2M"])])
+        # pairs run across the short reads of a pipe as well
+        for ops in (["bs=3"], ["bs=4", "conv=sync"]):
+            with self.subTest(pipe=ops):
+                zc, zo, ze = pipe_pieces([zvtest.ZVDD, "conv=swab", *ops], [b"abc", b"defg"])
+                dc, do, de = pipe_pieces(["dd", "conv=swab", *ops], [b"abc", b"defg"])
+                self.assertEqual((zc, dc), (0, 0), ze[-2000:])
+                self.assertEqual(zo, do)
+                self.assertEqual(records(ze), records(de))
+
+    def test_direct_io_with_an_unaligned_size(self):
+        probe = self.path("direct_probe")
+        write_file(probe, b"")
+        try:
+            fd = os.open(probe, os.O_RDONLY | os.O_DIRECT)
+            os.close(fd)
+        except OSError as e:
+            self.skipTest("the test directory refuses O_DIRECT: %s" % e)
+        src = self.input(100000)
+        for ops in (["iflag=direct"], ["oflag=direct"], ["iflag=direct", "oflag=direct"]):
+            with self.subTest(ops=ops):
+                self.compare(["if=" + src, "of={out}", "bs=4096", *ops], ["if=" + src, "of={out}", "bs=4096", *ops])
 
 
 if __name__ == "__main__":

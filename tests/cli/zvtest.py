@@ -14,13 +14,13 @@ ZVDD = os.environ.get("ZVDD") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "zvdd")
 
 
-def run(*args, stdin=None, env=None, timeout=60):
+def run(*args, stdin=None, env=None, timeout=60, cwd=None):
     """Run zvdd with operands; returns the CompletedProcess (bytes)."""
     e = dict(os.environ)
     if env:
         e.update(env)
     return subprocess.run([ZVDD, *args], input=stdin, capture_output=True,
-                          env=e, timeout=timeout)
+                          env=e, timeout=timeout, cwd=cwd)
 
 
 class TmpDirCase(unittest.TestCase):
@@ -70,3 +70,35 @@ def pattern(size, seed=1):
     """size bytes of reproducible, non-repeating data."""
     rnd = random.Random(seed)
     return rnd.randbytes(size)
+
+
+def pipe_pieces(argv, pieces, timeout=60):
+    """Runs argv with a pipe on standard input and writes the pieces one by
+    one, each only after the reader has taken everything before it, so the
+    reader sees one short read per piece.  (returncode, stdout, stderr)."""
+    import fcntl
+    import struct
+    import termios
+    import time
+    p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        for piece in pieces:
+            deadline = time.monotonic() + timeout
+            while time.monotonic() < deadline and p.poll() is None:
+                left = struct.unpack("i", fcntl.ioctl(p.stdin.fileno(), termios.FIONREAD, b"\0\0\0\0"))[0]
+                if left == 0:
+                    break
+                time.sleep(0.005)
+            # the reader may have ended already (count= reached)
+            try:
+                p.stdin.write(piece)
+                p.stdin.flush()
+            except BrokenPipeError:
+                break
+            time.sleep(0.05)
+        out, err = p.communicate(timeout=timeout)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    return p.returncode, out, err

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <sys/stat.h>
+
 #include "libdd/dd_imp.h"
 #include "libdd/dd_modes.h"
 #include "libdd/dd_log.h"
@@ -37,6 +39,10 @@ uint32_t dd_out_oflag(int mode, uint32_t flags)
         o |= (flags & (DD_CONV_NOTRUNC | DD_CONV_RESUME)) != 0 ? BD_O_APPEND : BD_O_TRUNC;
         break;
     case DD_MODE_CLEAR:
+        // a wipe overwrites every old block: zero runs are written, never
+        // punched out as holes
+        o = BD_O_RDWR | BD_O_NO_PUNCH;
+        break;
     case DD_MODE_SYNC:
         o = BD_O_RDWR;
         break;
@@ -103,6 +109,47 @@ int64_t dd_ceil_div(int64_t a, int64_t b)
     return a / b + (a % b != 0 ? 1 : 0);
 }
 
+// The status of the local object an end names: the standard streams by
+// their descriptors, plain paths and the file scheme by their path part.
+// 0, or -1 when the end is no local object or it does not exist.
+int dd_local_stat(const char *path, struct stat *st)
+{
+    if (strcmp(path, "/dev/stdin") == 0)
+        return fstat(0, st) == 0 ? 0 : -1;
+    if (strcmp(path, "/dev/stdout") == 0)
+        return fstat(1, st) == 0 ? 0 : -1;
+    if (!url_is_plain_path(path) && url_get_proto_type(path) != URL_PROTO_FILE)
+        return -1;
+    char local[DD_PATH_SIZE];
+    if (url_get_path(path, local, sizeof(local)) != 0)
+        return -1;
+    return stat(local, st) == 0 ? 0 : -1;
+}
+
+// Checks of a copy's output before it is opened.  Input and output naming
+// one regular file (also through a link or a standard stream) would lose
+// the input to the truncation: refused unless conv=notrunc.  A seek onto
+// an existing regular file keeps the bytes before the seek offset: the file
+// is opened without truncation and cut at the offset once it is open.
+int dd_check_copy_out(dd_ctx *ctx, uint32_t flags)
+{
+    if (ctx->mode != DD_MODE_COPY || (flags & DD_CONV_NOTRUNC) != 0)
+        return 0;
+    struct stat out_st;
+    if (dd_local_stat(ctx->out_path, &out_st) != 0 || !S_ISREG(out_st.st_mode))
+        return 0;
+    struct stat in_st;
+    if (ctx->need_in && dd_local_stat(ctx->in_path, &in_st) == 0 && in_st.st_dev == out_st.st_dev &&
+        in_st.st_ino == out_st.st_ino) {
+        dd_errorf("if [%s] and of [%s] are the same file: refused without conv=notrunc\n",
+                  dd_show(ctx, ctx->in_name).c, dd_show(ctx, ctx->out_name).c);
+        return DD_E_FAIL;
+    }
+    if (ctx->seek > 0)
+        ctx->out_oflag = (ctx->out_oflag & ~BD_O_TRUNC) | BD_O_APPEND;
+    return 0;
+}
+
 }  // namespace
 
 void dd_set_proxy(const char *path, const dd_opt *opt, char *out)
@@ -127,6 +174,8 @@ int dd_open_in(dd_ctx *ctx)
     memset(&err, 0, sizeof(err));
     ctx->in_dev = bd_open2s(ctx->in_path, dd_in_oflag(ctx->flags.load()), &ctx->in_abort, &err);
     if (ctx->in_dev == nullptr) {
+        if (dd_check_stop(ctx) != 0)
+            return DD_E_STOP;
         dd_errorf("open [%s] error: %s\n", dd_show(ctx, ctx->in_name).c, errp_str(&err));
         return dd_open_errno(&err);
     }
@@ -143,6 +192,9 @@ int dd_open_out(dd_ctx *ctx)
         ctx->flags.fetch_or(DD_CONV_NOTRUNC);
     if (ctx->mode == DD_MODE_COPY)
         dd_add_out_keys(ctx);
+    int r = dd_check_copy_out(ctx, ctx->flags.load());
+    if (r != 0)
+        return r;
 
     char err[BD_ERR_TEXT_SIZE];
     err[0] = '\0';
@@ -152,6 +204,8 @@ int dd_open_out(dd_ctx *ctx)
     if (ctx->out_dev == nullptr && ctx->mode == DD_MODE_COPY)
         ctx->out_dev = bd_open2(ctx->out_path, ctx->out_oflag, &ctx->out_abort, err);
     if (ctx->out_dev == nullptr) {
+        if (dd_check_stop(ctx) != 0)
+            return DD_E_STOP;
         dd_errorf("open [%s] error: %s\n", dd_show(ctx, ctx->out_name).c, err);
         return DD_E_FAIL;
     }
@@ -162,7 +216,7 @@ int dd_open_out(dd_ctx *ctx)
     ctx->out_size_type = static_cast<int32_t>(ctx->out_info.size_type);
     ctx->out_sector = static_cast<int32_t>(ctx->out_info.sector_size);
     ctx->out_size = static_cast<int64_t>(ctx->out_info.size);
-    int r = dd_approve(ctx);
+    r = dd_approve(ctx);
     if (r != 0)
         return r;
     if ((flags & DD_CONV_RESUME) != 0) {

@@ -69,6 +69,53 @@ int dd_check_product(int64_t bs, int64_t n)
     return 0;
 }
 
+// conv=swab over a block of n bytes in buf (room for n + 1): the pairs run
+// across block boundaries, so an odd byte waits in *saved for the next
+// block and a waiting one is put in front.  The new length, always even.
+uint32_t dd_swab(uint8_t *buf, uint32_t n, int32_t *saved)
+{
+    if (n == 0)
+        return 0;
+    const int32_t prev = *saved;
+    if ((prev < 0) == ((n & 1) != 0))
+        *saved = buf[--n];
+    else
+        *saved = -1;
+    if (prev >= 0) {
+        memmove(buf + 1, buf, n);
+        buf[0] = static_cast<uint8_t>(prev);
+        n++;
+    }
+    for (uint32_t i = 0; i + 1 < n; i += 2) {
+        const uint8_t c = buf[i];
+        buf[i] = buf[i + 1];
+        buf[i + 1] = c;
+    }
+    return n;
+}
+
+// Collects len bytes into the separate write buffer, writing every full
+// output block; 0, or the result of a failed write.
+int dd_collect(dd_ctx *ctx, const uint8_t *data, uint32_t len)
+{
+    uint32_t done = 0;
+    while (done < len) {
+        uint32_t piece = ctx->obs - ctx->wpending;
+        if (piece > len - done)
+            piece = len - done;
+        memcpy(ctx->wbuf + ctx->wpending, data + done, piece);
+        ctx->wpending += piece;
+        done += piece;
+        if (ctx->wpending == ctx->obs) {
+            ctx->wpending = 0;
+            const int r = dd_write_block(ctx, ctx->wbuf, ctx->obs, 0);
+            if (r < 0)
+                return r;
+        }
+    }
+    return 0;
+}
+
 void dd_print_ctx(dd_ctx *ctx)
 {
     DD_DBG("ctx->ibs:%u ctx->obs:%u\n", ctx->ibs, ctx->obs);
@@ -110,7 +157,7 @@ int dd_copy_loop(dd_ctx *ctx)
     for (;;) {
         const int64_t count = ctx->count.load();
         if (count != -1 && ctx->full_in.load() + ctx->part_in.load() >= count) {
-            r = 0;
+            r = dd_check_stop(ctx);
             break;
         }
         if ((ctx->flags.load() & DD_F_STOP) != 0) {
@@ -122,7 +169,8 @@ int dd_copy_loop(dd_ctx *ctx)
         if (ctx->need_in) {
             n = dd_read_block(ctx, &packed_len);
             if (n == 0) {
-                r = 0;
+                // the end of the input is no success when a stop cut it short
+                r = dd_check_stop(ctx);
                 break;
             }
             if (n < 0)
@@ -141,25 +189,12 @@ int dd_copy_loop(dd_ctx *ctx)
                 memset(ctx->rbuf + blen, 0, ctx->ibs - blen);
                 blen = ctx->ibs;
             }
-            if ((flags & DD_F_SEP_WBUF) == 0) {
+            if ((flags & DD_CONV_SWAB) != 0)
+                blen = dd_swab(ctx->rbuf, blen, &ctx->swab_saved);
+            if ((flags & DD_F_SEP_WBUF) == 0)
                 r = dd_write_block(ctx, ctx->rbuf, blen, packed_len);
-            } else {
-                uint32_t done = 0;
-                while (done < blen) {
-                    uint32_t piece = ctx->obs - ctx->wpending;
-                    if (piece > blen - done)
-                        piece = blen - done;
-                    memcpy(ctx->wbuf + ctx->wpending, ctx->rbuf + done, piece);
-                    ctx->wpending += piece;
-                    done += piece;
-                    if (ctx->wpending == ctx->obs) {
-                        ctx->wpending = 0;
-                        r = dd_write_block(ctx, ctx->wbuf, ctx->obs, 0);
-                        if (r < 0)
-                            return r;
-                    }
-                }
-            }
+            else
+                r = dd_collect(ctx, ctx->rbuf, blen);
         }
         if (r < 0)
             return r;
@@ -178,8 +213,16 @@ int dd_copy_loop(dd_ctx *ctx)
         }
     }
 
-    // Finish.  The pending piece of a separate write buffer is written
-    // before the finish is decided, so a copy with a tail still finishes.
+    // Finish.  The odd last byte of a swapped input goes out unswapped; the
+    // pending piece of a separate write buffer is written before the finish
+    // is decided, so a copy with a tail still finishes.
+    if (r == 0 && copy && ctx->swab_saved >= 0) {
+        const uint8_t last = static_cast<uint8_t>(ctx->swab_saved);
+        ctx->swab_saved = -1;
+        r = dd_collect(ctx, &last, 1);
+        if (r < 0)
+            return r;
+    }
     if (ctx->wpending != 0) {
         const uint32_t len = ctx->wpending;
         ctx->wpending = 0;
@@ -352,13 +395,17 @@ int dd_work(dd_ctx *ctx, const dd_opt *opt)
 
     // Buffers.
     const size_t page = pl_page_size > 0 ? static_cast<size_t>(pl_page_size) : 4096;
-    ctx->rbuf = static_cast<uint8_t *>(os_malloc_align(ctx->ibs, page));
+    // conv=swab may put a byte held from the block before in front: one byte
+    // of room more, and its output is collected into whole obs blocks.
+    const bool swab = mode == DD_MODE_COPY && (flags & DD_CONV_SWAB) != 0;
+    ctx->swab_saved = -1;
+    ctx->rbuf = static_cast<uint8_t *>(os_malloc_align(static_cast<size_t>(ctx->ibs) + (swab ? 1 : 0), page));
     if (ctx->rbuf == nullptr) {
         dd_errorf("malloc [%u] fail\n", ctx->ibs);
         return 1;
     }
     ctx->wbuf = ctx->rbuf;
-    if (ctx->ibs != ctx->obs) {
+    if (ctx->ibs != ctx->obs || swab) {
         ctx->flags.fetch_or(DD_F_SEP_WBUF);
         ctx->wbuf = static_cast<uint8_t *>(os_malloc_align(ctx->obs, page));
         if (ctx->wbuf == nullptr) {
@@ -400,7 +447,10 @@ int dd_work_thread(void *arg)
 
     int r;
     for (;;) {
-        r = dd_init(ctx);
+        // a stop that came before the run opens nothing
+        r = dd_check_stop(ctx);
+        if (r == 0)
+            r = dd_init(ctx);
         if (r == 0) {
             dd_print_ctx(ctx);
             ctx->cool_start_ms = dd_now_ms();
@@ -432,7 +482,13 @@ int dd_wait_stop(dd_ctx *ctx)
     if (ctx == nullptr || ctx->worker == nullptr)
         return 1;
     int out = 0;
-    const int rc = os_thread_wait(ctx->worker, -1, &out);
+    int rc;
+    // A stopped worker may sit in a blocking call (an idle pipe, a full
+    // one, a FIFO without a writer): it is woken until it has ended.
+    while ((rc = os_thread_wait(ctx->worker, 20, &out)) == -2) {
+        if ((ctx->flags.load() & DD_F_STOP) != 0)
+            os_thread_wake(ctx->worker);
+    }
     if (rc != 0) {
         // The worker's result is unknown: never report that as success.
         DD_DBG("os_thread_wait ret=%d\n", rc);

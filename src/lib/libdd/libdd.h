@@ -177,6 +177,7 @@ struct dd_ctx {
     int32_t in_sector;
     int32_t out_sector;
     uint32_t wpending;            // bytes collected in wbuf, not yet written
+    int32_t swab_saved;           // conv=swab: byte held for the next pair, -1 none
     int64_t count_arg;            // the count operand
     std::atomic<int64_t> count;   // read steps of the run, -1 no limit
     std::atomic<int64_t> all_count;  // resume: total steps

@@ -34,6 +34,15 @@ int dd_write_block(dd_ctx *ctx, uint8_t *data, uint32_t len, uint32_t packed_len
     int32_t w = 0;
     if (wlen != 0) {
         w = bd_pwritez(ctx->out_dev, data, wlen, packed_len, static_cast<uint64_t>(ctx->out_off));
+        // a write interrupted by a stop ends the run as stopped
+        if ((w < 0 || static_cast<uint32_t>(w) != wlen) && dd_check_stop(ctx) != 0) {
+            if (w > 0) {
+                ctx->out_off += w;
+                ctx->part_out.fetch_add(1);
+                ctx->done_bytes.fetch_add(w);
+            }
+            return DD_E_STOP;
+        }
         if (w < 0) {
             const int code = bd_errno(ctx->out_dev);
             dd_errorf("writing '%s' offset=%lli len=%d eno=%d error: %s\n", dd_show(ctx, ctx->out_name).c,

@@ -105,6 +105,19 @@ dd_opt g_opt;
 std::mutex g_ctx_lock;
 dd_ctx *g_ctx = nullptr;
 bool g_ctx_done = false;
+// A stop request that came before the run had its context: the run is
+// stopped as soon as it has one.
+bool g_stop_early = false;
+
+// Stop signals are held from the program's first instruction on, so that
+// one arriving during the start waits for the signal thread instead of
+// ending the process unreported.
+void hold_stop_signals(int, char **, char **)
+{
+    os_panic_hold_stop_signals();
+}
+[[gnu::section(".preinit_array"), gnu::used]] void (*const g_hold_stop_signals)(int, char **, char **) =
+    hold_stop_signals;
 
 [[noreturn]] void usage()
 {
@@ -409,9 +422,11 @@ int on_signal(int signo, void *, void *, void *)
         return -1;
     std::lock_guard<std::mutex> guard(g_ctx_lock);
     if (!g_ctx) {
-        // Before the run a stop signal ends the program the frame's way;
-        // after it the run is already ending.
-        return (stop && !g_ctx_done) ? -1 : 0;
+        // Before the run a stop is remembered for it; after it the run is
+        // already ending.
+        if (stop && !g_ctx_done)
+            g_stop_early = true;
+        return 0;
     }
     if (stop)
         dd_stop(g_ctx);
@@ -466,6 +481,8 @@ int zvdd_main(int argc, char **argv)
     {
         std::lock_guard<std::mutex> guard(g_ctx_lock);
         g_ctx = ctx;
+        if (g_stop_early)
+            dd_stop(ctx);
     }
     int r = dd_work(ctx, &g_opt);
     if (r == 0)

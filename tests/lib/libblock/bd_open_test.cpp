@@ -375,3 +375,29 @@ TEST_F(BdOpen, SessionPaths)
     EXPECT_EQ(0, memcmp(buf, bd_test_bytes(4096, 9).data() + 512, 16));
     bd_close(dev);
 }
+
+// A scheme without a driver is refused, whatever the flags and image
+// parsing; the file driver never opens its path part locally.
+TEST_F(BdOpen, SchemeWithoutDriverIsRefused)
+{
+    std::string victim = image(4096, 3);
+    const char *schemes[] = {"http", "ftp", "zvp", "smb", "madeup", "dev"};
+    for (const char *s : schemes) {
+        for (uint32_t oflag : {BD_O_RDONLY, BD_O_RDWR | BD_O_CREATE | BD_O_TRUNC,
+                               BD_O_RDWR | BD_O_CREATE | BD_O_TRUNC | BD_O_IMAGE}) {
+            std::string path = std::string(s) + "://u:pw@host" + victim;
+            EXPECT_EQ(bd_probe_type(path.c_str()), 0u) << path;
+            EXPECT_EQ(open(path, oflag), nullptr) << path;
+            EXPECT_EQ(err_.code, -37) << path;  // not supported
+            EXPECT_STREQ(errp_str(&err_), ("no driver for scheme [" + std::string(s) + "]").c_str());
+        }
+    }
+    EXPECT_EQ(bd_test_read_file(victim), bd_test_bytes(4096, 3));
+    // the local forms keep opening
+    for (const std::string &path : {victim, "file://" + victim, "FILE://" + victim}) {
+        bd_dev *dev = open(path);
+        ASSERT_NE(dev, nullptr) << path << ": " << errp_str(&err_);
+        EXPECT_STREQ(bd_drv_name(dev), "file");
+        bd_close(dev);
+    }
+}

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 
 #include "libblock/block/bd_log.h"
 #include "libblock/block/block.h"
@@ -49,16 +50,29 @@ void err_from_errno(bd_dev *dev, int line, const char *func) {
 #define FILE_ERRNO(dev) err_from_errno((dev), __LINE__, __func__)
 #define IOCTL_ERRNO(dev) err_from_errno((dev), __LINE__, "bdrv_file_ioctl")
 
+// The paths this driver serves: plain local paths (device paths such as
+// /dev/stdin among them) and the "file" scheme.  Any other scheme belongs to
+// a driver of its own; without one the open fails, it never becomes a local
+// path.
+bool file_serves(const char *path) {
+    if (url_is_plain_path(path)) return true;
+    char scheme[URL_PART_SIZE];
+    return url_get_proto(path, scheme) == 0 && strcasecmp(scheme, "file") == 0;
+}
+
 int bdrv_file_probe(const char *path, uint32_t flags, void *opaque) {
-    (void)path;
     (void)flags;
     (void)opaque;
-    return 0;
+    return path && file_serves(path) ? 0 : -1;
 }
 
 void *bdrv_file_open(const char *path, bd_open_args *args) {
     bd_dev *dev = args->dev;
     char local[URL_BUF_SIZE];
+    if (!file_serves(path)) {
+        errp_set(&dev->err, k_src, __LINE__, __func__, BD_E_NOT_SUPPORTED, "%s", bd_no_driver_text(path, local));
+        return nullptr;
+    }
     if (url_get_path(path, local, sizeof(local)) != 0) {
         errp_set(&dev->err, k_src, __LINE__, __func__, BD_E_INVALID, nullptr);
         return nullptr;

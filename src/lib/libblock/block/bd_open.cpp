@@ -75,6 +75,21 @@ bd_dev *fail_opened(bd_dev *dev, pl_err *errp)
 
 }  // namespace
 
+const char *bd_no_driver_text(const char *path, char *out)
+{
+    // The scheme as the masked form shows it: a "scheme" that holds a query
+    // shows that query masked.
+    char shown[URL_BUF_SIZE];
+    url_safe_hide_fmt(path, shown);
+    char *sep = strstr(shown, "://");
+    if (sep != nullptr)
+        *sep = '\0';
+    str_safecopy_trunc(out, URL_BUF_SIZE, sep != nullptr ? "no driver for scheme [" : "no driver for [");
+    str_safecat_trunc(out, URL_BUF_SIZE, shown);
+    str_safecat_trunc(out, URL_BUF_SIZE, "]");
+    return out;
+}
+
 void bd_set_default_timeouts(char *url)
 {
     url_set_query_int(url, "connect_timeout", 6, URL_QUERY_SET_NOT_EXIST);
@@ -137,7 +152,7 @@ bd_dev *bd_open2s(const char *path, uint32_t oflag, net_abort *abort, pl_err *er
     char shown[URL_BUF_SIZE];
     url_safe_hide_fmt(rpath, shown);
     if (!drv || !drv->open) {
-        ERRP_SET(errp, BD_E_NOT_SUPPORTED, "no driver for [%s]", shown);
+        ERRP_SET(errp, BD_E_NOT_SUPPORTED, "%s", bd_no_driver_text(rpath, shown));
         dev_free_unopened(dev);
         return nullptr;
     }

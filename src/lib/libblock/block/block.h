@@ -39,6 +39,7 @@ struct file_bcount_ctx;
 #define BD_O_IMAGE 0x8000u    // parse images: the driver is chosen by probing even for a local path
 #define BD_O_VSS 0x10000u
 #define BD_O_TRACK 0x20000u   // size tracking (added by the file driver)
+#define BD_O_NO_PUNCH 0x40000u  // zero runs are written, never punched as holes (wipes)
 
 // Driver type numbers.
 enum bd_drv_type_id : uint32_t {
@@ -256,6 +257,9 @@ bd_drv *bd_find_driver(const char *path, uint32_t oflag);
 bd_drv *bd_probe_driver(const char *path);
 uint32_t bd_probe_type(const char *path);
 const char *bd_probe_name(const char *path);
+// The error text of a path no driver serves, "no driver for scheme [s]"
+// with the scheme as the masked path shows it; out: 8192 bytes.
+const char *bd_no_driver_text(const char *path, char *out);
 uint32_t bd_drv_type(const bd_dev *dev);
 const char *bd_drv_name(const bd_dev *dev);
 verr bd_errno(const bd_dev *dev);

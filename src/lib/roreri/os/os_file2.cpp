@@ -310,7 +310,10 @@ int64_t os_file_pwrit(os_file_ctx *ctx, const void *buf, uint32_t len, int64_t o
     if (!ctx->track_size || offset == -1) return ctx->ops->pwrit(ctx->handle, buf, len, offset);
     // Zero runs that may cover earlier data are always punched (or written):
     // a truncation at open does not cover what this object wrote since.
-    int64_t n = os_file_pwrit_sparse(ctx, 1, ctx->ops->pwrit, ctx->handle, buf, len, offset);
+    // With OS_FILE_NO_PUNCH (a wipe) the zeros are written over the old
+    // blocks instead.
+    const int punch = (ctx->oflag & OS_FILE_NO_PUNCH) ? 0 : 1;
+    int64_t n = os_file_pwrit_sparse(ctx, punch, ctx->ops->pwrit, ctx->handle, buf, len, offset);
     if (n >= 0) raise_tracked_end(ctx, offset + n);
     return n;
 }

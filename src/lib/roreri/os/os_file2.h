@@ -22,6 +22,7 @@ struct os_stat_info;
 #define OS_FILE_SYNC 0x800u
 #define OS_FILE_VSS 0x10000u
 #define OS_FILE_TRACK_SIZE 0x20000u
+#define OS_FILE_NO_PUNCH 0x40000u  // tracked writes: zero runs written, never punched
 #define OS_FILE_ZZ_PATH 0x80000u
 #define OS_FILE_RAW_PATH 0x200000u
 

@@ -11,6 +11,13 @@ int os_panic_install();
 // Gives the calling thread an alternate signal stack (released when the
 // thread ends).  Every thread start calls it.  0 or -1.
 int os_panic_thread_init();
+// Blocks the stop signals and SIGUSR1 in the calling thread, so that one
+// arriving before os_panic_install stays pending for the signal thread
+// instead of ending the process.  Safe as the program's first action.
+void os_panic_hold_stop_signals();
+// Called once the platform start has set g_app.ready: a stop request that
+// arrived before goes to the program's callback now, or ends the process.
+void os_panic_ready();
 // 1 for SIGINT, SIGQUIT and SIGTERM, else 0.
 int os_is_exit_signal(int signo);
 // Called on a crash before the process ends.

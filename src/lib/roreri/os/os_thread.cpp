@@ -2,9 +2,11 @@
 #include "roreri/os/os_thread.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <string.h>
 
 #include <atomic>
+#include <mutex>
 #include <cstdint>
 
 #include "roreri/env/os_malloc.h"
@@ -143,6 +145,38 @@ int os_thread_wait(os_thread *t, int timeout_ms, int *out)
     if (out != nullptr)
         *out = static_cast<int>(reinterpret_cast<intptr_t>(ret));
     return 0;
+}
+
+namespace {
+
+// The wake signal: a real-time signal no library here uses, caught by a
+// handler that does nothing and installed without SA_RESTART, so that the
+// interrupted call returns EINTR instead of going on.
+int wake_signal()
+{
+    return SIGRTMIN + 4;
+}
+
+extern "C" void wake_handler(int) {}
+
+void wake_install()
+{
+    struct sigaction sa = {};
+    sa.sa_handler = wake_handler;
+    sa.sa_flags = 0;
+    sigemptyset(&sa.sa_mask);
+    sigaction(wake_signal(), &sa, nullptr);
+}
+
+}  // namespace
+
+int os_thread_wake(os_thread *t)
+{
+    static std::once_flag once;
+    std::call_once(once, wake_install);
+    if (state_of(t).load(std::memory_order_acquire) & (OS_THREAD_FINISHED | OS_THREAD_RELEASED))
+        return -1;
+    return pthread_kill(t->tid, wake_signal()) == 0 ? 0 : -1;
 }
 
 int os_thread_kill(os_thread *t)

@@ -37,6 +37,11 @@ os_thread *os_thread_init(const char *name, os_thread_fn func, void *arg, size_t
 // (nothing changes); -1 when the join failed (the thread is detached).  An
 // already released handle gives 0 and *out = 0.
 int os_thread_wait(os_thread *t, int timeout_ms, int *out);
+// Interrupts a blocking system call of a thread that has not finished (a
+// read of an idle pipe, a write to a full one, the open of a FIFO): it
+// fails with EINTR.  The caller must own the handle (not yet joined).  0, or
+// -1 when the thread has finished or the signal could not be sent.
+int os_thread_wake(os_thread *t);
 // Deferred cancellation request: 0 when accepted, else -1.
 int os_thread_kill(os_thread *t);
 // Releases the handle (detaching the thread when it was not joined): 0 when

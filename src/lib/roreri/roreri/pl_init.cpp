@@ -66,6 +66,7 @@ int pl_os_info_init()
     g_app.start_time = ts.sec;
     g_app.start_ms = os_mono_ms();
     std::atomic_ref<int>(g_app.ready).store(1);
+    os_panic_ready();
     return 0;
 }
 

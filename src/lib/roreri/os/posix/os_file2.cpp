@@ -167,9 +167,23 @@ int64_t os_local_file_read(uintptr_t file, void *data, uint32_t len) {
     return read(fd_of(file), data, len);
 }
 
+// A direct-I/O descriptor refuses a transfer whose length or offset is not
+// aligned (the last, partial block of a copy): direct I/O is switched off
+// for it and the transfer made again.  True when it was switched off.
+static bool direct_off_for_tail(int fd, uint32_t len, int64_t offset) {
+    if (errno != EINVAL || (len % 512 == 0 && (offset < 0 || offset % 512 == 0))) return false;
+    int fl = fcntl(fd, F_GETFL);
+    if (fl < 0 || !(fl & O_DIRECT)) return false;
+    if (fcntl(fd, F_SETFL, fl & ~O_DIRECT) != 0) return false;
+    errno = 0;
+    return true;
+}
+
 int64_t os_local_file_writ(uintptr_t file, const void *data, uint32_t len) {
     PAL_CHK_ASSERT(file && data, -1);
-    return write(fd_of(file), data, len);
+    int64_t n = write(fd_of(file), data, len);
+    if (n < 0 && direct_off_for_tail(fd_of(file), len, -1)) n = write(fd_of(file), data, len);
+    return n;
 }
 
 int64_t os_local_file_pread(uintptr_t file, void *data, uint32_t len, int64_t offset) {
@@ -179,7 +193,9 @@ int64_t os_local_file_pread(uintptr_t file, void *data, uint32_t len, int64_t of
 
 int64_t os_local_file_pwrit(uintptr_t file, const void *data, uint32_t len, int64_t offset) {
     PAL_CHK_ASSERT(file && data, -1);
-    return pwrite(fd_of(file), data, len, offset);
+    int64_t n = pwrite(fd_of(file), data, len, offset);
+    if (n < 0 && direct_off_for_tail(fd_of(file), len, offset)) n = pwrite(fd_of(file), data, len, offset);
+    return n;
 }
 
 int64_t os_local_file_readv(uintptr_t file, const struct iovec *list, int size) {

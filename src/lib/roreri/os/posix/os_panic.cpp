@@ -140,6 +140,17 @@ extern "C" void sig_panic_handler(int s, siginfo_t *, void *)
     _exit(254);
 }
 
+// A stop request that came before the platform start had finished; acted
+// on by whichever of the signal thread and the start sees it last.
+std::atomic<int> g_pending_stop{0};
+
+void stop_now(int s)
+{
+    log2_printf(NULL, LOG2_WARN, PAL_LOG_TAG, __FILE__, __LINE__, "app_sig_handler", "signo=%d [%s] now exit!!",
+                s, sig_text(s));
+    _exit(253);
+}
+
 void stop_signal(int s)
 {
     if (call_signal_proc(s) == 0)
@@ -149,12 +160,17 @@ void stop_signal(int s)
                     "signo=%d [%s] unprocessed\n", s, sig_text(s));
         return;
     }
-    // Before the platform start has finished a stop request is ignored.
-    if (std::atomic_ref<int>(g_app.ready).load() == 0)
-        return;
-    log2_printf(NULL, LOG2_WARN, PAL_LOG_TAG, __FILE__, __LINE__, "app_sig_handler", "signo=%d [%s] now exit!!",
-                s, sig_text(s));
-    _exit(253);
+    // Before the platform start has finished a stop request is remembered,
+    // never dropped: the start acts on it once it is done.
+    if (std::atomic_ref<int>(g_app.ready).load() == 0) {
+        g_pending_stop.store(s);
+        if (std::atomic_ref<int>(g_app.ready).load() == 0)
+            return;
+        s = g_pending_stop.exchange(0);
+        if (s == 0)
+            return;
+    }
+    stop_now(s);
 }
 
 void stop_set(sigset_t *set)
@@ -228,6 +244,20 @@ int os_panic_install()
         return -1;
     }
     return 0;
+}
+
+void os_panic_hold_stop_signals()
+{
+    sigset_t set;
+    stop_set(&set);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void os_panic_ready()
+{
+    int s = g_pending_stop.exchange(0);
+    if (s != 0 && call_signal_proc(s) != 0)
+        stop_now(s);
 }
 
 int os_is_exit_signal(int signo)
