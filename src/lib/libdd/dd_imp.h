@@ -16,3 +16,5 @@ dd_shown dd_show(const dd_ctx *ctx, const char *path);
 
 // Retry settings of the options.
 void dd_retry_setup(dd_ctx *ctx, const dd_opt *opt);
+// Bad-sector settings of the options (bad_chunk is set at the first open).
+void dd_bad_setup(dd_ctx *ctx, const dd_opt *opt);

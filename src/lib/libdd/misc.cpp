@@ -213,7 +213,6 @@ void dd_print_result(dd_ctx *ctx, int r)
     if (r != 0 && r != DD_E_OFFSET && done == 0)
         return;
     FILE *err = err_stream();
-    uint32_t flags = ctx->flags.load();
     if (ctx->progress_shown.load())
         fputs("\n", err);
     fflush(err);
@@ -231,8 +230,10 @@ void dd_print_result(dd_ctx *ctx, int r)
     char time_text[64], rate_text[64], bad_text[96] = "";
     str_fmt_seconds(secs, time_text, sizeof(time_text));
     str_fmt_rate(rate, rate_text, sizeof(rate_text));
-    bool bad_on = (flags & DD_CONV_BAD_READ) != 0;
+    // Filled bytes are shown whenever there are any, with or without
+    // bad-sector handling: a filled block is never shown as clean.
     int64_t bad = ctx->bad_bytes.load();
+    bool bad_on = bad != 0;
     if (bad_on)
         fmt_cut(bad_text, sizeof(bad_text), "bad_bytes: %lli (%s), ", (long long)bad, size_text(bad).buf);
     size_text done_text(done);
@@ -263,7 +264,7 @@ void dd_print_result(dd_ctx *ctx, int r)
     int64_t need = ctx->need_bytes.load();
     if (ctx->mode == DD_MODE_COPY && r == 0 && need != -1 && done < need)
         os_color_fprintf(err, DD_COLOR_ERR, "need_bytes=%lli error: Unread completed\n", (long long)(need - done));
-    int color = bad_on && bad != 0 ? DD_COLOR_ERR : 0;
+    int color = bad_on ? DD_COLOR_ERR : 0;
     os_color_fprintf(err, color, "%llu bytes (%s) %s, %s[%s], %s\n", (unsigned long long)done, done_text.buf,
                      mode_word(ctx->mode), bad_text, time_text, rate_text);
     fflush(err);

@@ -75,6 +75,7 @@ int dd_write_block(dd_ctx *ctx, uint8_t *data, uint32_t len, uint32_t packed_len
         dd_errorf("out_file [%s] size=%lli is smaller than the input, %lli bytes not copied\n",
                   dd_show(ctx, ctx->out_name).c, static_cast<long long>(ctx->out_size),
                   static_cast<long long>(lost));
+        ctx->flags.fetch_or(DD_F_NO_ROOM);
         return DD_E_WRITE;
     }
     return 0;
