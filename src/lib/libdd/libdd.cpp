@@ -45,19 +45,6 @@ int dd_set_end(dd_ctx *ctx, const dd_opt *opt, const char *given, const char *de
     return 0;
 }
 
-const char *dd_unsupported_mode(int mode)
-{
-    switch (mode) {
-    case DD_MODE_DIFF_HASH:
-    case DD_MODE_DIFF_BIN:
-        return "diff_mode";
-    case DD_MODE_SYNC:
-        return "sync_mode";
-    default:
-        return nullptr;
-    }
-}
-
 // Product of a block size and a block count, refused with the range message
 // when it does not fit the 32-bit field.
 int dd_check_product(int64_t bs, int64_t n)
@@ -335,11 +322,6 @@ int dd_work(dd_ctx *ctx, const dd_opt *opt)
             return 1;
         }
     }
-    const char *unsupported = dd_unsupported_mode(mode);
-    if (unsupported != nullptr) {
-        dd_errorf("%s error: not supported in this version\n", unsupported);
-        return 1;
-    }
     ctx->need_in = 1;
     ctx->need_out = 1;
     if (dd_modes_setup(ctx, opt) != 0)
@@ -415,7 +397,7 @@ int dd_work_thread(void *arg)
             dd_print_ctx(ctx);
             ctx->cool_start_ms = dd_now_ms();
             r = dd_copy_loop(ctx);
-            dd_modes_end(ctx, r);
+            r = dd_modes_end(ctx, r);
         }
         r = dd_close_ends(ctx, r);
         if (dd_retry_check(ctx, r) == 0)
@@ -424,6 +406,9 @@ int dd_work_thread(void *arg)
 
     if ((ctx->flags.load() & DD_STATUS_NONE) == 0)
         dd_print_result(ctx, r);
+    // A completed diff ends with its finding, shown or not.
+    if (r == 0 && (ctx->mode == DD_MODE_DIFF_HASH || ctx->mode == DD_MODE_DIFF_BIN))
+        r = dd_diff_status(ctx);
     // A copy of known length that ended short without an error fails.
     // Bytes beyond the expectation (conv=sync padding) are no failure.
     const int64_t need = ctx->need_bytes.load();
@@ -585,19 +570,9 @@ int dd_dev_errno(bd_dev *dev)
     return DD_E_READ;
 }
 
-// Diff and sync, the engine cipher and pack transport come with a later
-// version of the engine.  Their entry points refuse or do nothing, so that
-// no run ever goes on without what was asked for.
-int diff_sync(dd_ctx *ctx)
-{
-    (void)ctx;
-    return DD_E_FAIL;
-}
-
-int dd_diff_report(dd_ctx *ctx)
-{
-    return dd_check_stop(ctx);
-}
+// The engine cipher and pack transport come with a later version of the
+// engine.  Their entry points refuse or do nothing, so that no run ever goes
+// on without what was asked for.
 
 int dd_crypt_init(dd_ctx *ctx)
 {

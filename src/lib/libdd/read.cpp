@@ -32,6 +32,8 @@ int dd_read_block(dd_ctx *ctx, uint32_t *packed_len)
 {
     if (ctx->hash_state != nullptr || ctx->bcount_state != nullptr)
         return dd_modes_step(ctx);
+    if (ctx->diff_state != nullptr)
+        return diff_sync(ctx);
     int64_t n = ctx->ibs;
     if (ctx->count.load() != -1 && ctx->in_size != 0) {
         const int64_t left = ctx->in_size - ctx->in_off;
