@@ -191,6 +191,18 @@ class Sync(TmpDirCase):
         self.assertIn(ERR_COLOUR + b"Check ", line)
         self.assertIn(f"bad_bytes: {piece} (2.0M)".encode(), line)
 
+    def test_input_shorter_than_it_said(self):
+        src = pattern(4 * MiB, seed=17)
+        a, b = self.path("a"), self.path("b")
+        write_file(a, src)
+        write_file(b, b"\xEE" * (4 * MiB))
+        p = run_fault(f"if=dev://fault_disk?file={a}&end={3 * MiB + 12345}", f"of={b}", "sync_mode=auto")
+        self.assertNotEqual(p.returncode, 0, p.stderr)
+        got = read_file(b)
+        for i, (x, y) in enumerate(zip(got, src)):
+            if x != y and x != 0xEE:
+                self.fail(f"byte {i} is neither source nor sentinel")
+
     def test_short_write_fails_the_run(self):
         src = pattern(4 * MiB, seed=16)
         a, b = self.path("a"), self.path("b")
