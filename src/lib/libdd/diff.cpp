@@ -5,7 +5,6 @@
 // item lists cannot be used compares or copies its bytes: doubt is never
 // taken for "same".
 #include <atomic>
-#include <cstdarg>
 #include <new>
 #include <cstdio>
 #include <cstring>
@@ -160,26 +159,23 @@ void diff_hash_out_task(void *arg)
     hash_task(static_cast<dd_ctx *>(arg), false);
 }
 
+// Byte-wise diff: one end's bytes of the pass, never filled.
+void bin_read(dd_ctx *ctx, bool in)
+{
+    dd_diff_state *st = ctx->diff_state;
+    const int r = dd_pread_imp(ctx, in ? ctx->in_dev : ctx->out_dev, in ? st->buf_a : st->buf_b, st->len,
+                               static_cast<uint64_t>(in ? ctx->in_off : ctx->out_off));
+    (r < 0 ? (in ? st->in_err : st->out_err) : (in ? st->in_len : st->out_len)) = r;
+}
+
 void diff_bin_read_in(void *arg)
 {
-    auto *ctx = static_cast<dd_ctx *>(arg);
-    dd_diff_state *st = ctx->diff_state;
-    const int r = dd_pread_imp(ctx, ctx->in_dev, st->buf_a, st->len, static_cast<uint64_t>(ctx->in_off));
-    if (r < 0)
-        st->in_err = r;
-    else
-        st->in_len = r;
+    bin_read(static_cast<dd_ctx *>(arg), true);
 }
 
 void diff_bin_read_out(void *arg)
 {
-    auto *ctx = static_cast<dd_ctx *>(arg);
-    dd_diff_state *st = ctx->diff_state;
-    const int r = dd_pread_imp(ctx, ctx->out_dev, st->buf_b, st->len, static_cast<uint64_t>(ctx->out_off));
-    if (r < 0)
-        st->out_err = r;
-    else
-        st->out_len = r;
+    bin_read(static_cast<dd_ctx *>(arg), false);
 }
 
 void diff_chain_read_in(void *arg)
@@ -512,16 +508,7 @@ int diff_pass(dd_ctx *ctx)
     return static_cast<int>(len + static_cast<uint32_t>(extra));
 }
 
-void print_line(FILE *f, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void print_line(FILE *f, const char *fmt, ...)
-{
-    char line[512];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(line, sizeof(line), fmt, ap);
-    va_end(ap);
-    os_color_fputs(f, DD_COLOR_RESULT, line);
-}
+#define print_line(f, ...) dd_colorf((f), DD_COLOR_RESULT, __VA_ARGS__)
 
 // The diff part of the report; complete: every pass completed (r = 0).
 int diff_print(dd_ctx *ctx, bool complete)
@@ -756,8 +743,10 @@ int dd_diff_open(dd_ctx *ctx)
             ctx->out_size = ctx->in_size;
     }
     if (ctx->mode != DD_MODE_DIFF_BIN) {
-        st->chain.batch_read = static_cast<uint8_t>(bd_has_chain_io(ctx->in_dev) && bd_has_chain_io(ctx->out_dev));
-        st->chain.batch_write = static_cast<uint8_t>(bd_has_chain_io(ctx->out_dev));
+        // both sides read alike in diff; sync reads only the input
+        const bool out_chain = bd_has_chain_io(ctx->out_dev) != 0;
+        st->chain.batch_read = static_cast<uint8_t>(bd_has_chain_io(ctx->in_dev) && (is_sync(ctx) || out_chain));
+        st->chain.batch_write = static_cast<uint8_t>(out_chain);
     }
     if (st->kinds != 0) {
         st->in_hash.kinds = st->out_hash.kinds = st->kinds;

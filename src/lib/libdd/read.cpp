@@ -18,14 +18,31 @@ dd_shown dd_show(const dd_ctx *ctx, const char *path)
     return s;
 }
 
-void dd_errorf(const char *fmt, ...)
+namespace {
+
+void dd_vcolorf(FILE *f, int color, const char *fmt, va_list ap)
 {
     char line[8192];
+    vsnprintf(line, sizeof(line), fmt, ap);
+    os_color_fputs(f, color, line);
+}
+
+}  // namespace
+
+void dd_errorf(const char *fmt, ...)
+{
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(line, sizeof(line), fmt, ap);
+    dd_vcolorf(stderr, DD_COLOR_ERR, fmt, ap);
     va_end(ap);
-    os_color_fputs(stderr, DD_COLOR_ERR, line);
+}
+
+void dd_colorf(FILE *f, int color, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    dd_vcolorf(f, color, fmt, ap);
+    va_end(ap);
 }
 
 int dd_read_block(dd_ctx *ctx, uint32_t *packed_len)

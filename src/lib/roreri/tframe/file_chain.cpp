@@ -158,15 +158,24 @@ int stopped(file_chain_ctx *c)
     return r != 0 ? r : -8;
 }
 
+// A piece whose offset does not give a device offset is refused.
+bool piece_offset_ok(file_chain_ctx *c, file_chain_state *s, const file_chain_piece *p, const char *op, int is_read,
+                     int *r)
+{
+    uint64_t at = 0;
+    if (chain_offset(s->base, p->offset, &at)) return true;
+    PAL_ERR("off=%d error: Data may be incorrect\n", p->offset);
+    *r = fail(c, s, op, is_read, s->base);
+    return false;
+}
+
 // One piece read directly: 0, 1 when the progress callback stopped it, or
 // the failure's result.
 int file_chain_piece_read(file_chain_ctx *c, file_chain_state *s, file_chain_piece *p)
 {
-    uint64_t at = 0;
-    if (!chain_offset(s->base, p->offset, &at)) {
-        PAL_ERR("off=%d error: Data may be incorrect\n", p->offset);
-        return fail(c, s, "pread", 1, s->base);
-    }
+    int r = 0;
+    if (!piece_offset_ok(c, s, p, "pread", 1, &r)) return r;
+    const uint64_t at = s->base + static_cast<uint64_t>(static_cast<int64_t>(p->offset));
     while (p->rlen < p->len) {
         const uint32_t step = p->len - p->rlen < c->buf_size ? p->len - p->rlen : c->buf_size;
         s->read_capacity += c->buf_size;
@@ -269,11 +278,9 @@ int file_chain_pwrite_buf(file_chain_ctx *c, file_chain_state *s)
 // One piece written directly: its rlen bytes.  0, 1 stopped, or a result.
 int file_chain_piece_write(file_chain_ctx *c, file_chain_state *s, file_chain_piece *p)
 {
-    uint64_t at = 0;
-    if (!chain_offset(s->base, p->offset, &at)) {
-        PAL_ERR("off=%d error: Data may be incorrect\n", p->offset);
-        return fail(c, s, "pwrite", 0, s->base);
-    }
+    int r = 0;
+    if (!piece_offset_ok(c, s, p, "pwrite", 0, &r)) return r;
+    const uint64_t at = s->base + static_cast<uint64_t>(static_cast<int64_t>(p->offset));
     uint32_t done = 0;
     while (done < p->rlen) {
         const uint32_t step = p->rlen - done < c->buf_size ? p->rlen - done : c->buf_size;
@@ -287,6 +294,40 @@ int file_chain_piece_write(file_chain_ctx *c, file_chain_state *s, file_chain_pi
         s->write_total += static_cast<uint32_t>(n);
         if (static_cast<uint32_t>(n) < step) return 0;
         if (done < p->rlen && file_chain_progress(c, s)) return 1;
+    }
+    return 0;
+}
+
+// Appends the entry {offset, len} of piece i to the batch, the base first
+// when the batch is empty.
+void batch_entry(file_chain_state *s, uint32_t i, const file_chain_piece *p, uint32_t len)
+{
+    if (s->req_len == 0) {
+        s->first = i;
+        put_u64(s->request, s->base);
+        s->req_len = 8;
+    }
+    put_u32(s->request + s->req_len, static_cast<uint32_t>(p->offset));
+    put_u32(s->request + s->req_len + 4, len);
+    s->req_len += 8;
+    s->count++;
+}
+
+// After a pass: every piece must be whole.  A short answer leaves the later
+// pieces empty, and nothing may be compared or written from them.
+int check_whole(file_chain_ctx *c, file_chain_state *s, bool read, bool (*direct)(const file_chain_ctx *,
+                                                                                    const file_chain_piece *))
+{
+    for (uint32_t i = 0; i < piece_count(s); i++) {
+        file_chain_piece *p = piece_at(s, i);
+        const uint32_t done = read ? p->rlen : (p->wlen < 0 ? 0 : static_cast<uint32_t>(p->wlen));
+        if (done >= p->len) continue;
+        uint64_t at = 0;
+        chain_offset(s->base, p->offset, &at);
+        PAL_ERR("off=%lld len=%u %s=%u error: Data may be incorrect or incomplete\n", static_cast<long long>(at),
+                p->len, read ? "rlen" : "wlen", done);
+        const char *op = direct(c, p) ? (read ? "pread" : "pwrite") : (read ? "cpread" : "cpwrite");
+        return fail(c, s, op, read ? 1 : 0, at);
     }
     return 0;
 }
@@ -317,27 +358,14 @@ int file_chain_pread_side(void *dev, file_chain_ctx *c, file_chain_state *s, uin
             r = file_chain_pread_buf(c, s);
             if (r == 0) r = file_chain_piece_read(c, s, p);
         } else {
-            uint64_t at = 0;
-            if (!chain_offset(base, p->offset, &at)) {
-                PAL_ERR("off=%d error: Data may be incorrect\n", p->offset);
-                r = fail(c, s, "cpread", 1, base);
-                break;
-            }
+            if (!piece_offset_ok(c, s, p, "cpread", 1, &r)) break;
             const uint32_t entry = s->req_len == 0 ? 16 : 8;
             if (s->req_len + entry > c->buf_size || s->expected + 4 + p->len > c->buf_size) {
                 r = file_chain_pread_buf(c, s);
                 if (r != 0) break;
             }
-            if (s->req_len == 0) {
-                s->first = i;
-                put_u64(s->request, base);
-                s->req_len = 8;
-            }
-            put_u32(s->request + s->req_len, static_cast<uint32_t>(p->offset));
-            put_u32(s->request + s->req_len + 4, p->len);
-            s->req_len += 8;
+            batch_entry(s, i, p, p->len);
             s->expected += 4 + p->len;
-            s->count++;
         }
         if (r == 0 && file_chain_progress(c, s)) r = 1;
     }
@@ -349,19 +377,7 @@ int file_chain_pread_side(void *dev, file_chain_ctx *c, file_chain_state *s, uin
     if (total != nullptr) *total = s->read_total;
     if (r == 1) return stopped(c);
     if (r != 0) return r;
-    // Every piece must be whole: a short answer leaves the later pieces
-    // empty, and nothing may be compared or written from them.
-    for (uint32_t i = 0; i < n; i++) {
-        file_chain_piece *p = piece_at(s, i);
-        if (p->rlen < p->len) {
-            uint64_t at = 0;
-            chain_offset(base, p->offset, &at);
-            PAL_ERR("off=%lld len=%u rlen=%u error: Data may be incorrect or incomplete\n",
-                    static_cast<long long>(at), p->len, p->rlen);
-            return fail(c, s, read_direct(c, p) ? "pread" : "cpread", 1, at);
-        }
-    }
-    return 0;
+    return check_whole(c, s, true, read_direct);
 }
 
 }  // namespace
@@ -461,27 +477,15 @@ int file_chain_pwrite(void *dev, file_chain_ctx *chain, uint64_t base, uint32_t 
             r = file_chain_pwrite_buf(chain, s);
             if (r == 0) r = file_chain_piece_write(chain, s, p);
         } else {
-            uint64_t at = 0;
-            if (!chain_offset(base, p->offset, &at)) {
-                PAL_ERR("off=%d error: Data may be incorrect\n", p->offset);
-                r = fail(chain, s, "cpwrite", 0, base);
-                break;
-            }
+            if (!piece_offset_ok(chain, s, p, "cpwrite", 0, &r)) break;
             const uint32_t entry = (s->req_len == 0 ? 16 : 8) + p->rlen;
             if (s->req_len + entry > chain->buf_size) {
                 r = file_chain_pwrite_buf(chain, s);
                 if (r != 0) break;
             }
-            if (s->req_len == 0) {
-                s->first = i;
-                put_u64(s->request, base);
-                s->req_len = 8;
-            }
-            put_u32(s->request + s->req_len, static_cast<uint32_t>(p->offset));
-            put_u32(s->request + s->req_len + 4, p->rlen);
-            memcpy(s->request + s->req_len + 8, p->data, p->rlen);
-            s->req_len += 8 + p->rlen;
-            s->count++;
+            batch_entry(s, i, p, p->rlen);
+            memcpy(s->request + s->req_len, p->data, p->rlen);
+            s->req_len += p->rlen;
         }
         if (r == 0 && file_chain_progress(chain, s)) r = 1;
     }
@@ -493,17 +497,7 @@ int file_chain_pwrite(void *dev, file_chain_ctx *chain, uint64_t base, uint32_t 
     if (total != nullptr) *total = s->write_total;
     if (r == 1) return stopped(chain);
     if (r != 0) return r;
-    for (uint32_t i = 0; i < n; i++) {
-        file_chain_piece *p = piece_at(s, i);
-        if (p->wlen < 0 || static_cast<uint32_t>(p->wlen) < p->len) {
-            uint64_t at = 0;
-            chain_offset(base, p->offset, &at);
-            PAL_ERR("off=%lld len=%u wlen=%d error: Data may be incorrect or incomplete\n",
-                    static_cast<long long>(at), p->len, p->wlen);
-            return fail(chain, s, write_direct(chain, p) ? "pwrite" : "cpwrite", 0, at);
-        }
-    }
-    return 0;
+    return check_whole(chain, s, false, write_direct);
 }
 
 int file_chain_diff(file_chain_ctx *chain, mem_diff_ctx *diff)
@@ -545,34 +539,41 @@ void file_chain_buf_dump(file_chain_ctx *chain, int which)
     PAL_DBG("===========================\n");
 }
 
+namespace {
+
+int32_t refuse_lbs(pl_err *errp, uint32_t n)
+{
+    PAL_ERR("lbs=%d <8\n", static_cast<int>(n));
+    if (errp != nullptr) ERRP_SET(errp, -1, "invalid param lbs=%d <8", static_cast<int>(n));
+    return -1;
+}
+
+int32_t refuse_data(pl_err *errp, const char *what, int32_t v)
+{
+    PAL_ERR("%s=%d error: Data may be incorrect\n", what, v);
+    if (errp != nullptr) ERRP_SET(errp, -1, "Data may be incorrect");
+    return -1;
+}
+
+}  // namespace
+
 int32_t file_chain_cpread_buf(void *user, const file_chain_ops *ops, const void *request, uint32_t request_len,
                               void *answer, uint32_t answer_size, pl_err *errp)
 {
     const auto *req = static_cast<const uint8_t *>(request);
     auto *ans = static_cast<uint8_t *>(answer);
-    if (request_len < 8) {
-        PAL_ERR("lbs=%d <8\n", static_cast<int>(request_len));
-        if (errp != nullptr) ERRP_SET(errp, -1, "invalid param lbs=%d <8", static_cast<int>(request_len));
-        return -1;
-    }
+    if (request_len < 8) return refuse_lbs(errp, request_len);
     const uint64_t base = get_u64(req);
     uint32_t alen = 0;
     for (uint32_t pos = 8; pos < request_len; pos += 8) {
         const uint32_t left = request_len - pos;
-        if (left < 8) {
-            PAL_ERR("lbs=%d <8\n", static_cast<int>(left));
-            if (errp != nullptr) ERRP_SET(errp, -1, "invalid param lbs=%d <8", static_cast<int>(left));
-            return -1;
-        }
+        if (left < 8) return refuse_lbs(errp, left);
         const int32_t delta = static_cast<int32_t>(get_u32(req + pos));
         const int32_t len = static_cast<int32_t>(get_u32(req + pos + 4));
         uint64_t at = 0;
         if (len < 0 || static_cast<uint64_t>(alen) + 4 + static_cast<uint64_t>(len) > answer_size ||
-            !chain_offset(base, delta, &at)) {
-            PAL_ERR("len=%d error: Data may be incorrect\n", len);
-            if (errp != nullptr) ERRP_SET(errp, -1, "Data may be incorrect");
-            return -1;
-        }
+            !chain_offset(base, delta, &at))
+            return refuse_data(errp, "len", len);
         int32_t n = len;
         if (ops != nullptr) {
             n = ops->pread(user, ans + alen + 4, static_cast<uint32_t>(len), at);
@@ -580,11 +581,7 @@ int32_t file_chain_cpread_buf(void *user, const file_chain_ops *ops, const void 
                 if (errp != nullptr && ops->error != nullptr) ops->error(user, errp);
                 return -1;
             }
-            if (n > len) {
-                PAL_ERR("len=%d error: Data may be incorrect\n", n);
-                if (errp != nullptr) ERRP_SET(errp, -1, "Data may be incorrect");
-                return -1;
-            }
+            if (n > len) return refuse_data(errp, "len", n);
         }
         put_u32(ans + alen, static_cast<uint32_t>(n));
         alen += 4 + static_cast<uint32_t>(n);
@@ -598,26 +595,14 @@ int32_t file_chain_cpwrite_buf(void *user, const file_chain_ops *ops, const void
 {
     const auto *req = static_cast<const uint8_t *>(request);
     auto *ans = static_cast<uint8_t *>(answer);
-    if (request_len < 8) {
-        PAL_ERR("lbs=%d <8\n", static_cast<int>(request_len));
-        if (errp != nullptr) ERRP_SET(errp, -1, "invalid param lbs=%d <8", static_cast<int>(request_len));
-        return -1;
-    }
+    if (request_len < 8) return refuse_lbs(errp, request_len);
     const uint64_t base = get_u64(req);
     uint32_t alen = 0;
     uint32_t pos = 8;
     while (pos < request_len) {
         const uint32_t left = request_len - pos;
-        if (left < 8) {
-            PAL_ERR("lbs=%d <8\n", static_cast<int>(left));
-            if (errp != nullptr) ERRP_SET(errp, -1, "invalid param lbs=%d <8", static_cast<int>(left));
-            return -1;
-        }
-        if (alen + 4 > answer_size) {
-            PAL_ERR("olen=%d error: Data may be incorrect\n", static_cast<int>(answer_size));
-            if (errp != nullptr) ERRP_SET(errp, -1, "Data may be incorrect");
-            return -1;
-        }
+        if (left < 8) return refuse_lbs(errp, left);
+        if (alen + 4 > answer_size) return refuse_data(errp, "olen", static_cast<int32_t>(answer_size));
         const int32_t delta = static_cast<int32_t>(get_u32(req + pos));
         const int32_t len = static_cast<int32_t>(get_u32(req + pos + 4));
         uint64_t at = 0;
