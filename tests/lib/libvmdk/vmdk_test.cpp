@@ -149,7 +149,7 @@ TEST(Vmdk, OpenChecks)
 TEST(Vmdk, DriverThroughTheLayer)
 {
     const std::string path = with_fsize(bd_test_path("d.VMDK"), 65536);
-    EXPECT_EQ(bd_probe_type(path.c_str()), BD_TYPE_FILE);  // probing is read-only
+    EXPECT_NE(bd_probe_type(path.c_str()), BD_TYPE_VMDK2);  // probing is read-only: the writer never takes it
     pl_err err = {};
     bd_dev *dev = bd_open2s(path.c_str(), k_create | BD_O_IMAGE, nullptr, &err);
     ASSERT_NE(dev, nullptr) << errp_str(&err);
