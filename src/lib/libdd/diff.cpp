@@ -460,7 +460,8 @@ int diff_pass(dd_ctx *ctx)
         len64 = ctx->in_off < m ? (m - ctx->in_off < ctx->ibs ? m - ctx->in_off : ctx->ibs) : 0;
         extra = total - len64;
     } else {
-        len64 = ctx->in_size - ctx->in_off;
+        const int64_t end = ctx->in_size < ctx->out_size ? ctx->in_size : ctx->out_size;
+        len64 = end - ctx->in_off;
         if (len64 > ctx->ibs)
             len64 = ctx->ibs;
     }
@@ -708,13 +709,10 @@ int dd_diff_open(dd_ctx *ctx)
         return 0;
     if (st->sized == 0) {
         st->sized = 1;
-        if (is_diff(ctx) && ctx->in_size != ctx->out_size) {
+        // only the common length is compared; the sizes stay as they are
+        // shown
+        if (is_diff(ctx) && ctx->in_size != ctx->out_size)
             mark_unequal(st);
-            if (ctx->out_size < ctx->in_size)
-                ctx->in_size = ctx->out_size;
-            else
-                ctx->out_size = ctx->in_size;
-        }
         if (ctx->mode != DD_MODE_DIFF_BIN && st->kinds == 0) {
             // both ends compute the item digests: the fastest kind both offer
             const uint32_t both = hash_algo(ctx->in_dev) & hash_algo(ctx->out_dev);
@@ -735,12 +733,6 @@ int dd_diff_open(dd_ctx *ctx)
                 return DD_E_FAIL;
             }
         }
-    } else if (is_diff(ctx)) {
-        // a reopened end keeps the compared length
-        if (ctx->out_size < ctx->in_size)
-            ctx->in_size = ctx->out_size;
-        else
-            ctx->out_size = ctx->in_size;
     }
     if (ctx->mode != DD_MODE_DIFF_BIN) {
         // both sides read alike in diff; sync reads only the input
