@@ -71,6 +71,26 @@ class Fill(FaultCase):
                     self.assertTrue(final[0].startswith(ERR_COLOUR), final[0])
                     self.assertIn(b"copied", final[0])
 
+    def test_pattern_remainder_and_short_chunk(self):
+        pat = b"BAD" + bytes(29)
+        # a last block of 100 bytes with an error: 3 patterns and the
+        # pattern's first 4 bytes
+        tail = pattern(MiB + 100, seed=21)
+        write_file(self.src, tail)
+        p = run_fault(f"if={self.dev(rerr=f'{MiB + 50}:10:-254')}", f"of={self.out}", "bs=1M",
+                      "conv=bad_read", "bad_fill_str=BAD")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(read_file(self.out), tail[:MiB] + pat * 3 + pat[:4])
+        self.assertIn(b"bad_bytes: 100 (100)", strip_ansi(p.stderr))
+        # a chunk re-read that comes back short: its tail is zeros, counted
+        write_file(self.src, self.data)
+        p = run_fault(f"if={self.dev(rerr='100:10:-250', short=f'{65536 + 1000}')}", f"of={self.out}", "bs=1M",
+                      "conv=bad_read", "bad_fill_str=BAD")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        want = pat * 2048 + self.data[65536:65536 + 1000] + bytes(65536 - 1000) + self.data[2 * 65536:]
+        self.assertEqual(read_file(self.out), want)
+        self.assertIn(f"bad_bytes: {65536 + 65536 - 1000} ".encode(), strip_ansi(p.stderr))
+
     def test_short_read_once_goes_on(self):
         p = run_fault(f"if={self.dev(short=f'{MiB + MiB // 2}:1')}", f"of={self.out}", "bs=1M")
         self.assertEqual(p.returncode, 0, p.stderr)
