@@ -112,14 +112,16 @@ class PartitionTest(TmpDirCase):
         img = self.path("gpt.img")
         # a fitting write into the last partition; one too large for the
         # first stops at its end and leaves the second alone
-        for idx, extra, status in ((2, 0, 0), (1, 70000, 4)):
+        # with bs=512 the write past the end is taken as 0 bytes: a full local
+        # end is never retried (the run would otherwise wait a minute)
+        for idx, extra, status, bs in ((2, 0, 0, None), (1, 70000, 4, None), (1, 70000, 4, "bs=512")):
             start, length = parts[idx - 1]
-            with self.subTest(vol_idx=idx):
+            with self.subTest(vol_idx=idx, bs=bs):
                 shutil.copyfile(self.images["gpt"], img)
                 before = read_file(img)
                 src = self.path("p.bin")
                 write_file(src, pattern(length * 512 + extra, seed=idx))
-                r = run("if=" + src, "of=%s?vol_idx=%d" % (img, idx))
+                r = run("if=" + src, "of=%s?vol_idx=%d" % (img, idx), *([bs] if bs else []), timeout=30)
                 self.assertEqual(r.returncode, status, r.stderr[-2000:])
                 after = read_file(img)
                 self.assertEqual(len(after), len(before))

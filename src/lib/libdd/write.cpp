@@ -53,6 +53,10 @@ int dd_write_block(dd_ctx *ctx, uint8_t *data, uint32_t len, uint32_t packed_len
         if (static_cast<uint32_t>(w) != wlen) {
             dd_errorf("writing '%s' offset=%lli len=%d rlen=%d len!=rlen error\n", dd_show(ctx, ctx->out_name).c,
                       static_cast<long long>(ctx->out_off), static_cast<int>(wlen), w);
+            // a local end that took less than it was given is full (or a
+            // fixed window ended): reopening it cannot mend that
+            if (ctx->out_proto == URL_PROTO_FILE)
+                ctx->flags.fetch_or(DD_F_NO_ROOM);
             return DD_E_WRITE;
         }
     }
