@@ -1,11 +1,13 @@
 // Times cipher_bs_encrypt on 1 MiB buffers in memory and prints MB/s
 // (10^6 bytes per second) of wall time and of processor time (all threads
 // of the process, as openssl speed counts), medians of several rounds.
-// usage: cipher_speed table|ni128|ni|pool [MiB per round=256] [rounds=5]
+// usage: cipher_speed table|ni128|ni|pool|inline [MiB per round=256] [rounds=5]
 //   table  the table-driven AES, one worker
 //   ni128  the 128-bit AES instructions only, one worker
 //   ni     the AES instructions (their 256-bit forms where available), one worker
 //   pool   the AES instructions where available, one piece per processor
+//   inline the AES instructions where available on 64 KiB buffers, which
+//          stay in the calling thread: the speed of the loop itself
 // Prints "<form> <MB/s wall> <MB/s per processor second> <workers>"; exit 2 when ni is asked on a processor
 // without the instructions.
 #include <time.h>
@@ -31,7 +33,7 @@ static double now_s(clockid_t id)
 int main(int argc, char **argv)
 {
     if (argc < 2) {
-        fprintf(stderr, "usage: %s table|ni128|ni|pool [MiB per round] [rounds]\n", argv[0]);
+        fprintf(stderr, "usage: %s table|ni128|ni|pool|inline [MiB per round] [rounds]\n", argv[0]);
         return 1;
     }
     const std::string form = argv[1];
@@ -56,7 +58,8 @@ int main(int argc, char **argv)
     cipher_setkey(c, key);
     const int workers = form == "pool" ? os_get_cpu_count() : 1;
     cipher_bs_set_pieces(c, workers);
-    std::vector<uint8_t> buf(1u << 20);
+    std::vector<uint8_t> buf(form == "inline" ? 65536u : 1u << 20);
+    const int calls = static_cast<int>(static_cast<uint64_t>(mib) * 1048576 / buf.size());
     for (size_t i = 0; i < buf.size(); i++)
         buf[i] = static_cast<uint8_t>(i * 31 + (i >> 9));
     std::vector<double> rates;
@@ -66,7 +69,7 @@ int main(int argc, char **argv)
     for (int r = 0; r < rounds; r++) {
         const double t0 = now_s(CLOCK_MONOTONIC);
         const double c0 = now_s(CLOCK_PROCESS_CPUTIME_ID);
-        for (int i = 0; i < mib; i++) {
+        for (int i = 0; i < calls; i++) {
             cipher_bs_encrypt(c, off, buf.data(), static_cast<uint32_t>(buf.size()));
             off += buf.size();
         }

@@ -3,8 +3,10 @@
 # of the cipher in a copy.  Not a test.
 #  1. bench/cipher_speed.cpp, built over build/ (run scripts/build.sh
 #     first), times cipher_bs_encrypt on 1 MiB buffers in memory: the table
-#     path with one worker, the AES-NI path with one worker, and the pooled
-#     path with all workers.  Beside it `openssl speed -evp aes-256-xts` on
+#     path with one worker, the AES-NI path with one worker (128-bit only,
+#     and the best the processor has), and the pooled path with all workers;
+#     also 64 KiB buffers, which stay in the calling thread (the loop's own
+#     speed, without the hand-over to a worker).  Beside it `openssl speed -evp aes-256-xts` on
 #     1 MiB buffers, one process and -multi <cores>.  MB/s per core and the
 #     ratios ours/OpenSSL are printed.
 #  2. Copies of one random file in dir (tmpfs for CPU-bound numbers): plain,
@@ -49,16 +51,19 @@ read -r _ table_w table_c _ < <("$bin" table 64 "$runs")
 if [ "$aesni" = yes ]; then
     read -r _ n1_w n1_c _ < <("$bin" ni128 512 "$runs")
     read -r _ ni_w ni_c _ < <("$bin" ni 512 "$runs")
-else n1_w=0 n1_c=0 ni_w=0 ni_c=0; fi
+    read -r _ in_w in_c _ < <("$bin" inline 512 "$runs")
+else n1_w=0 n1_c=0 ni_w=0 ni_c=0 in_w=0 in_c=0; fi
 read -r _ pool_w pool_c _ < <("$bin" pool 1024 "$runs")
 echo "in memory, 1 MiB buffers, MB/s (10^6 bytes/s); per core = bytes per processor second, as openssl"
 echo "speed counts by default; the ratio compares the per-core figures"
 printf '%-28s %12s %10s %10s\n' form MB/s_wall per_core vs_openssl
-awk -v tw="$table_w" -v tc="$table_c" -v n1w="$n1_w" -v n1c="$n1_c" -v nw="$ni_w" -v nc="$ni_c" -v pw="$pool_w" -v pc="$pool_c" \
+awk -v tw="$table_w" -v tc="$table_c" -v n1w="$n1_w" -v n1c="$n1_c" -v nw="$ni_w" -v nc="$ni_c" \
+    -v iw="$in_w" -v ic="$in_c" -v pw="$pool_w" -v pc="$pool_c" \
     -v o1="$o1" -v om="$om" -v c="$cores" 'BEGIN {
     printf "%-28s %12.0f %10.0f %10.2f\n", "ours table, 1 worker", tw, tc, tc / o1
     if (n1w > 0) printf "%-28s %12.0f %10.0f %10.2f\n", "ours AES-NI 128, 1 worker", n1w, n1c, n1c / o1
     if (nw > 0) printf "%-28s %12.0f %10.0f %10.2f\n", "ours AES-NI best, 1 worker", nw, nc, nc / o1
+    if (iw > 0) printf "%-28s %12.0f %10.0f %10.2f\n", "ours AES-NI best, 64K inline", iw, ic, ic / o1
     printf "%-28s %12.0f %10.0f %10.2f\n", "ours pooled, " c " workers", pw, pc, pc / (om / c)
     printf "%-28s %12s %10.0f %10s\n", "openssl, 1 process", "-", o1, "-"
     printf "%-28s %12s %10.0f %10s\n", "openssl -multi " c " (total)", "-", om, "-"

@@ -108,34 +108,56 @@ ZV_AES_TARGET inline __attribute__((always_inline)) void xts_run(const __m128i *
         _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 16 * i), _mm_xor_si128(b[i], w[i]));
 }
 
+// The round keys of the tweaks (ek) and of the data (rk) in registers.
+template <bool Enc>
+ZV_AES_TARGET inline __attribute__((always_inline)) void load_keys(const aes_ni_keys *nk, __m128i *ek, __m128i *rk)
+{
+    for (int r = 0; r <= kRounds; r++) {
+        ek[r] = _mm_load_si128(reinterpret_cast<const __m128i *>(nk->enc[r]));
+        rk[r] = Enc ? ek[r] : _mm_load_si128(reinterpret_cast<const __m128i *>(nk->dec[r]));
+    }
+}
+
+// The encrypted tweaks of the next (up to) eight units, in one pass when
+// all eight are needed.
+ZV_AES_TARGET inline __attribute__((always_inline)) void next_tweaks(const __m128i *ek, __m128i *tw, uint64_t unit,
+                                                                      uint64_t blocks)
+{
+    for (int u = 0; u < kWide; u++)
+        tw[u] = _mm_set_epi64x(0, static_cast<long long>(unit + static_cast<uint64_t>(u)));
+    if (blocks > 32 * (kWide - 1))
+        enc_n<kWide>(ek, tw);
+    else
+        for (uint64_t u = 0; u < (blocks + 31) / 32; u++)
+            enc_n<1>(ek, tw + u);
+}
+
+// nb blocks (at most one unit) from whitening value t on.
+template <bool Enc>
+ZV_AES_TARGET inline __attribute__((always_inline)) void xts_blocks(const __m128i *rk, uint8_t *buf, __m128i t,
+                                                                     uint64_t nb)
+{
+    for (; nb >= kWide; nb -= kWide, buf += 16 * kWide)
+        xts_run<Enc, kWide>(rk, buf, t);
+    for (; nb > 0; nb--, buf += 16)
+        xts_run<Enc, 1>(rk, buf, t);
+}
+
 template <bool Enc>
 ZV_AES_TARGET void xts_units(const aes_ni_keys *nk, uint8_t *buf, uint64_t len, uint64_t unit)
 {
     __m128i ek[kRounds + 1];
     __m128i rk[kRounds + 1];
-    for (int r = 0; r <= kRounds; r++) {
-        ek[r] = _mm_load_si128(reinterpret_cast<const __m128i *>(nk->enc[r]));
-        rk[r] = Enc ? ek[r] : _mm_load_si128(reinterpret_cast<const __m128i *>(nk->dec[r]));
-    }
+    load_keys<Enc>(nk, ek, rk);
     __m128i tw[kWide];
     uint64_t blocks = len / 16;
     while (blocks > 0) {
-        // the tweaks of the next (up to) eight units in one pass
-        for (int u = 0; u < kWide; u++)
-            tw[u] = _mm_set_epi64x(0, static_cast<long long>(unit + static_cast<uint64_t>(u)));
-        if (blocks > 32 * (kWide - 1))
-            enc_n<kWide>(ek, tw);
-        else
-            for (uint64_t u = 0; u < (blocks + 31) / 32; u++)
-                enc_n<1>(ek, tw + u);
+        next_tweaks(ek, tw, unit, blocks);
         for (int u = 0; u < kWide && blocks > 0; u++, unit++) {
-            __m128i t = tw[u];
-            uint64_t nb = blocks < 32 ? blocks : 32;
+            const uint64_t nb = blocks < 32 ? blocks : 32;
+            xts_blocks<Enc>(rk, buf, tw[u], nb);
+            buf += 16 * nb;
             blocks -= nb;
-            for (; nb >= kWide; nb -= kWide, buf += 16 * kWide)
-                xts_run<Enc, kWide>(rk, buf, t);
-            for (; nb > 0; nb--, buf += 16)
-                xts_run<Enc, 1>(rk, buf, t);
         }
     }
     explicit_bzero(tw, sizeof(tw));
@@ -187,37 +209,25 @@ ZV_VAES_TARGET void xts_units_wide(const aes_ni_keys *nk, uint8_t *buf, uint64_t
     __m128i ek[kRounds + 1];
     __m128i rk[kRounds + 1];
     __m256i rk2[kRounds + 1];
-    for (int r = 0; r <= kRounds; r++) {
-        ek[r] = _mm_load_si128(reinterpret_cast<const __m128i *>(nk->enc[r]));
-        rk[r] = Enc ? ek[r] : _mm_load_si128(reinterpret_cast<const __m128i *>(nk->dec[r]));
+    load_keys<Enc>(nk, ek, rk);
+    for (int r = 0; r <= kRounds; r++)
         rk2[r] = _mm256_broadcastsi128_si256(rk[r]);
-    }
     __m128i tw[kWide];
     uint64_t blocks = len / 16;
     while (blocks > 0) {
-        for (int u = 0; u < kWide; u++)
-            tw[u] = _mm_set_epi64x(0, static_cast<long long>(unit + static_cast<uint64_t>(u)));
-        if (blocks > 32 * (kWide - 1))
-            enc_n<kWide>(ek, tw);
-        else
-            for (uint64_t u = 0; u < (blocks + 31) / 32; u++)
-                enc_n<1>(ek, tw + u);
+        next_tweaks(ek, tw, unit, blocks);
         for (int u = 0; u < kWide && blocks > 0; u++, unit++) {
-            __m128i t = tw[u];
-            if (blocks >= 32) {
-                __m256i w = _mm256_set_m128i(xts_mul_x(t), t);
-                xts_run_wide<Enc>(rk2, buf, w);
-                xts_run_wide<Enc>(rk2, buf + 256, w);
-                buf += 512;
-                blocks -= 32;
-                continue;
+            if (blocks < 32) {
+                // a unit's first blocks: the 128-bit form
+                xts_blocks<Enc>(rk, buf, tw[u], blocks);
+                blocks = 0;
+                break;
             }
-            uint64_t nb = blocks;
-            blocks = 0;
-            for (; nb >= kWide; nb -= kWide, buf += 16 * kWide)
-                xts_run<Enc, kWide>(rk, buf, t);
-            for (; nb > 0; nb--, buf += 16)
-                xts_run<Enc, 1>(rk, buf, t);
+            __m256i w = _mm256_set_m128i(xts_mul_x(tw[u]), tw[u]);
+            xts_run_wide<Enc>(rk2, buf, w);
+            xts_run_wide<Enc>(rk2, buf + 256, w);
+            buf += 512;
+            blocks -= 32;
         }
     }
     explicit_bzero(tw, sizeof(tw));
