@@ -72,10 +72,15 @@ class EwfTest(TmpDirCase):
         src = self.path("m.raw")
         data = self.disk[:1000000]
         write_file(src, data)
-        e01, r = self.write_ewf(src, "m.E01")
+        e01 = self.path("m.E01")
+        r = run("if=" + src, "of=" + e01, "status=md5")
+        self.assertEqual(r.returncode, 0, r.stderr[-2000:])
         self.assertIn(b"padded 448 zero bytes to a whole sector", r.stderr)
-        # the run's own digest stays that of the input
-        sh("ewfverify -q '%s'" % e01)
+        # the run's own digest stays that of the input, the image's that of
+        # the padded data
+        self.assertIn(("MD5: " + hashlib.md5(data).hexdigest()).encode(), r.stdout + r.stderr)
+        v = sh("ewfverify -q '%s'" % e01).stdout.decode()
+        self.assertIn("MD5 hash stored in file:\t\t" + hashlib.md5(data + bytes(448)).hexdigest(), v)
         sh("ewfexport -u -q -f raw -t out '%s'" % e01, cwd=self.tmp)
         self.assertTrue(read_file(self.path("out.raw")) == data + bytes(448))
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "bd_test_env.h"
+#include "libblock/block/bd_builtin.h"
 #include "libblock/block/block.h"
 
 namespace {
@@ -21,15 +22,26 @@ bd_dev *open_dev(const std::string &path, uint32_t oflag, pl_err *err)
 
 TEST(BdSmif, ProbeTakesTheImageNamesOnly)
 {
+    // the driver's own probe (a later driver may take some of these names
+    // for writing)
+    size_t n = 0;
+    const bd_builtin_entry *list = bd_builtin_list(&n);
+    bd_drv *smif = nullptr;
+    for (size_t i = 0; i < n; i++)
+        if (strcmp(list[i].name, "smif") == 0) smif = list[i].init();
+    ASSERT_NE(smif, nullptr);
     struct {
         const char *path;
-        const char *driver;
+        int want;
     } cases[] = {
-        {"/tmp/case.E01", "smif"}, {"/tmp/case.e01", "smif"}, {"/tmp/disk.001", "smif"},
-        {"/tmp/d.VMDK", "smif"},   {"/tmp/x.qcow2", "smif"},  {"/tmp/x.vhdx", "smif"},
-        {"/tmp/case.e02", "file"}, {"/tmp/disk.raw", "file"},
+        {"/tmp/case.E01", 0}, {"/tmp/case.e01", 0},  {"/tmp/disk.001", 0}, {"/tmp/d.VMDK", 0},
+        {"/tmp/x.qcow2", 0},  {"/tmp/x.vhdx?a=1", 0}, {"/tmp/case.e02", -1}, {"/tmp/disk.raw", -1},
+        {"zvp://host/x.E01", -1},
     };
-    for (const auto &c : cases) EXPECT_STREQ(bd_probe_name(c.path), c.driver) << c.path;
+    for (const auto &c : cases) EXPECT_EQ(smif->probe(c.path, BD_O_RDONLY, nullptr), c.want) << c.path;
+    // the driver choice: a name no image driver takes goes to the file driver
+    EXPECT_STREQ(bd_probe_name("/tmp/x.qcow2"), "smif");
+    EXPECT_STREQ(bd_probe_name("/tmp/case.e02"), "file");
 }
 
 TEST(BdSmif, OpenFlagRefusals)

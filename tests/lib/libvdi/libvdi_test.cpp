@@ -139,3 +139,22 @@ TEST_F(Vdi, DriverReadsEndAtTheDiskSize)
     EXPECT_EQ(bd_open2s(vdi_path_.c_str(), BD_O_IMAGE | BD_O_RDWR, nullptr, &err), nullptr);
     EXPECT_STREQ(errp_str(&err), "oflag=0x8004 Only read-only open files are supported");
 }
+
+TEST_F(Vdi, WritesAllocateBlocksAndKeepTheImageValid)
+{
+    // the reader's write path (the driver itself stays read-only)
+    pl_err err = {};
+    vdi_ctx *c = vdi_open(vdi_path_.c_str(), BD_O_RDWR, &err);
+    ASSERT_NE(c, nullptr) << errp_str(&err);
+    std::vector<uint8_t> data = bd_test_bytes(6000, 21);
+    // into unallocated block 1, and across into block 2
+    ASSERT_EQ(vdi_seek(c, static_cast<int64_t>(2 * k_mib - 3000), 0), static_cast<int64_t>(2 * k_mib - 3000));
+    ASSERT_EQ(vdi_write(c, data.data(), 6000), 6000);
+    vdi_close(c);
+    memcpy(raw_.data() + 2 * k_mib - 3000, data.data(), 6000);
+    std::string back = bd_test_path("back.raw");
+    ASSERT_EQ(bd_test_run("qemu-img check -q '" + vdi_path_ + "' && qemu-img convert -O raw '" + vdi_path_ + "' '" +
+                          back + "'"),
+              0);
+    EXPECT_EQ(bd_test_read_file(back), raw_);
+}
