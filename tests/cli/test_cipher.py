@@ -183,6 +183,23 @@ class DeviceCipher(CipherCase):
         self.ok(zv("if=" + w + "?alg=aes&key=" + HEX, "of=" + back))
         self.assertEqual(read_file(back), bytes(MIB))
 
+    def test_sync_and_diff_onto_an_encrypted_end(self):
+        # an encrypted copy is never served by chained pieces: sync rewrites
+        # only the changed units through the cipher, and diff sees no change
+        plain = bytearray(self.plain[:4 * MIB])
+        p, c = self.path("p"), self.path("c")
+        write_file(p, bytes(plain))
+        enc = c + "?alg=aes&key=" + HEX
+        self.ok(zv("if=" + p, "of=" + enc))
+        for off in (1000, 3 * MIB + 7):
+            plain[off] ^= 0xFF
+        write_file(p, bytes(plain))
+        self.ok(zv("if=" + p, "of=" + enc, "sync_mode=auto"))
+        self.assertEqual(read_file(c), xts("enc", K, bytes(plain)))
+        r = zv("if=" + p, "of=" + enc, "diff_mode=bs")
+        self.assertEqual(r.returncode, 0, strip_ansi(r.stderr)[-2000:])
+        self.assertIn(b"diff_same=[YES]", strip_ansi(r.stdout + r.stderr))
+
 
 if __name__ == "__main__":
     unittest.main()
