@@ -241,3 +241,30 @@ TEST_F(DdPack, CopiesMovePackedBlocks)
         }
     }
 }
+
+// A packed read that fails with a device i/o error fills the block with zeros
+// and sends it on unpacked (packed length 0): the output never receives the
+// failed read's leftovers as packed data, and the run completes.
+TEST_F(DdPack, FilledBlockGoesOnUnpacked)
+{
+    dd_opt o;
+    dd_opt_init(&o);
+    std::string in = path(kIn, "in", "&readz_fail=250"), out = path(kOut, "out", "");
+    o.in_path = in.data();
+    o.out_path = out.data();
+    o.flags |= DD_STATUS_NONE;
+    testing::internal::CaptureStderr();
+    dd_ctx *ctx = dd_new();
+    ASSERT_EQ(dd_work(ctx, &o), 0);
+    EXPECT_EQ(dd_wait_stop(ctx), 0);
+    dd_close(ctx);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(read_out(), std::vector<uint8_t>(data_.size(), 0)) << err;
+    size_t writes = 0;
+    for (const auto &c : fake_pack_log().packed) {
+        EXPECT_EQ(c.op, 'w');
+        EXPECT_EQ(c.packed_len, 0u);
+        writes++;
+    }
+    EXPECT_EQ(writes, 5u) << err;
+}
