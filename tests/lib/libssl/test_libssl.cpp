@@ -142,6 +142,22 @@ TEST(ssl_client_death, ca_file_from_client_settings)
         testing::ExitedWithCode(0), "");
 }
 
+TEST(ssl_client, ca_directory)
+{
+    need_certs();
+    std::string cadir = path("cadir");
+    mkdir(cadir.c_str(), 0700);
+    ASSERT_EQ(0, system(("cp " + path("a-ca.pem") + " " + cadir + "/").c_str()));
+    trust(cadir);
+    auto srv = s_server();
+    ASSERT_GT(srv->port(), 0);
+    net_ctx n{};
+    pl_err err{};
+    ASSERT_EQ(0, open_tls(&n, "localhost", srv->port(), &err)) << errp_str(&err);
+    EXPECT_EQ("rid\n", reversed_echo(&n, "dir\n"));
+    net_close(&n);
+}
+
 TEST(ssl_client, default_ca_path)
 {
     libssl_exit();
