@@ -305,15 +305,16 @@ int ping_fn(void *arg)
 
 TEST(net_channel, rtt_probe)
 {
-    struct row {
-        std::vector<int> ms;
-        int want;
-    } rows[] = {{{0, 0, 0}, 0x200000}, {{20, 20, 20}, 0x10000}, {{150, 150, 150}, 0x4000}};
-    for (const row &r : rows) {
-        fake_ping p{r.ms};
+    // the pings really sleep, so a loaded machine can measure more than
+    // they took: the chunk follows the measured mean, which is never less
+    // than the pings' time (the buckets themselves are checked below)
+    const std::vector<int> rows[] = {{0, 0, 0}, {20, 20, 20}, {150, 150, 150}};
+    for (const std::vector<int> &r : rows) {
+        fake_ping p{r};
         double mean = -1;
-        EXPECT_EQ(r.want, net_measure_rtt_bs(ping_fn, &p, &mean)) << r.ms[0];
-        EXPECT_GE(mean, double(r.ms[0]));
+        const int bs = net_measure_rtt_bs(ping_fn, &p, &mean);
+        EXPECT_GE(mean, double(r[0]));
+        EXPECT_EQ(bs, net_rtt_to_bs(mean)) << r[0];
     }
     fake_ping bad{{0, -1, 0}};
     double mean = -7;
