@@ -55,5 +55,46 @@ class WipeTest(TmpDirCase):
                 self.assertGreaterEqual(st.st_blocks * 512, st.st_size, "blocks were deallocated")
 
 
+
+class FullDeviceTest(TmpDirCase):
+    """A copy onto a full file system: the system error is named, the report
+    counts the bytes written, and the status is the same for every block
+    size."""
+
+    def run_in_small_tmpfs(self, ops):
+        mnt = self.path("mnt")
+        os.makedirs(mnt, exist_ok=True)
+        src = self.path("src")
+        if not os.path.exists(src):
+            write_file(src, pattern(4 * MiB, seed=6))  # no zeros: nothing becomes a hole
+        script = ('mount -t tmpfs -o size=1m tmpfs %s || exit 99; %s if=%s of=%s/out %s; rc=$?; '
+                  'stat -c %%s %s/out >&2; exit $rc' % (mnt, zvtest.ZVDD, src, mnt, " ".join(ops), mnt))
+        return subprocess.run(["unshare", "-rm", "sh", "-c", script], capture_output=True, timeout=60)
+
+    def test_enospc_is_named_for_every_block_size(self):
+        probe = subprocess.run(["unshare", "-rm", "sh", "-c", "mount -t tmpfs -o size=1m tmpfs %s" % self.tmp],
+                               capture_output=True, timeout=30)
+        if probe.returncode != 0:
+            self.skipTest("cannot mount a small tmpfs here: %s" % probe.stderr.decode(errors="replace").strip())
+        codes = set()
+        for bs in ("512", "4096", "100000", "3M"):
+            with self.subTest(bs=bs):
+                r = self.run_in_small_tmpfs(["bs=" + bs])
+                err = strip_ansi(r.stderr)
+                self.assertNotEqual(r.returncode, 0, err[-2000:])
+                self.assertIn(b"error: No space left on device", err)
+                size = int(err.strip().split(b"\n")[-1])
+                self.assertIn(b"%d bytes" % size, err)
+                codes.add(r.returncode)
+        self.assertEqual(len(codes), 1, codes)
+
+    def test_broken_pipe_is_named(self):
+        r = subprocess.run(["bash", "-c", "%s if=/dev/zero bs=64k count=100 | head -c 1 >/dev/null; "
+                            "exit ${PIPESTATUS[0]}" % zvtest.ZVDD], capture_output=True, timeout=60)
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn(b"error: Broken pipe", strip_ansi(r.stderr))
+        self.assertIn(b"records out", r.stderr)
+
+
 if __name__ == "__main__":
     unittest.main()

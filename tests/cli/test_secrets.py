@@ -28,6 +28,31 @@ class SecretMaskingTest(TmpDirCase):
         for secret in (key.encode(), key.encode().hex().encode(), key[:16].encode().hex().encode()):
             self.assertNotIn(secret, both)
 
+    def test_more_forms_are_masked(self):
+        # values of secret query keys in any letter case, and the password of
+        # the scp and scheme-relative forms, in in_file=, out_file=, cmd=[...]
+        # and the open errors
+        forms = [
+            ("of", self.path("o") + "?pass=S3cr1tA", b"S3cr1tA"),
+            ("of", self.path("o") + "?Token=S3cr1tB", b"S3cr1tB"),
+            ("of", self.path("o") + "?SECRET=S3cr1tC", b"S3cr1tC"),
+            ("of", self.path("o") + "?PassWord=S3cr1tD&x=1", b"S3cr1tD"),
+            ("if", "user:S3cr1tE@host:/no/such/file", b"S3cr1tE"),
+            ("if", "//user:S3cr1tF@host/no/such/file", b"S3cr1tF"),
+            ("of", "scp://user:S3cr1tG@host/x", b"S3cr1tG"),
+            ("if", self.path("missing") + "?Key=S3cr1tH", b"S3cr1tH"),
+        ]
+        for end, path, secret in forms:
+            with self.subTest(path=path):
+                args = ["level=dbg", "%s=%s" % (end, path)]
+                if end == "of":
+                    args.append("if=/dev/null")
+                r = run(*args, env={"ZV_SH_DBG": "1"}, timeout=120)
+                both = r.stdout + r.stderr
+                self.assertIn(b"cmd=[", r.stderr)
+                self.assertIn(b"%s_file=[" % (b"in" if end == "if" else b"out"), r.stderr)
+                self.assertNotIn(secret, both)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -30,8 +30,13 @@ def holds_stop_signals(pid):
 
 class StopSignalTest(TmpDirCase):
     def start(self, args, **kw):
+        """Starts zvdd; returns once it holds its stop signals (a signal
+        before its first instruction ends it the system's way)."""
         p = subprocess.Popen([zvtest.ZVDD, *args], stderr=subprocess.PIPE, **kw)
         self.addCleanup(self.reap, p)
+        deadline = time.monotonic() + 30
+        while not holds_stop_signals(p.pid) and time.monotonic() < deadline:
+            pass
         return p
 
     def reap(self, p):
@@ -63,9 +68,6 @@ class StopSignalTest(TmpDirCase):
                 r = self.idle_pipe()
                 p = self.start(["of=" + self.path("o%d" % delay_ms)], stdin=r)
                 os.close(r)
-                deadline = time.monotonic() + 10
-                while not holds_stop_signals(p.pid) and time.monotonic() < deadline:
-                    pass
                 time.sleep(delay_ms / 1000)
                 self.assertEqual(self.stop_and_wait(p), STOPPED)
 

@@ -17,23 +17,47 @@ class UsageTest(unittest.TestCase):
     def test_usage_is_byte_exact(self):
         with open(GOLDEN, "rb") as f:
             want = without_notice(f.read())
-        for args in (["foo"], ["-v", "if=x"], ["bad=1"], ["If=x"]):
+        for args, named in ((["foo"], "foo"), (["-v", "if=x"], "-v"), (["bad=1"], "bad"), (["If=x"], "If")):
             with self.subTest(args=args):
                 r = run(*args)
                 self.assertEqual(r.returncode, 1)
                 self.assertEqual(r.stdout, b"")
-                self.assertEqual(without_notice(r.stderr), want)
+                first, rest = r.stderr.split(b"\n", 1)
+                self.assertEqual(first, b"unknown operand [%s]" % named.encode())
+                self.assertEqual(without_notice(rest), want)
 
     def test_malformed_values_print_usage(self):
-        # a typo never becomes 0: seek=1O must not write at offset 0
-        for op in ("seek=1O", "count=x", "bs=4294967297", "clear_mode=1000", "cool_down=10",
-                   "bs=", "bs=-5", "bs=5x", "bs= 5", "skip=9223372036854775808", "mbs=2G",
-                   "retry_open=1x", "disable_os_hibernate=256", "cool_down=40000-1",
-                   "clear_mode=0x", "clear_mode=101", "hash_mode=foo", "diff_mode=word"):
+        # a typo never becomes 0 (seek=1O must not write at offset 0) and a
+        # fraction is never rounded down (count=0.9 must not copy nothing)
+        for op, why in (("seek=1O", "invalid number"), ("count=x", "invalid number"),
+                        ("bs=4294967297", "out of range"), ("clear_mode=1000", "out of range"),
+                        ("cool_down=10", "not N-M"), ("bs=", "invalid number"), ("bs=-5", "invalid number"),
+                        ("bs=5x", "invalid number"), ("bs= 5", "invalid number"),
+                        ("skip=9223372036854775808", "out of range"), ("mbs=2G", "out of range"),
+                        ("retry_open=1x", "invalid number"), ("disable_os_hibernate=256", "out of range"),
+                        ("cool_down=40000-1", "out of range"), ("clear_mode=0x", "not a hexadecimal byte"),
+                        ("clear_mode=101", "out of range"), ("hash_mode=foo", "unknown digest"),
+                        ("diff_mode=word", "unknown mode"), ("count=0.9", "not a whole number"),
+                        ("bs=1.9", "not a whole number"), ("skip=0.3k", "not a whole number"),
+                        ("seek=1e-1", "not a whole number"), ("count=18446744073709551616", "out of range")):
             with self.subTest(op=op):
                 r = run("if=/dev/null", "of=/dev/null", op)
                 self.assertEqual(r.returncode, 1)
-                self.assertTrue(r.stderr.startswith(b"zvdd v1.7.7.0 (2025-11-27)"), r.stderr[:300])
+                first, rest = r.stderr.split(b"\n", 1)
+                self.assertEqual(first, b"invalid value [%s]: %s" % (op.encode(), why.encode()))
+                self.assertTrue(rest.startswith(b"zvdd v1.7.7.0 (2025-11-27)"), r.stderr[:300])
+
+    def test_whole_numbers_are_exact(self):
+        # the documented forms, and whole numbers over the full 64-bit range
+        for op in ("count=1e3", "count=0x10", "count=1kk", "count=1.5k", "count=9223372036854775807",
+                   "skip=0.5k"):
+            with self.subTest(op=op):
+                r = run("if=/dev/null", "of=/dev/null", op)
+                self.assertEqual(r.returncode, 0, r.stderr[-2000:])
+        # 2^53 + 1 has no double: a seek through one would land a byte early
+        r = run("if=/dev/null", "of=/dev/null", "seek=9007199254740993", "oflag=seek_bytes")
+        self.assertEqual(r.returncode, 0, r.stderr[-2000:])
+        self.assertIn(b"offset: 9007199254740993 ", r.stderr)
 
     def test_invalid_list_word(self):
         for op, word in (("conv=Notrunc", "Notrunc"), ("conv=notrunc,", ""),

@@ -4,11 +4,15 @@
 #include <cstring>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "libdd/dd_imp.h"
 #include "libdd/dd_modes.h"
 #include "libdd/dd_log.h"
 #include "libdd/libdd.h"
+#include "roreri/env/os_malloc.h"
 #include "roreri/string/str_safe.h"
 #include "roreri/string/str_size.h"
 #include "roreri/tframe/app/app.h"
@@ -109,21 +113,145 @@ int64_t dd_ceil_div(int64_t a, int64_t b)
     return a / b + (a % b != 0 ? 1 : 0);
 }
 
+// The helpers below stay out of line: their 8 KiB texts would otherwise add
+// to the frame that opens the ends, on the worker's small stack.
+
+// 1 when the end's path (its query aside) is the local path given.
+bool dd_path_is(const char *path, const char *local)
+{
+    const size_t n = strlen(local);
+    return strncmp(path, local, n) == 0 && (path[n] == '\0' || path[n] == '?');
+}
+
 // The status of the local object an end names: the standard streams by
 // their descriptors, plain paths and the file scheme by their path part.
 // 0, or -1 when the end is no local object or it does not exist.
-int dd_local_stat(const char *path, struct stat *st)
+[[gnu::noinline]] int dd_local_stat(const char *path, struct stat *st)
 {
-    if (strcmp(path, "/dev/stdin") == 0)
+    if (dd_path_is(path, "/dev/stdin"))
         return fstat(0, st) == 0 ? 0 : -1;
-    if (strcmp(path, "/dev/stdout") == 0)
+    if (dd_path_is(path, "/dev/stdout"))
         return fstat(1, st) == 0 ? 0 : -1;
     if (!url_is_plain_path(path) && url_get_proto_type(path) != URL_PROTO_FILE)
         return -1;
-    char local[DD_PATH_SIZE];
-    if (url_get_path(path, local, sizeof(local)) != 0)
+    // on the heap: the worker's stack is small
+    char *local = static_cast<char *>(os_malloc(DD_PATH_SIZE));
+    if (local == nullptr)
         return -1;
-    return stat(local, st) == 0 ? 0 : -1;
+    int r = url_get_path(path, local, DD_PATH_SIZE) == 0 && stat(local, st) == 0 ? 0 : -1;
+    os_free(local);
+    return r;
+}
+
+// A local end whose data only come in order: the standard streams, pipes,
+// FIFOs, sockets and terminals.  Their positions are ignored, so a skip or
+// seek must be done here.  The null, zero and random devices have nothing to
+// skip over.
+[[gnu::noinline]] bool dd_end_in_order(bd_dev *dev, const bd_dev_info *info, const char *path, const char *std_path)
+{
+    if (info->raw_type != BD_RAW_STREAM || bd_drv_type(dev) != BD_TYPE_FILE)
+        return false;
+    if (dd_path_is(path, std_path))
+        return true;
+    for (const char *vdev : {"/dev/null", "/dev/zero", "/dev/random"}) {
+        if (dd_path_is(path, vdev))
+            return false;
+    }
+    struct stat st;
+    if (dd_local_stat(path, &st) != 0)
+        return false;
+    return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode);
+}
+
+bool dd_in_in_order(dd_ctx *ctx)
+{
+    return dd_end_in_order(ctx->in_dev, &ctx->in_info, ctx->in_path, "/dev/stdin");
+}
+
+bool dd_out_in_order(dd_ctx *ctx)
+{
+    return dd_end_in_order(ctx->out_dev, &ctx->out_info, ctx->out_path, "/dev/stdout");
+}
+
+// The name of an in-order end as dd messages show it.
+[[gnu::noinline]] dd_shown dd_stream_name(const dd_ctx *ctx, const char *path, const char *name)
+{
+    dd_shown s;
+    if (dd_path_is(path, "/dev/stdin"))
+        str_safecopy(s.c, sizeof(s.c), "standard input");
+    else if (dd_path_is(path, "/dev/stdout"))
+        str_safecopy(s.c, sizeof(s.c), "standard output");
+    else
+        s = dd_show(ctx, name);
+    return s;
+}
+
+// seek= on an in-order output: a seekable standard output moves on from its
+// current offset, as dd does; anything else cannot seek, refused before
+// anything is written.
+[[gnu::noinline]] int dd_seek_in_order(dd_ctx *ctx, int64_t out_off)
+{
+    const bool std_out = dd_path_is(ctx->out_path, "/dev/stdout");
+    if (std_out && lseek(STDOUT_FILENO, out_off, SEEK_CUR) >= 0) {
+        ctx->out_off = out_off;
+        return 0;
+    }
+    const char *why = strerror(std_out ? errno : ESPIPE);
+    dd_errorf("'%s': cannot seek: %s\n", dd_stream_name(ctx, ctx->out_path, ctx->out_name).c, why);
+    return DD_E_FAIL;
+}
+
+// skip= on an in-order input.  A seekable standard input moves on from its
+// current offset.  Anything else is read and the bytes dropped, as dd does:
+// skip blocks of ibs, each read counting even when it comes back short, or
+// with skip_bytes the whole blocks and then one read of the rest.  A resume
+// drops exactly the bytes the output already holds.
+[[gnu::noinline]] int dd_skip_in_order(dd_ctx *ctx, int64_t in_off, bool exact)
+{
+    if (dd_path_is(ctx->in_path, "/dev/stdin") && lseek(STDIN_FILENO, in_off, SEEK_CUR) >= 0) {
+        ctx->in_off = in_off;
+        return 0;
+    }
+    const uint32_t flags = ctx->flags.load();
+    const int64_t ibs = ctx->ibs_orig;
+    int64_t reads = ctx->skip;
+    int64_t tail = 0;
+    if ((flags & DD_IFLAG_SKIP_BYTES) != 0) {
+        reads = in_off / ibs;
+        tail = in_off % ibs;
+    }
+    int64_t done = 0;
+    for (;;) {
+        int64_t len;
+        if (exact) {
+            len = in_off - done < ibs ? in_off - done : ibs;
+        } else if (reads > 0) {
+            len = ibs;
+            reads--;
+        } else {
+            len = tail;
+            tail = 0;
+        }
+        if (len <= 0)
+            break;
+        const int32_t n = bd_pread(ctx->in_dev, ctx->rbuf, static_cast<uint32_t>(len), 0);
+        if (n < 0) {
+            if (dd_check_stop(ctx) != 0)
+                return DD_E_STOP;
+            dd_errorf("skip [%s] offset=%lli error: %s\n", dd_show(ctx, ctx->in_name).c,
+                      static_cast<long long>(done), bd_errstr(ctx->in_dev));
+            return dd_read_errno(ctx->in_proto, bd_errno(ctx->in_dev));
+        }
+        if (n == 0) {
+            dd_errorf("'%s': cannot skip to specified offset\n",
+                      dd_stream_name(ctx, ctx->in_path, ctx->in_name).c);
+            break;
+        }
+        done += n;
+    }
+    ctx->in_off = done;
+    DD_VERB("skip by reading: %lli bytes\n", static_cast<long long>(done));
+    return 0;
 }
 
 // Checks of a copy's output before it is opened.  Input and output naming
@@ -131,7 +259,7 @@ int dd_local_stat(const char *path, struct stat *st)
 // the input to the truncation: refused unless conv=notrunc.  A seek onto
 // an existing regular file keeps the bytes before the seek offset: the file
 // is opened without truncation and cut at the offset once it is open.
-int dd_check_copy_out(dd_ctx *ctx, uint32_t flags)
+[[gnu::noinline]] int dd_check_copy_out(dd_ctx *ctx, uint32_t flags)
 {
     if (ctx->mode != DD_MODE_COPY || (flags & DD_CONV_NOTRUNC) != 0)
         return 0;
@@ -145,7 +273,7 @@ int dd_check_copy_out(dd_ctx *ctx, uint32_t flags)
                   dd_show(ctx, ctx->in_name).c, dd_show(ctx, ctx->out_name).c);
         return DD_E_FAIL;
     }
-    if (ctx->seek > 0)
+    if (ctx->seek > 0 && !dd_path_is(ctx->out_path, "/dev/stdout"))
         ctx->out_oflag = (ctx->out_oflag & ~BD_O_TRUNC) | BD_O_APPEND;
     return 0;
 }
@@ -301,8 +429,11 @@ int dd_init(dd_ctx *ctx)
                 return DD_E_OFFSET;
             }
         }
-        const int64_t in_unit = (flags & DD_IFLAG_SKIP_BYTES) != 0 ? 1 : ctx->ibs;
-        const int64_t out_unit = (flags & DD_OFLAG_SEEK_BYTES) != 0 ? 1 : ctx->obs;
+        // skip and seek count blocks of the operands' sizes: the clear, hash
+        // and count modes step over several of them at a time
+        const int64_t in_unit = (flags & DD_IFLAG_SKIP_BYTES) != 0 ? 1 : ctx->ibs_orig;
+        const int64_t out_unit =
+            (flags & DD_OFLAG_SEEK_BYTES) != 0 ? 1 : (ctx->mode == DD_MODE_COPY ? ctx->obs : ctx->ibs_orig);
         const int64_t in_off = dd_block_offset(ctx->skip, in_unit);
         const int64_t out_off = dd_block_offset(ctx->seek, out_unit);
         if (ctx->need_in && in_off < 0) {
@@ -331,7 +462,16 @@ int dd_init(dd_ctx *ctx)
                 return DD_E_FAIL;
             }
         }
-        if (ctx->need_in && ctx->skip != 0) {
+        if (ctx->need_out && out_off > 0 && dd_out_in_order(ctx)) {
+            r = dd_seek_in_order(ctx, out_off);
+            if (r != 0)
+                return r;
+        }
+        if (ctx->need_in && in_off > 0 && dd_in_in_order(ctx)) {
+            r = dd_skip_in_order(ctx, in_off, (flags & DD_CONV_RESUME) != 0);
+            if (r != 0)
+                return r;
+        } else if (ctx->need_in && ctx->skip != 0) {
             ctx->in_off = in_off;
             DD_VERB("ctx->skip: %lli offset=%lli blocksz=%d\n", static_cast<long long>(ctx->skip),
                     static_cast<long long>(in_off), static_cast<int>(in_unit));
@@ -385,7 +525,9 @@ int dd_init(dd_ctx *ctx)
     }
     if (rem != -1 && rem < 0)
         rem = 0;
-    int64_t need = rem;
+    // Bytes are owed only by an input of known size (or a wipe): an input
+    // of unknown size that ends early is no failure.
+    int64_t need = ctx->in_size != 0 || !ctx->need_in ? rem : -1;
     int64_t count = rem == -1 ? -1 : dd_ceil_div(rem, ctx->ibs);
     if ((ctx->flags.load() & DD_F_COUNT) != 0) {
         const int64_t given = ctx->count_arg < 0 ? 0 : ctx->count_arg;
@@ -393,8 +535,9 @@ int dd_init(dd_ctx *ctx)
         if (__builtin_mul_overflow(given, static_cast<int64_t>(ctx->ibs), &given_bytes))
             given_bytes = INT64_MAX;
         if (rem == -1) {
+            // without a known size the count of reads decides, partial ones
+            // included, as dd counts them: no byte total is owed
             count = given;
-            need = given_bytes;
         } else {
             count = count < given ? count : given;
             need = need < given_bytes ? need : given_bytes;

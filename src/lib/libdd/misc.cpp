@@ -223,7 +223,9 @@ FILE *dd_report_stream(int err)
 void dd_print_result(dd_ctx *ctx, int r)
 {
     int64_t done = ctx->done_bytes.load();
-    if (r != 0 && r != DD_E_OFFSET && done == 0)
+    // a run that failed before its copy began has no report; one that began
+    // reports what it did, nothing included
+    if (r != 0 && r != DD_E_OFFSET && done == 0 && ctx->inited == 0)
         return;
     FILE *err = err_stream();
     if (ctx->progress_shown.load())

@@ -34,6 +34,23 @@ int dd_write_block(dd_ctx *ctx, uint8_t *data, uint32_t len, uint32_t packed_len
     int32_t w = 0;
     if (wlen != 0) {
         w = bd_pwritez(ctx->out_dev, data, wlen, packed_len, static_cast<uint64_t>(ctx->out_off));
+        // A short write is followed by one for the rest, so that a full
+        // device names its error (ENOSPC comes with the write after the
+        // short one) whatever the block size; the bytes written count.
+        while (packed_len == 0 && w > 0 && static_cast<uint32_t>(w) < wlen) {
+            const int32_t more = bd_pwritez(ctx->out_dev, data + w, wlen - static_cast<uint32_t>(w), 0,
+                                            static_cast<uint64_t>(ctx->out_off + w));
+            if (more == 0)
+                break;
+            if (more < 0) {
+                ctx->out_off += w;
+                ctx->part_out.fetch_add(1);
+                ctx->done_bytes.fetch_add(w);
+                w = -1;
+                break;
+            }
+            w += more;
+        }
         // a write interrupted by a stop ends the run as stopped
         if ((w < 0 || static_cast<uint32_t>(w) != wlen) && dd_check_stop(ctx) != 0) {
             if (w > 0) {

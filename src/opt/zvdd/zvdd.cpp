@@ -2,12 +2,14 @@
 // logger set-up, the key=value operands into one dd_opt record, the run of
 // the dd engine, and the exit status.
 #include <cerrno>
+#include <cstdarg>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "opt/zvdd/zvdd_main.h"
 
@@ -119,6 +121,30 @@ void hold_stop_signals(int, char **, char **)
 [[gnu::section(".preinit_array"), gnu::used]] void (*const g_hold_stop_signals)(int, char **, char **) =
     hold_stop_signals;
 
+[[noreturn]] void usage();
+
+// The operand being applied and its whole value, for the refusal of it.
+const char *g_operand = "";
+std::string g_value;
+
+// Names what is wrong, then prints the usage and ends.
+[[noreturn]] void refuse(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void refuse(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    fputc('\n', stderr);
+    usage();
+}
+
+[[noreturn]] void refuse_value(const char *v, const char *why)
+{
+    (void)v;
+    refuse("invalid value [%s=%s]: %s", g_operand, g_value.c_str(), why);
+}
+
 [[noreturn]] void usage()
 {
     fputs(USAGE_HEAD, stderr);
@@ -162,27 +188,33 @@ uint32_t parse_comma_flags(char *text, const char *words, const char *name)
 // Checked readers of the operand values: a malformed value or one that does
 // not fit its field prints the usage, so that a typo never becomes 0 (a
 // mistyped seek= would otherwise write at the start of the output).
-int32_t opt_size32(const char *v)
+// Sizes and counts are whole numbers of bytes or blocks, read exactly.
+uint64_t opt_size(const char *v, uint64_t max)
 {
     uint64_t n;
-    if (str_parse_size_chk(v, &n) != 0 || n > (uint64_t)INT32_MAX)
-        usage();
-    return (int32_t)n;
+    int r = str_parse_size_exact(v, &n);
+    if (r != 0)
+        refuse_value(v, str_size_error_text(r));
+    if (n > max)
+        refuse_value(v, str_size_error_text(STR_SIZE_E_RANGE));
+    return n;
+}
+
+int32_t opt_size32(const char *v)
+{
+    return (int32_t)opt_size(v, (uint64_t)INT32_MAX);
 }
 
 int64_t opt_size64(const char *v)
 {
-    uint64_t n;
-    if (str_parse_size_chk(v, &n) != 0 || n > (uint64_t)INT64_MAX)
-        usage();
-    return (int64_t)n;
+    return (int64_t)opt_size(v, (uint64_t)INT64_MAX);
 }
 
 int32_t opt_int(const char *v)
 {
     int32_t n;
     if (str_atoi_chk(v, &n) != 0)
-        usage();
+        refuse_value(v, "invalid number");
     return n;
 }
 
@@ -190,7 +222,7 @@ uint8_t opt_byte(const char *v)
 {
     int32_t n = opt_int(v);
     if (n < 0 || n > 255)
-        usage();
+        refuse_value(v, "out of range");
     return (uint8_t)n;
 }
 
@@ -200,7 +232,7 @@ int64_t opt_minutes_ms(const char *v)
     int32_t n = opt_int(v);
     int64_t ms = (int64_t)n * 60000;
     if (ms > INT32_MAX || ms < INT32_MIN)
-        usage();
+        refuse_value(v, "out of range");
     return ms;
 }
 
@@ -211,11 +243,11 @@ int32_t opt_fill(const char *v)
     if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X'))
         p += 2;
     if (!*p || strspn(p, "0123456789abcdefABCDEF") != strlen(p))
-        usage();
+        refuse_value(v, "not a hexadecimal byte");
     errno = 0;
     unsigned long long n = strtoull(p, nullptr, 16);
     if (errno != 0 || n > 0x100)
-        usage();
+        refuse_value(v, "out of range");
     return (int32_t)n;
 }
 
@@ -333,7 +365,7 @@ void apply_operand(int idx, char *v)
         if (!sep)
             sep = strchr(v, '_');
         if (!sep)
-            usage();
+            refuse_value(v, "not N-M");
         *sep = 0;
         o->cool_work_ms = opt_minutes_ms(v);
         o->cool_rest_ms = opt_minutes_ms(sep + 1);
@@ -351,7 +383,7 @@ void apply_operand(int idx, char *v)
     case 28: {
         int kinds = file_hash_str_2_flags(v);
         if (kinds < 0)
-            usage();
+            refuse_value(v, "unknown digest");
         o->mode = 2;
         o->hash_kinds = (uint32_t)kinds;
         o->bs_count = 32;
@@ -372,7 +404,7 @@ void apply_operand(int idx, char *v)
             o->mode = 5;
             o->diff_flags = 2;
         } else {
-            usage();
+            refuse_value(v, "unknown mode");
         }
         o->hash_kinds = 0;
         o->diff_max_count = 8;
@@ -402,13 +434,15 @@ void parse_operands(int argc, char **argv)
             continue;
         char *eq = strchr(arg, '=');
         if (!eq)
-            usage();
+            refuse("unknown operand [%s]", arg);
         *eq = 0;
         int idx = str_zz_index(OPERAND_KEYS, arg);
-        *eq = '=';
         if (idx < 0)
-            usage();
+            refuse("unknown operand [%s]", arg);
+        g_operand = arg;
+        g_value = eq + 1;
         apply_operand(idx, eq + 1);
+        *eq = '=';
     }
 }
 

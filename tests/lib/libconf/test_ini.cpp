@@ -1,7 +1,13 @@
 // INI backend: parsing, writing, the dictionary and saving.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <map>
 #include <string>
 #include <utility>
@@ -422,3 +428,88 @@ TEST(IniParse, OutOfMemoryNeverGivesAPartialDictionary)
 }
 
 } // namespace
+
+// A NUL byte ends the text of a line early: named as such, not as a line
+// that is too long, and the load fails.
+TEST(IniParse, NulByteIsReportedAsSuch)
+{
+    temp_dir dir;
+    const std::pair<std::string, int> cases[] = {
+        {std::string("[s]\nk=a\0b\nx=1\n", 14), 2},
+        {std::string("[s]\n\0\nx=1\n", 10), 2},
+    };
+    for (const auto &[text, lineno] : cases) {
+        write_file(dir.file("nul.ini"), text);
+        log_capture cap;
+        EXPECT_EQ(ini_load_file(dir.file("nul.ini").c_str()), nullptr);
+        const auto lines = cap.take();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back().text, "NUL byte in line (" + std::to_string(lineno) + ")\n");
+    }
+}
+
+// Settings files are read only when regular and of a sane size: a FIFO
+// never stalls the start, and nothing that exists is created over.
+TEST(IniBackend, OnlyRegularFilesOfASaneSizeAreRead)
+{
+    temp_dir dir;
+    const std::string fifo = dir.file("fifo.ini");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    auto loaded = std::async(std::launch::async, [&] { return conf_load_create(fifo.c_str()); });
+    if (loaded.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // lets the blocked open go on
+        if (fd >= 0) close(fd);
+        loaded.wait();
+        FAIL() << "the load of a FIFO blocked";
+    }
+    EXPECT_EQ(loaded.get(), nullptr);
+    struct stat st;
+    ASSERT_EQ(stat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(conf_load(dir.path().c_str()), nullptr);  // a directory
+    EXPECT_EQ(ini_load_file(dir.path().c_str()), nullptr);
+
+    const std::string big = dir.file("big.ini");
+    write_file(big, "[s]\nk=v\n");
+    ASSERT_EQ(truncate(big.c_str(), INI_FILE_MAX + 1), 0);
+    EXPECT_EQ(ini_load_file(big.c_str()), nullptr);
+    ASSERT_EQ(truncate(big.c_str(), 8), 0);
+    ini_dict *d = ini_load_file(big.c_str());
+    ASSERT_NE(d, nullptr);
+    EXPECT_STREQ(ini_get_value(d, "s\tk", ""), "v");
+    dictionary_destroy(d);
+}
+
+// Lookups go through the hash index: every entry of a large file is found,
+// also after removals, renames and growth, and the slot order is kept.
+TEST(IniDict, LargeFilesFindEveryEntry)
+{
+    std::string text;
+    for (int s = 0; s < 100; s++) {
+        text += "[sec" + std::to_string(s) + "]\n";
+        for (int k = 0; k < 300; k++)
+            text += "key" + std::to_string(k) + "=" + std::to_string(s * 1000 + k) + "\n";
+    }
+    ini_dict *d = ini_load_text(text.c_str());
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->n, 100 * 301);
+    for (int s = 0; s < 100; s += 7)
+        for (int k = 0; k < 300; k += 13)
+            EXPECT_EQ(std::string(ini_get_value(d, ("sec" + std::to_string(s) + "\tkey" + std::to_string(k)).c_str(), "")),
+                      std::to_string(s * 1000 + k));
+    EXPECT_EQ(dictionary_remove(d, "sec3\tkey5"), 0);
+    EXPECT_EQ(dictionary_find(d, "sec3\tkey5"), -1);
+    EXPECT_STREQ(dictionary_lookup(d, "sec3\tkey6", ""), "3006");
+    EXPECT_EQ(dictionary_secrename(d, "sec4", "moved"), 0);
+    EXPECT_EQ(dictionary_find(d, "sec4\tkey1"), -1);
+    EXPECT_STREQ(dictionary_lookup(d, "moved\tkey1", ""), "4001");
+    EXPECT_EQ(dictionary_store_value(d, "sec3\tkey5", "again"), 0);
+    EXPECT_STREQ(dictionary_lookup(d, "sec3\tkey5", ""), "again");
+    EXPECT_EQ(dictionary_store_value(d, "sec3\tkey6", "changed"), 0);
+    EXPECT_STREQ(dictionary_lookup(d, "sec3\tkey6", ""), "changed");
+    EXPECT_EQ(d->n, 100 * 301);
+    // slot order is the order of writing
+    EXPECT_STREQ(d->key[0], "sec0");
+    EXPECT_STREQ(d->key[1], "sec0\tkey0");
+    dictionary_destroy(d);
+}

@@ -192,8 +192,12 @@ int file_finish(bd_dev *dev, bdrv_file_handle *h) {
     return 0;
 }
 
+// A stream (a pipe, FIFO, socket or terminal) has no positions: it is
+// always at its start, and its transfers go on in order.
+bool is_stream(const bdrv_file_handle *h) { return h->info.type == OS_FILE_TYPE_STREAM; }
+
 int raw_info(bd_dev *dev, bdrv_file_handle *h, os_file_info *info) {
-    int64_t offset = os_file_offset(h->file);
+    int64_t offset = is_stream(h) ? 0 : os_file_offset(h->file);
     if (offset < 0) {
         IOCTL_ERRNO(dev);
         return -1;
@@ -284,6 +288,7 @@ int bdrv_file_ioctl(bd_dev *dev, void *handle, int32_t cmd, void *arg, int32_t a
         }
         return 0;
     case BLOCK_SET_OFFSET:
+        if (is_stream(h)) return 0;
         if (os_file_seek(h->file, (int64_t)*(const uint64_t *)arg, SEEK_SET) < 0) {
             IOCTL_ERRNO(dev);
             return -1;

@@ -75,7 +75,7 @@ bd_dev *fail_opened(bd_dev *dev, pl_err *errp)
 
 }  // namespace
 
-const char *bd_no_driver_text(const char *path, char *out)
+[[gnu::noinline]] const char *bd_no_driver_text(const char *path, char *out)
 {
     // The scheme as the masked form shows it: a "scheme" that holds a query
     // shows that query masked.

@@ -21,8 +21,46 @@ bool dup_or_null(const char *text, char **out)
     return *out != nullptr;
 }
 
+// The hash index makes a lookup cost the same whatever the number of
+// entries, so that loading a file stays linear in its entries.  Removing and
+// renaming (rare) drop it; the next lookup builds it again.
+void index_drop(ini_dict *d)
+{
+    os_free(d->index);
+    d->index = nullptr;
+    d->index_size = 0;
+}
+
+void index_put(ini_dict *d, int slot)
+{
+    const unsigned mask = static_cast<unsigned>(d->index_size) - 1;
+    unsigned pos = d->hash[slot] & mask;
+    while (d->index[pos] != 0)
+        pos = (pos + 1) & mask;
+    d->index[pos] = slot + 1;
+}
+
+// false when memory ran out (lookups then scan the slots).
+bool index_build(ini_dict *d)
+{
+    int size = 16;
+    while (size < 2 * d->size)
+        size *= 2;
+    int *index = static_cast<int *>(os_calloc(static_cast<size_t>(size), sizeof(int)));
+    if (index == nullptr)
+        return false;
+    os_free(d->index);
+    d->index = index;
+    d->index_size = size;
+    for (int i = 0; i < d->size; i++)
+        if (d->key[i] != nullptr)
+            index_put(d, i);
+    return true;
+}
+
 void clear_slot(ini_dict *d, int i)
 {
+    index_drop(d);
     os_free(d->key[i]);
     os_free(d->val[i]);
     os_free(d->comment[i]);
@@ -69,6 +107,7 @@ bool double_size(ini_dict *d)
     d->comment = comment;
     d->hash = hash;
     d->size = new_size;
+    index_drop(d);
     return true;
 }
 
@@ -126,6 +165,7 @@ void dictionary_destroy(ini_dict *d)
     os_free(d->comment);
     os_free(d->hash);
     os_free(d->tail);
+    os_free(d->index);
     os_free(d);
 }
 
@@ -134,6 +174,17 @@ int dictionary_find(const ini_dict *d, const char *key)
     if (d == nullptr || key == nullptr)
         return -1;
     const uint32_t h = dictionary_hash(key);
+    // the index is a cache of the slots: building it changes no entry
+    ini_dict *m = const_cast<ini_dict *>(d);
+    if (m->index != nullptr || index_build(m)) {
+        const unsigned mask = static_cast<unsigned>(d->index_size) - 1;
+        for (unsigned pos = h & mask; d->index[pos] != 0; pos = (pos + 1) & mask) {
+            const int i = d->index[pos] - 1;
+            if (d->hash[i] == h && strcmp(d->key[i], key) == 0)
+                return i;
+        }
+        return -1;
+    }
     for (int i = 0; i < d->size; i++)
         if (d->key[i] != nullptr && d->hash[i] == h && strcmp(d->key[i], key) == 0)
             return i;
@@ -184,6 +235,8 @@ int dictionary_store(ini_dict *d, const char *key, const char *value, const char
     d->comment[slot] = c;
     d->hash[slot] = dictionary_hash(key);
     d->n++;
+    if (d->index != nullptr)
+        index_put(d, slot);
     return 0;
 }
 
@@ -249,5 +302,6 @@ int dictionary_secrename(ini_dict *d, const char *old_name, const char *new_name
         d->hash[i] = dictionary_hash(k);
         renamed++;
     }
+    index_drop(d);
     return renamed > 0 ? 0 : -2;
 }

@@ -14,6 +14,8 @@ struct ini_dict {
     char **comment;   // comment and blank lines before the entry, or NULL
     uint32_t *hash;   // hash of each key, 0 for an empty slot
     char *tail;       // comment text after the last entry, or NULL
+    int *index;       // hash index of the slots (slot + 1, 0 empty), or NULL
+    int index_size;   // a power of two, at least twice size; 0: to be built
 };
 
 // One-at-a-time hash over the bytes taken as signed values; 0 for NULL.

@@ -68,7 +68,7 @@ int ini_conf_check(const char *name)
 
 void *ini_conf_open(const char *path, int create)
 {
-    if (path == nullptr)
+    if (path == nullptr || !ini_file_readable(path))
         return nullptr;
     FILE *test = fopen(path, "re");
     if (test == nullptr) {

@@ -5,6 +5,8 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+
+#include <sys/stat.h>
 #include <string>
 
 #include "libconf/conf_log.h"
@@ -172,14 +174,23 @@ ini_dict *iniparser_load_all(zvfile_ctx *f)
     while (zvgets(b->line + pos, static_cast<uint32_t>(sizeof(b->line) - pos), f) != nullptr) {
         lineno++;
         size_t len = strlen(b->line);
+        if (len == 0 && !at_end(f)) {
+            CONF_ERR("NUL byte in line (%d)\n", lineno);
+            ok = false;
+            break;
+        }
         if (len <= 1) {
             str_buf_append_chr(acc, '\n');
             pos = 0;
             continue;
         }
-        // Without its newline the text filled the buffer, or more follows.
+        // Without its newline the text filled the buffer, or more follows:
+        // either the line is too long, or a NUL byte ended the text early.
         if (b->line[len - 1] != '\n' && (len > INI_LINE_MAX || !at_end(f))) {
-            CONF_ERR("input line too long in (%d): \n", lineno);
+            if (pos + len + 1 < sizeof(b->line))
+                CONF_ERR("NUL byte in line (%d)\n", lineno);
+            else
+                CONF_ERR("input line too long in (%d): \n", lineno);
             ok = false;
             break;
         }
@@ -252,9 +263,29 @@ ini_dict *ini_load_text(const char *text)
     return d;
 }
 
+int ini_file_readable(const char *path)
+{
+    // A settings file is read only when it is a regular file of a sane
+    // size: a FIFO or device would stall every start, a huge file slow it.
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return 1;  // the open reports it
+    char shown[URL_BUF_SIZE];
+    if (!S_ISREG(st.st_mode)) {
+        g_error_printer.load()("iniparser: %s is not a regular file, not read\n", os_path_log(path, shown));
+        return 0;
+    }
+    if (st.st_size > INI_FILE_MAX) {
+        g_error_printer.load()("iniparser: %s is larger than %d bytes, not read\n", os_path_log(path, shown),
+                               INI_FILE_MAX);
+        return 0;
+    }
+    return 1;
+}
+
 ini_dict *ini_load_file(const char *path)
 {
-    if (path == nullptr)
+    if (path == nullptr || !ini_file_readable(path))
         return nullptr;
     if (pl_glob_imatch_any(path, "*.dat")) {
         size_t size = 0;

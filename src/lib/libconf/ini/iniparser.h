@@ -16,6 +16,8 @@ struct zvfile_ctx;
 #define INI_KEY_MAX 1024
 // Longest line (after joining continuation lines), its newline excluded.
 #define INI_LINE_MAX 1023
+// Largest settings file read (bytes).
+#define INI_FILE_MAX (4 * 1024 * 1024)
 
 typedef int (*ini_error_printer)(const char *fmt, ...);
 // Rewrites the bytes of a whole "*.dat" file in place.
@@ -59,3 +61,6 @@ double ini_get_real(const ini_dict *d, const char *key, double def);
 int ini_get_flag(const ini_dict *d, const char *key, int def);
 void ini_print_entries(const ini_dict *d, FILE *f);
 void dictionary_print(const ini_dict *d, FILE *f);
+// 1 when path may be read as a settings file: absent (the open reports it)
+// or a regular file of at most INI_FILE_MAX bytes; 0 with a warning else.
+int ini_file_readable(const char *path);

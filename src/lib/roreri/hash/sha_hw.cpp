@@ -5,6 +5,7 @@
 #include <utility>
 
 #if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define ZV_SHA_X86 1
 #endif
@@ -14,8 +15,17 @@ namespace {
 bool sha_hw_available()
 {
 #ifdef ZV_SHA_X86
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("ssse3");
+    // CPUID itself: every compiler knows it (not all of them name "sha"
+    // for __builtin_cpu_supports).  Leaf 1: SSSE3 ecx bit 9, SSE4.1 ecx
+    // bit 19; leaf 7: SHA ebx bit 29.
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d))
+        return false;
+    const bool ssse3 = (c & (1u << 9)) != 0;
+    const bool sse41 = (c & (1u << 19)) != 0;
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d))
+        return false;
+    return ssse3 && sse41 && (b & (1u << 29)) != 0;
 #else
     return false;
 #endif

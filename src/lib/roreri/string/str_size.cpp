@@ -98,15 +98,120 @@ uint64_t str_parse_size_tab(const char *text, const str_size_unit *tab) {
     return parse_size(text, tab, false, &v) ? v : 0;
 }
 
-int str_parse_size_chk(const char *text, uint64_t *out) {
-    uint64_t v;
-    if (!parse_size(text, g_size_units, true, &v)) {
-        *out = 0;
-        return -1;
+namespace {
+
+typedef unsigned __int128 u128;
+
+bool mul_u128(u128 *v, u128 m) { return !__builtin_mul_overflow(*v, m, v); }
+
+// The number part "digits[.digits][e[+-]digits]" or "0xhex" as a fraction
+// num / 10^scale; false when malformed.  Digits beyond what 128 bits hold
+// make it a range failure (*big).
+bool parse_number(const char *p, u128 *num, int *scale, bool *big) {
+    *num = 0;
+    *scale = 0;
+    *big = false;
+    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
+        p += 2;
+        if (!*p) return false;
+        for (; *p; p++) {
+            int d;
+            if (*p >= '0' && *p <= '9') d = *p - '0';
+            else if (*p >= 'a' && *p <= 'f') d = *p - 'a' + 10;
+            else if (*p >= 'A' && *p <= 'F') d = *p - 'A' + 10;
+            else return false;
+            if (!mul_u128(num, 16) || __builtin_add_overflow(*num, (u128)d, num)) *big = true;
+        }
+        return true;
     }
-    *out = v;
+    int digits = 0;
+    bool dot = false;
+    for (; *p && *p != 'e' && *p != 'E'; p++) {
+        if (*p == '.') {
+            if (dot) return false;
+            dot = true;
+            continue;
+        }
+        if (*p < '0' || *p > '9') return false;
+        digits++;
+        if (!mul_u128(num, 10) || __builtin_add_overflow(*num, (u128)(*p - '0'), num)) *big = true;
+        if (dot) (*scale)++;
+    }
+    if (digits == 0) return false;
+    if (*p) {
+        p++;
+        bool neg = false;
+        if (*p == '+' || *p == '-') neg = *p++ == '-';
+        if (!*p) return false;
+        long e = 0;
+        for (; *p; p++) {
+            if (*p < '0' || *p > '9') return false;
+            if (e < 100000) e = e * 10 + (*p - '0');
+        }
+        *scale += (int)(neg ? e : -e);
+    }
+    return true;
+}
+
+}  // namespace
+
+int str_parse_size_exact(const char *text, uint64_t *out) {
+    *out = 0;
+    if (!text) return STR_SIZE_E_SYNTAX;
+    size_t len = strlen(text);
+    if (len == 0 || len > SIZE_TEXT_MAX) return STR_SIZE_E_SYNTAX;
+    size_t nlet = 0;
+    while (nlet < len && is_letter((unsigned char)text[len - 1 - nlet])) nlet++;
+    // "0x10": the hexadecimal digits are no unit letters
+    if (len > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) nlet = 0;
+    if (nlet > 2 || nlet == len) return STR_SIZE_E_SYNTAX;
+    char num_text[SIZE_TEXT_MAX + 1];
+    memcpy(num_text, text, len - nlet);
+    num_text[len - nlet] = 0;
+    u128 num;
+    int scale;
+    bool big;
+    if (!parse_number(num_text, &num, &scale, &big)) return STR_SIZE_E_SYNTAX;
+    u128 mult = 1;
+    for (const char *suf = text + len - nlet; *suf;) {
+        const str_size_unit *row = g_size_units;
+        for (; row->name && row->name[0]; row++) {
+            if (strncasecmp(row->name, suf, strlen(row->name)) == 0) break;
+        }
+        if (!row->name || !row->name[0]) return STR_SIZE_E_SYNTAX;
+        mult *= row->value;  // two units of at most 2^50: no overflow
+        suf += strlen(row->name);
+    }
+    if (num == 0) return 0;
+    if (big) return STR_SIZE_E_RANGE;
+    // value = num * mult * 10^-scale, exact or refused
+    for (; scale < 0; scale++) {
+        if (!mul_u128(&num, 10)) return STR_SIZE_E_RANGE;
+    }
+    if (!mul_u128(&num, mult)) return STR_SIZE_E_RANGE;
+    for (; scale > 0; scale--) {
+        if (num % 10 != 0) return STR_SIZE_E_FRACTION;
+        num /= 10;
+    }
+    if (num > (u128)UINT64_MAX) return STR_SIZE_E_RANGE;
+    *out = (uint64_t)num;
     return 0;
 }
+
+const char *str_size_error_text(int code) {
+    switch (code) {
+    case 0:
+        return "ok";
+    case STR_SIZE_E_FRACTION:
+        return "not a whole number";
+    case STR_SIZE_E_RANGE:
+        return "out of range";
+    default:
+        return "invalid number";
+    }
+}
+
+int str_parse_size_chk(const char *text, uint64_t *out) { return str_parse_size_exact(text, out) == 0 ? 0 : -1; }
 
 uint64_t str_parse_size(const char *text) { return str_parse_size_tab(text, g_size_units); }
 

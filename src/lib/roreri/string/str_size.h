@@ -21,6 +21,18 @@ uint64_t str_parse_size(const char *text);
 // *out, or -1 (and *out 0) for an empty text, a number part that is not read
 // to its end, an unknown suffix or a value beyond 64 bits.
 int str_parse_size_chk(const char *text, uint64_t *out);
+// The checked grammar in exact integer arithmetic (no rounding through a
+// double): decimal with an optional fraction and exponent ("1.5k", "1e3"),
+// or hexadecimal ("0x10"), then up to two unit letters ("1kk").  0 with the
+// value; STR_SIZE_E_SYNTAX for a malformed text, STR_SIZE_E_FRACTION for a
+// value that is no whole number ("0.9", "1.9", "0.3k"), STR_SIZE_E_RANGE
+// beyond 64 bits.  *out is 0 on failure.
+#define STR_SIZE_E_SYNTAX (-1)
+#define STR_SIZE_E_FRACTION (-2)
+#define STR_SIZE_E_RANGE (-3)
+int str_parse_size_exact(const char *text, uint64_t *out);
+// The text of those results.
+const char *str_size_error_text(int code);
 
 // divisor 0: "1023", "1.5K", "16.0E"; otherwise value / divisor rounded
 // half up.  Returns buf.

@@ -35,8 +35,8 @@ namespace {
 const char k_empty[] = "";
 const char k_key_set[] = ";/\\\"'?:@# &=";
 const char k_url_blanks[] = " \t\n\v\f\r";
-// Query keys whose values never show in a display form.
-const char *const k_secret_keys[] = {"key", "password", "passwd", "proxy_url"};
+// Query keys whose values never show in a display form (any letter case).
+const char *const k_secret_keys[] = {"key", "password", "passwd", "pass", "token", "secret", "proxy_url"};
 // Work space for texts built from a URL of URL_BUF_SIZE bytes plus the words
 // that replace its parts.
 const size_t k_work_size = 3 * URL_BUF_SIZE;
@@ -84,7 +84,7 @@ bool item_is_secret(const char *key, size_t klen, const char *val, bool with_alg
         e--;
     std::string_view k(b, static_cast<size_t>(e - b));
     for (const char *s : k_secret_keys) {
-        if (k == s)
+        if (k.size() == strlen(s) && strncasecmp(k.data(), s, k.size()) == 0)
             return true;
     }
     if (with_alg && k == "alg")
@@ -148,6 +148,29 @@ void append_masked_scheme(char *out, size_t size, const char *scheme, bool with_
     append_masked_query(out, size, q + 1, with_alg);
 }
 
+// Appends a plain path with the password of its user part as a word: the
+// scp form "user:pw@host:/path" and the scheme-relative "//user:pw@host/p"
+// carry one before the first '/' of their authority.
+void append_masked_plain(char *out, size_t size, const char *path)
+{
+    const char *auth = strncmp(path, "//", 2) == 0 ? path + 2 : path;
+    const size_t auth_len = strcspn(auth, "/");
+    const char *at = nullptr;
+    for (const char *p = auth; p < auth + auth_len; p++) {
+        if (*p == '@')
+            at = p;
+    }
+    const char *colon = at != nullptr ? static_cast<const char *>(memchr(auth, ':', static_cast<size_t>(at - auth)))
+                                      : nullptr;
+    if (colon == nullptr) {
+        str_safecat_trunc(out, size, path);
+        return;
+    }
+    str_safencat(out, size, path, static_cast<size_t>(colon - path) + 1);
+    str_safecat_trunc(out, size, "pwd");
+    str_safecat_trunc(out, size, at);
+}
+
 // The display forms.  hide_all: user, password, host and port as words;
 // otherwise user and host shown, the password left out and alg hidden too.
 char *hide_fmt(const char *text, char *out, bool hide_all)
@@ -196,7 +219,10 @@ char *hide_fmt(const char *text, char *out, bool hide_all)
             str_safecat_trunc(work, ws, port);
         }
     }
-    str_safecat_trunc(work, ws, u.path);
+    if (strcmp(u.protocol, "file") == 0)
+        append_masked_plain(work, ws, u.path);
+    else
+        str_safecat_trunc(work, ws, u.path);
     if (u.query[0] != '\0') {
         str_safecat_trunc(work, ws, "?");
         append_masked_query(work, ws, u.query, !hide_all);

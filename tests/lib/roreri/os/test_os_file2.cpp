@@ -77,7 +77,8 @@ TEST(OsFileTable, EmptySlotsAnswerAndLog) {
     os_file_ctx *in = os_file_open("/dev/stdin", OS_FILE_RDONLY);
     os_file_ctx *zero = os_file_open("/dev/zero", OS_FILE_RDONLY);
     os_file_ctx *null = os_file_open("/dev/null", OS_FILE_WRONLY);
-    ASSERT_TRUE(in && zero && null);
+    os_file_ctx *out = os_file_open("/dev/stdout", OS_FILE_WRONLY);
+    ASSERT_TRUE(in && zero && null && out);
     char buf[16] = {};
     struct iovec iov = {buf, sizeof(buf)};
     // One capture per call, to see its own lines.
@@ -89,7 +90,7 @@ TEST(OsFileTable, EmptySlotsAnswerAndLog) {
     const call calls[] = {
         {"writ", [&] { return os_file_write(in, buf, 4); }, -1},
         {"pwrit", [&] { return os_file_pwrit(in, buf, 4, 0); }, -1},
-        {"read", [&] { return os_file_read(null, buf, 4); }, -1},
+        {"read", [&] { return os_file_read(out, buf, 4); }, -1},
         {"readv", [&] { return os_file_readv(zero, &iov, 1); }, -1},
         {"writv", [&] { return os_file_writv(null, &iov, 1); }, -1},
         {"preadv", [&] { return os_file_preadv(zero, &iov, 1, 0); }, -1},
@@ -115,6 +116,7 @@ TEST(OsFileTable, EmptySlotsAnswerAndLog) {
     EXPECT_EQ(os_file_size(zero), 0);
     EXPECT_EQ(os_file_seek(zero, 100, SEEK_SET), 0);
     EXPECT_EQ(os_file_write(null, z, 100), 100);
+    EXPECT_EQ(os_file_read(null, z, 100), 0);  // the null device reads as empty
     EXPECT_EQ(os_file_fsync(null), 1);
     os_file_info info;
     memset(&info, 0, sizeof(info));
@@ -125,6 +127,7 @@ TEST(OsFileTable, EmptySlotsAnswerAndLog) {
     EXPECT_EQ(os_file_close(in), 1);
     EXPECT_EQ(os_file_close(zero), 1);
     EXPECT_EQ(os_file_close(null), 1);
+    EXPECT_EQ(os_file_close(out), 1);
 }
 
 TEST(OsFileTable, NullObjectAndTimeouts) {

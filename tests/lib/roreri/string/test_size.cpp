@@ -87,6 +87,28 @@ TEST(StrSize, CheckedParseTellsBadTextFromZero) {
     EXPECT_EQ(v, 0u);
 }
 
+TEST(StrSize, ExactParseRefusesFractionsAndKeepsAll64Bits) {
+    struct {
+        const char *text;
+        int rc;
+        uint64_t want;
+    } t[] = {
+        {"9223372036854775807", 0, 9223372036854775807ull}, {"9007199254740993", 0, 9007199254740993ull},
+        {"18446744073709551615", 0, 18446744073709551615ull}, {"18446744073709551616", STR_SIZE_E_RANGE, 0},
+        {"16E", STR_SIZE_E_SYNTAX, 0}, {"1.5k", 0, 1536}, {"0.5k", 0, 512}, {"1e3", 0, 1000},
+        {"1.25e2", 0, 125}, {"1e+2", 0, 100}, {"0x10", 0, 16}, {"0xFF", 0, 255}, {"2kk", 0, 2097152},
+        {"0.9", STR_SIZE_E_FRACTION, 0}, {"1.9", STR_SIZE_E_FRACTION, 0}, {"0.3k", STR_SIZE_E_FRACTION, 0},
+        {"1e-1", STR_SIZE_E_FRACTION, 0}, {"10e-1", 0, 1}, {"0.0", 0, 0}, {"1e400", STR_SIZE_E_RANGE, 0},
+        {"1e99999999999", STR_SIZE_E_RANGE, 0}, {"16P", 0, 18014398509481984ull}, {"17179869184G", STR_SIZE_E_RANGE, 0},
+        {"1e", STR_SIZE_E_SYNTAX, 0}, {"e3", STR_SIZE_E_SYNTAX, 0}, {"1e3.5", STR_SIZE_E_SYNTAX, 0},
+    };
+    for (const auto &c : t) {
+        uint64_t v = 77;
+        EXPECT_EQ(str_parse_size_exact(c.text, &v), c.rc) << "[" << c.text << "]";
+        EXPECT_EQ(v, c.want) << "[" << c.text << "]";
+    }
+}
+
 TEST(StrSize, ParseOwnTable) {
     const str_size_unit units[] = {{"s", 1}, {"min", 60}, {"h", 3600}, {"", 0}};
     EXPECT_EQ(str_parse_size_tab("2h", units), 7200u);

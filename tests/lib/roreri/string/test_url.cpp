@@ -625,3 +625,25 @@ TEST(url_hide, long_texts_overflow_without_heads)
 }
 
 }  // namespace
+
+// Secret query keys in any letter case, and the password of the scp and
+// scheme-relative forms of a plain path.
+TEST(UrlHide, MoreSecretForms)
+{
+    const struct {
+        const char *in;
+        const char *safe;
+    } rows[] = {
+        {"/x?pass=a&Token=b&SECRET=c&PassWd=d&x=1", "/x?pass=_&Token=_&SECRET=_&PassWd=_&x=1"},
+        {"/x?KEY=00&passphrase=p", "/x?KEY=_&passphrase=p"},
+        {"user:pw@host:/path", "user:pwd@host:/path"},
+        {"user@host:/path", "user@host:/path"},
+        {"//user:pw@host/path", "//user:pwd@host/path"},
+        {"//host/a:b@c", "//host/a:b@c"},
+        {"/local/a:b@c", "/local/a:b@c"},
+        {"u:p:q@h@g:/x?token=t", "u:pwd@g:/x?token=_"},
+    };
+    char out[URL_BUF_SIZE];
+    for (const auto &r : rows)
+        EXPECT_STREQ(url_safe_hide_fmt(r.in, out), r.safe) << r.in;
+}

@@ -58,9 +58,28 @@ int set_times(int fd, const os_file_time *t) {
     return futimes(fd, tv) == 0 ? 1 : 0;
 }
 
+// Pipes, FIFOs, sockets and the character devices that do not seek
+// (terminals) are streams: no size, no position, data in order.
+bool is_stream(int fd, const struct stat &st) {
+    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return true;
+    return S_ISCHR(st.st_mode) && lseek(fd, 0, SEEK_CUR) < 0;
+}
+
+bool fd_is_stream(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 && is_stream(fd, st);
+}
+
 int get_info(int fd, os_file_info *info) {
     struct stat st;
     if (fstat(fd, &st) != 0) return 0;
+    if (is_stream(fd, st)) {
+        info->type = OS_FILE_TYPE_STREAM;
+        info->sector_size = 512;
+        info->size = 0;
+        info->offset = 0;
+        return 1;
+    }
     if (S_ISDIR(st.st_mode)) {
         info->type = OS_FILE_TYPE_DIR;
         info->sector_size = 512;
@@ -186,14 +205,19 @@ int64_t os_local_file_writ(uintptr_t file, const void *data, uint32_t len) {
     return n;
 }
 
+// A stream has no positions: its transfers go on in order, whatever offset
+// they are given (as the standard streams' tables do).
 int64_t os_local_file_pread(uintptr_t file, void *data, uint32_t len, int64_t offset) {
     PAL_CHK_ASSERT(file && data, -1);
-    return pread(fd_of(file), data, len, offset);
+    int64_t n = pread(fd_of(file), data, len, offset);
+    if (n < 0 && errno == ESPIPE) n = read(fd_of(file), data, len);
+    return n;
 }
 
 int64_t os_local_file_pwrit(uintptr_t file, const void *data, uint32_t len, int64_t offset) {
     PAL_CHK_ASSERT(file && data, -1);
     int64_t n = pwrite(fd_of(file), data, len, offset);
+    if (n < 0 && errno == ESPIPE) return write(fd_of(file), data, len);
     if (n < 0 && direct_off_for_tail(fd_of(file), len, offset)) n = pwrite(fd_of(file), data, len, offset);
     return n;
 }
@@ -348,7 +372,7 @@ int os_local_file_ioctl(uintptr_t file, int cmd, void *arg, uint32_t arg_size) {
         PAL_ERR("OS_FILE_GET_SPARSE_RANGES not imp!");
         return 0;
     case OS_FILE_CAN_TRACK_SIZE:
-        return 1;
+        return fd_is_stream(fd) ? 0 : 1;
     case OS_FILE_PUNCH_HOLE: {
         if (!arg) return 0;
         const os_file_punch *p = (const os_file_punch *)arg;

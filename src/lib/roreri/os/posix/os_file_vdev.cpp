@@ -27,6 +27,18 @@ int64_t os_null_file_pwrit(uintptr_t file, const void *data, uint32_t len, int64
     return len;
 }
 
+// Reading the null device finds its end at once.
+int64_t os_null_file_read(uintptr_t file, void *data, uint32_t len) {
+    (void)len;
+    PAL_CHK_ASSERT(file && data, -1);
+    return 0;
+}
+
+int64_t os_null_file_pread(uintptr_t file, void *data, uint32_t len, int64_t offset) {
+    (void)offset;
+    return os_null_file_read(file, data, len);
+}
+
 int64_t os_zero_file_read(uintptr_t file, void *data, uint32_t len) {
     PAL_CHK_ASSERT(file && data, -1);
     memset(data, 0, len);
@@ -88,8 +100,8 @@ int os_comm_file_ioctl(uintptr_t file, int cmd, void *arg, uint32_t arg_size) {
 
 const os_file_ops os_null_file_ops = {
     .name = "null", .init = os_vdev_file_init, .init_access = nullptr, .init_mode = nullptr,
-    .init_zz = nullptr, .exit = os_vdev_file_exit, .read = nullptr, .writ = os_null_file_writ,
-    .pread = nullptr, .pwrit = os_null_file_pwrit, .readv = nullptr, .writv = nullptr,
+    .init_zz = nullptr, .exit = os_vdev_file_exit, .read = os_null_file_read, .writ = os_null_file_writ,
+    .pread = os_null_file_pread, .pwrit = os_null_file_pwrit, .readv = nullptr, .writv = nullptr,
     .preadv = nullptr, .pwritv = nullptr, .sync = os_comm_file_sync, .truncate = os_comm_file_truncate,
     .seek = os_comm_file_seek, .offset = os_comm_file_offset, .size = os_comm_file_size,
     .ioctl = os_comm_file_ioctl,

@@ -13,6 +13,8 @@ extern const os_file_ops os_random_file_ops;
 
 uintptr_t os_vdev_file_init(const char *path, uint32_t oflag);  // 1
 int os_vdev_file_exit(uintptr_t file);                          // 1
+int64_t os_null_file_read(uintptr_t file, void *data, uint32_t len);
+int64_t os_null_file_pread(uintptr_t file, void *data, uint32_t len, int64_t offset);
 int64_t os_null_file_writ(uintptr_t file, const void *data, uint32_t len);
 int64_t os_null_file_pwrit(uintptr_t file, const void *data, uint32_t len, int64_t offset);
 int64_t os_zero_file_read(uintptr_t file, void *data, uint32_t len);

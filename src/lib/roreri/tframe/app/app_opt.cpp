@@ -29,13 +29,15 @@ app_opt_rec app_opt;
 
 namespace {
 
-// An argument that may carry a URL or a query: the text after its first '='
-// (the whole argument without one) goes through the masking function, so
+// An argument that may carry a URL, a query or a user's password: the text
+// after its first '=' (the whole argument without one) goes through the
+// masking function, so
 // that no password or key reaches the recorded command line.
 void mask_arg(const char *arg, std::vector<char> &out)
 {
     out.assign(arg, arg + strlen(arg) + 1);
-    if (strstr(arg, "://") == nullptr && strchr(arg, '?') == nullptr)
+    // a URL, a query, or the user part of an scp or scheme-relative path
+    if (strstr(arg, "://") == nullptr && strchr(arg, '?') == nullptr && strchr(arg, '@') == nullptr)
         return;
     const char *eq = strchr(arg, '=');
     const size_t head = eq != nullptr ? static_cast<size_t>(eq - arg) + 1 : 0;

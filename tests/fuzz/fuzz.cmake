@@ -1,0 +1,19 @@
+# Fuzz targets: every tests/fuzz/fuzz_*.cpp holds one LLVMFuzzerTestOneInput.
+# In the normal test build each is linked with the replay driver and runs
+# over its seed corpus (tests/fuzz/corpus/<target>) as a CTest test.  With
+# ZV_FUZZ=ON (clang, scripts/fuzz.sh) each is linked with libFuzzer instead.
+file(GLOB _fuzz_srcs CONFIGURE_DEPENDS ${ZV_TEST_ROOT}/fuzz/fuzz_*.cpp)
+foreach(src ${_fuzz_srcs})
+  get_filename_component(t ${src} NAME_WE)
+  if(ZV_FUZZ)
+    add_executable(${t} ${src})
+    target_compile_options(${t} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${t} PRIVATE -fsanitize=fuzzer)
+  else()
+    add_executable(${t} ${src} ${ZV_TEST_ROOT}/fuzz/replay_main.cpp)
+    add_test(NAME ${t}_replay COMMAND ${t} ${ZV_TEST_ROOT}/fuzz/corpus/${t})
+    set_tests_properties(${t}_replay PROPERTIES ENVIRONMENT "${ZV_TEST_ENV}")
+  endif()
+  target_link_libraries(${t} PRIVATE zv_all)
+  target_include_directories(${t} PRIVATE ${ZV_TEST_ROOT} ${ZV_TEST_ROOT}/fuzz)
+endforeach()
