@@ -339,8 +339,6 @@ TEST_F(DdCopy, Failures)
         const char *text;
     };
     const std::vector<row> rows = {
-        {"short_write", fake("in"), fake("out", "short_write=1000"), {4096, 4096}, 4,
-         "len=4096 rlen=1000 len!=rlen error"},
         {"write_error", fake("in"), fake("out", "fail_write=1"), {4096, 4096}, 4, "eno=-5 error: fake write failed"},
         {"read_error", fake("in", "fail_read=1"), fake("out"), {4096, 4096}, 3,
          "offset=0 bs=4096 errno=-5 error: fake read failed"},
@@ -359,6 +357,12 @@ TEST_F(DdCopy, Failures)
         EXPECT_NE(res.err.find(r.text), std::string::npos) << res.err;
         EXPECT_NE(res.err.find("\033[01;31m"), std::string::npos) << res.err;
     }
+    // A device that takes a short piece at a time is given the rest in
+    // further writes, as a short write() is: the copy is complete.
+    unlink(file("out").c_str());
+    const run_result res = run(fake("in"), fake("out", "short_write=1000"), {4096, 4096});
+    EXPECT_EQ(res.status, 0) << res.err;
+    EXPECT_TRUE(get_file(file("out")) == data);
 }
 
 // A skip exactly at the end of the input copies nothing and succeeds.
