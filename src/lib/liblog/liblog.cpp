@@ -28,6 +28,8 @@ std::atomic<int> g_dbg{0};
 // Set while this thread creates the default logger (an allocation failure
 // during the creation logs, and must not try to create it again).
 thread_local bool t_creating = false;
+// Set while this thread is inside the crash entry.
+thread_local int t_crash = 0;
 
 template <typename T>
 T load(T &field)
@@ -552,10 +554,17 @@ int log2_crash_printf(log2_ctx *ctx, uint32_t level_flags, const char *tag, cons
         strcpy(msg_mem, "!!! vasprintf faild not msg !!!");
     }
     line_buf mb{msg_mem, sizeof(msg_mem), strlen(msg_mem)};
+    t_crash = 1;
     finish(c, r, lb, nullptr, msg_mem, &mb, msg_mem, true);
+    t_crash = 0;
     leave(c);
     errno = saved;
     return n;
+}
+
+int log2_crash_active()
+{
+    return t_crash;
 }
 
 int log2_write(log2_ctx *ctx, uint32_t level_flags, const char *tag, const char *line, int len,

@@ -271,9 +271,8 @@ log_file *log2_get_file_target(log2_ctx *ctx)
 
 int log2_get_file(log2_ctx *ctx)
 {
-    // The file target opens no stream yet, so there is no descriptor to give.
-    (void)ctx;
-    return -1;
+    log2_ctx *c = log2_get(ctx);
+    return c != nullptr ? log_file_get_fd(&c->file) : -1;
 }
 
 void log2_get_info(log2_ctx *ctx, log2_info *info)

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "liblog/log2.h"
+#include "roreri/os/os_sysinfo.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -80,7 +81,15 @@ TEST(Log2Init, ExampleSectionConfiguresTheDefaultLogger)
             return e;
         check(e, "level", c->level, 6);
         check(e, "flags", c->flags, 0x7du);
-        check(e, "dir", std::string(c->file.dir), std::string("logs"));
+        // A relative directory lies beside the executable and is made there.
+        char exe[4096];
+        os_exe_get_dir(exe, sizeof(exe));
+        check(e, "dir", std::string(c->file.dir), std::string(exe) + "logs");
+        if (getenv("USER") != nullptr)
+            check(e, "path", std::string(c->file.path), std::string(exe) + "logs/" + getenv("USER") + ".log");
+        log2_exit(nullptr);
+        const std::string cmd = std::string("rm -rf '") + exe + "logs'";
+        check(e, "clean", system(cmd.c_str()), 0);
         check(e, "mode", std::string(c->file.mode), std::string("a"));
         check(e, "file_on", static_cast<int>(c->file_on), 1);
         check(e, "max_size", c->file.max_size, 8 << 20);
