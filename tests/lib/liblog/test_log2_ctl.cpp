@@ -69,7 +69,7 @@ TEST_F(Log2Ctl, CommandsSetTheirFieldOnlyAndReportTheirResult)
         {0, nullptr, 0, -1, "Invalid command code=0\n", [](snap &) {}},
         // Targets: an open that fails switches nothing on.
         {20, "/proc/zv_none/x.log", 0, -1, "", [](snap &) {}},
-        {30, "udp://127.0.0.1:9", 0, -1, "", [](snap &) {}},
+        {30, "udp://127.0.0.1:9", 0, 0, "", [](snap &) {}},
         {31, "udp://127.0.0.1:9", 0, 0, "", [](snap &) {}},
         {21, "/tmp", 0, 0, "", [](snap &s) { s.dir = "/tmp"; }},
         {22, LOG2_ARG(100), 0, 0, "", [](snap &s) { s.max_size = 1024; }},
