@@ -4,13 +4,13 @@
 usage: log_peer.py MODE HOST COUNT [KEYHEX]
   syslog-udp  receive COUNT datagrams and print each as hex
   syslog-tcp  accept one connection, read COUNT NUL-ended messages, print each as hex
-  bsv         receive COUNT UDP log packets, print each decoded as one JSON line
+  bsv         receive COUNT UDP log packets, print each decoded as one line of
+              tab-separated name=value pairs, texts with backslash escapes
               (KEYHEX: the 16-byte RC4 key as 32 hex digits)
 The first line on standard output is the bound port.  Every receiver gives up after 10 s.
 
 As a module: crc8, rc4, decode_bsv (packet -> dict) and read_pcap (bytes -> (header, packets)).
 """
-import json
 import socket
 import struct
 import sys
@@ -96,6 +96,10 @@ def read_pcap(data):
     return head, packets
 
 
+def pairs(fields):
+    return "\t".join("%s=%s" % (k, str(v).encode("unicode_escape").decode()) for k, v in fields.items())
+
+
 def main():
     mode, host, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
     key = bytes.fromhex(sys.argv[4]) if len(sys.argv) > 4 else None
@@ -127,9 +131,10 @@ def main():
             data, _ = s.recvfrom(65536)
             if mode == "bsv":
                 try:
-                    print(json.dumps(decode_bsv(data, key)), flush=True)
+                    fields = decode_bsv(data, key)
                 except ValueError as e:
-                    print(json.dumps({"error": str(e), "hex": data.hex()}), flush=True)
+                    fields = {"error": str(e), "hex": data.hex()}
+                print(pairs(fields), flush=True)
             else:
                 print(data.hex(), flush=True)
     except socket.timeout:
