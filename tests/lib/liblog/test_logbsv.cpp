@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <regex.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -15,6 +17,7 @@
 #include "log_peer.h"
 #include "roreri/env/os_malloc.h"
 #include "roreri/env/pl_proc.h"
+#include "roreri/os/os_panic.h"
 #include "roreri/roreri/pl_init.h"
 #include "roreri/tframe/app/app.h"
 #include "support/log_capture.h"
@@ -217,6 +220,45 @@ TEST(LogChannel, ReadersFiltersDropsAndPause)
         log2_exit(c);
         return e;
     });
+}
+
+TEST(LogCrash, SinkAndFileStaySafeInTheCrashHandler)
+{
+    char tmpl[] = "/tmp/zvcrash_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string file = std::string(tmpl) + "/crash.log";
+    log_peer peer("bsv", 3);
+    ASSERT_GT(peer.port(), 0);
+    EXPECT_EXIT(
+        {
+            alarm(20);  // a hang ends the child with another status
+            app_identity();
+            const std::string ini = "[log]\nlevel = info\nbsvlog = udp://127.0.0.1:" + std::to_string(peer.port()) +
+                                    "\nfile = " + file + "\n";
+            log2_ctx *c = log2_init_str(ini.c_str(), nullptr);
+            log2_ioctl(c, LOG2_SHELL_ENABLE, LOG2_ARG(0), 0);
+            os_panic_install();
+            log2_printf(nullptr, LOG2_WARN | LOG_F_NET, "t", "f.cpp", 1, "fn", "before the crash\n");
+            // The receiver has the record: the socket is open.
+            if (peer.read_line().find("before the crash") == std::string::npos)
+                _exit(3);
+            raise(SIGSEGV);
+            _exit(4);
+        },
+        ::testing::ExitedWithCode(254), "");
+    // The recent lines (a sink-only record), then the signal record.
+    std::string got = peer.read_line();
+    got += "\n" + peer.read_line();
+    EXPECT_NE(got.find("msg=signo=11 ["), std::string::npos) << got;
+    EXPECT_NE(got.find("func=sig_panic_handler"), std::string::npos) << got;
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("CRIT  "), std::string::npos) << text.str();
+    EXPECT_NE(text.str().find("signo=11"), std::string::npos) << text.str();
+    EXPECT_NE(text.str().find("before the crash"), std::string::npos) << text.str();
+    const std::string cmd = std::string("rm -rf '") + tmpl + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
 }
 
 } // namespace
