@@ -8,6 +8,9 @@
 
 #include <fstream>
 #include <functional>
+#include <thread>
+#include <vector>
+#include <atomic>
 #include <map>
 #include <sstream>
 #include <string>
@@ -218,6 +221,54 @@ TEST(LogChannel, ReadersFiltersDropsAndPause)
         bsv_close_log(paused);
         bsv_close_log(r);
         log2_exit(c);
+        return e;
+    });
+}
+
+TEST(LogConcurrency, LoggersThreadsAndConsumersOpenedAndClosed)
+{
+    in_child([] {
+        std::string e;
+        alarm(20);
+        app_identity();
+        char tmpl[] = "/tmp/zvconc_XXXXXX";
+        if (mkdtemp(tmpl) == nullptr)
+            return std::string("mkdtemp\n");
+        const std::string pcap = std::string(tmpl) + "/c.pcap";
+        log2_ctx *a = quiet_logger();
+        log2_ctx *b = quiet_logger();
+        log2_printf(a, LOG2_INFO, "t", "f.c", 1, "fn", "registers\n");
+        bsv_log *r = bsv_open_log_name("log?bsv_rbuf_size=64k");
+        if (r == nullptr || bsv_reader_set_filter(r, "nosuch == 1") != 0)
+            return std::string("reader\n");
+        log2_ioctl(a, LOG2_SET_FILE_SIZE, LOG2_ARG(4096), 0);
+        log2_set_file(a, pcap.c_str());
+        std::atomic<int> stop{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 4; i++)
+            threads.emplace_back([&, i] {
+                log2_ctx *c = i % 2 ? a : b;
+                for (int n = 0; !stop.load() && n < 3000; n++)
+                    log2_printf(c, LOG2_WARN | LOG_F_NET, "w", "f.c", n, "fn", "thread %d record %d\n", i, n);
+            });
+        int n = 0;
+        for (; n < 40; n++) {
+            log2_ioctl(b, LOG2_SET_BSVLOG, "udp://127.0.0.1:9", 0);
+            log2_ioctl(n % 2 ? a : b, LOG2_SET_FILE, pcap.c_str(), 0);
+            const uint8_t *raw = nullptr;
+            while (bsv_read_raw_log(r, &raw) > 0) {
+            }
+            log2_ioctl(b, LOG2_SET_BSVLOG, "udp://127.0.0.1:9", 0);
+        }
+        stop.store(1);
+        for (auto &t : threads)
+            t.join();
+        bsv_close_log(r);
+        log2_exit(a);
+        log2_exit(b);
+        const std::string cmd = std::string("rm -rf '") + tmpl + "'";
+        if (system(cmd.c_str()) != 0)
+            e += "cleanup\n";
         return e;
     });
 }
