@@ -143,3 +143,45 @@ def main():
 
 if __name__ == "__main__":
     main()
+
+
+class LogTargets:
+    """The binary under test copied into a directory with a "zvdd.ini" whose
+    [log] section writes a log file into file_dir, sends syslog datagrams and
+    UDP log packets to receivers of this object on 127.0.0.1."""
+
+    def __init__(self, binary, directory, extra=""):
+        import os
+        import shutil
+        self.dir = directory
+        self.syslog = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.syslog.bind(("127.0.0.1", 0))
+        self.bsv = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.bsv.bind(("127.0.0.1", 0))
+        self.binary = os.path.join(directory, "zvdd")
+        shutil.copy2(binary, self.binary)
+        with open(os.path.join(directory, "zvdd.ini"), "w") as f:
+            f.write("[log]\nfile_dir = logs\nfile = zv.log\n"
+                    "syslog = udp://127.0.0.1:%d\nbsvlog = udp://127.0.0.1:%d\n%s"
+                    % (self.syslog.getsockname()[1], self.bsv.getsockname()[1], extra))
+        self.log_path = os.path.join(directory, "logs", "zv.log")
+
+    @staticmethod
+    def _drain(sock, wait):
+        out = []
+        sock.settimeout(wait)
+        try:
+            while True:
+                out.append(sock.recv(65536))
+                sock.settimeout(0.2)
+        except socket.timeout:
+            pass
+        return out
+
+    def datagrams(self, wait=5.0):
+        """(syslog datagrams, decoded UDP log packets) received so far."""
+        return self._drain(self.syslog, wait), [decode_bsv(p) for p in self._drain(self.bsv, wait)]
+
+    def close(self):
+        self.syslog.close()
+        self.bsv.close()
