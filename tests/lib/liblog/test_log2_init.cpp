@@ -13,6 +13,7 @@
 #include <string>
 
 #include "liblog/log2.h"
+#include "roreri/env/os_malloc.h"
 #include "roreri/os/os_sysinfo.h"
 #include "support/log_capture.h"
 
@@ -218,6 +219,39 @@ TEST(Log2Init, DebugEchoHidesSecrets)
         check(e, "password in clear", err.find("pw0rd") == std::string::npos, true);
         if (!e.empty())
             e += err;
+        return e;
+    });
+}
+
+TEST(Log2Init, SinkKeyIsMaskedAndCheckedAndTheSettingsDumpShowsTheTargets)
+{
+    in_child([] {
+        std::string e;
+        setenv("ZV_LOG_DBG", "1", 1);
+        char tmpl[] = "/tmp/zvinit_XXXXXX";
+        if (mkdtemp(tmpl) == nullptr)
+            return std::string("mkdtemp\n");
+        const std::string ini = std::string("[log]\nbsvlog_key = 0011223344556677889900aabbccddee\n") +
+                                "bsvlog = udp://127.0.0.1:9\nsyslog = udp://127.0.0.1:9\nfile_dir = " + tmpl +
+                                "\nfile = a.log\n";
+        log2_ctx *c = nullptr;
+        const std::string err = stderr_of([&] { c = log2_init_str(ini.c_str(), nullptr); });
+        check(e, "echo", err.find("log.bsvlog_key=_\n") != std::string::npos, true);
+        check(e, "key in clear", err.find("0011223344") == std::string::npos, true);
+        check(e, "descriptor", log2_get_file(c) >= 0, true);
+        char *dump = log2_dump_info(c);
+        const std::string d = dump != nullptr ? dump : "";
+        os_free(dump);
+        check(e, "dump file", d.find(std::string("log_file_name=") + tmpl + "/a.log\n") != std::string::npos, true);
+        check(e, "dump syslog", d.find("log_syslog_url=udp://host:port/\n") != std::string::npos, true);
+        check(e, "dump bsvlog", d.find("log_bsvlog_url=udp://host:port/\n") != std::string::npos, true);
+        const std::string bad = stderr_of([] { log2_init_str("[log]\nbsvlog_key = 0011\n", nullptr); });
+        check(e, "bad key", bad.find("bsvlog_key err\n") != std::string::npos, true);
+        log2_exit(c);
+        const std::string cmd = std::string("rm -rf '") + tmpl + "'";
+        check(e, "clean", system(cmd.c_str()), 0);
+        if (!e.empty())
+            e += err + d;
         return e;
     });
 }
