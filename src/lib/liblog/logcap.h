@@ -21,6 +21,10 @@ struct log_cap {
 // below the cap or nothing could be read.
 int log_cap_take_tail(const log_cap *cap, int max_size, char **out, size_t *len);
 
+// Writes the whole text to a descriptor with write(2), without the C
+// library's streams (safe inside the crash handler).
+void log_write_all(int fd, const char *p, size_t n);
+
 // The pcap log file of a target: opened for path (appending with mode "a"),
 // registered as the record hook; 0 or -1.  Closing clears the hook when it
 // is this target's.

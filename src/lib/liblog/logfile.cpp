@@ -59,21 +59,6 @@ int64_t stream_read_at(void *h, int64_t off, void *buf, size_t n)
     return zvread(buf, 1, static_cast<uint32_t>(n), s);
 }
 
-// Writes a whole buffer with write(2); used inside the crash handler only.
-void raw_write_all(int fd, const char *p, size_t n)
-{
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-}
-
 int build_prefix(char *buf, size_t size, int level, const char *tag)
 {
     char now[64];
@@ -120,7 +105,7 @@ int crash_write(log_file *t, int level, const char *tag, const char *text, int l
     if (body > sizeof(buf) - used)
         body = sizeof(buf) - used;
     memcpy(buf + used, text, body);
-    raw_write_all(fd, buf, used + body);
+    log_write_all(fd, buf, used + body);
     return 0;
 }
 

@@ -13,24 +13,12 @@
 #include <string>
 
 #include "liblog/log2.h"
+#include "log_child.h"
 #include "roreri/env/os_malloc.h"
 #include "roreri/os/os_sysinfo.h"
 #include "support/log_capture.h"
 
 namespace {
-
-// Runs body in a child; its texts are the mismatches it found.
-void in_child(const std::function<std::string()> &body)
-{
-    EXPECT_EXIT(
-        {
-            const std::string errors = body();
-            fputs(errors.c_str(), stderr);
-            fflush(stderr);
-            _exit(errors.empty() ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
-}
 
 template <typename A, typename B>
 void check(std::string &errors, const char *what, const A &got, const B &want)

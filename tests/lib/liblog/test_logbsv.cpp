@@ -17,6 +17,7 @@
 
 #include "libbsv/bsv_log.h"
 #include "liblog/log2.h"
+#include "log_child.h"
 #include "log_peer.h"
 #include "roreri/env/os_malloc.h"
 #include "roreri/env/pl_proc.h"
@@ -26,19 +27,6 @@
 #include "support/log_capture.h"
 
 namespace {
-
-// Runs body in a child; its texts are the mismatches it found.
-void in_child(const std::function<std::string()> &body)
-{
-    EXPECT_EXIT(
-        {
-            const std::string errors = body();
-            fputs(errors.c_str(), stderr);
-            fflush(stderr);
-            _exit(errors.empty() ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
-}
 
 void check(std::string &errors, const std::string &what, const std::string &got, const std::string &want)
 {
