@@ -549,7 +549,8 @@ int bsv_read_log(bsv_log *h, int *level, char *buf, size_t size)
 
 int bsv_reader_set_filter(bsv_log *h, const char *rules)
 {
-    if (h == nullptr || h->reader == nullptr)
+    // A reader freed by bsv_exit is no longer listed.
+    if (bsv_reader_is_registered(h) != 0)
         return -1;
     bsv_reader *r = h->reader;
     if (r->filter == nullptr) {
@@ -566,7 +567,8 @@ int bsv_reader_set_filter(bsv_log *h, const char *rules)
 
 int bsv_reader_pause(bsv_log *h)
 {
-    if (h == nullptr || h->reader == nullptr)
+    // A reader freed by bsv_exit is no longer listed.
+    if (bsv_reader_is_registered(h) != 0)
         return -1;
     h->reader->state.store(0);
     return 0;
@@ -574,7 +576,8 @@ int bsv_reader_pause(bsv_log *h)
 
 int bsv_reader_resume(bsv_log *h)
 {
-    if (h == nullptr || h->reader == nullptr)
+    // A reader freed by bsv_exit is no longer listed.
+    if (bsv_reader_is_registered(h) != 0)
         return -1;
     h->reader->state.store(1);
     return 0;
@@ -582,7 +585,8 @@ int bsv_reader_resume(bsv_log *h)
 
 char *bsv_reader_stat_text(bsv_log *h)
 {
-    if (h == nullptr || h->reader == nullptr)
+    // A reader freed by bsv_exit is no longer listed.
+    if (bsv_reader_is_registered(h) != 0)
         return nullptr;
     rbuf_stat st;
     if (rbuf_get_stat(h->reader->ring, &st) != 0)

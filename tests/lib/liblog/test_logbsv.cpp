@@ -207,6 +207,11 @@ TEST(LogChannel, ReadersFiltersDropsAndPause)
             e += "not registered\n";
         bsv_close_log(small);
         bsv_close_log(paused);
+        // bsv_exit frees the readers; their handles then answer without touching them.
+        bsv_exit();
+        if (bsv_reader_stat_text(r) != nullptr || bsv_read_raw_log(r, &raw) != -1 || bsv_reader_pause(r) != -1)
+            e += "reader used after bsv_exit\n";
+        log2_printf(c, LOG2_INFO, "tg", "f.c", 1, "fn", "after the exit\n");
         bsv_close_log(r);
         log2_exit(c);
         return e;
