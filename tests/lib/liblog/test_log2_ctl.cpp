@@ -237,7 +237,7 @@ TEST(Log2CtlDefault, NullLoggerIsTheDefaultOne)
         {
             log2_ioctl(nullptr, LOG2_SET_LEVEL_STR, "err", 0);
             log2_ioctl(nullptr, LOG2_SHELL_ENABLE, LOG2_ARG(0), 0);
-            log2_set_file(nullptr, "x.log");
+            log2_set_file(nullptr, "/proc/zv_none/x.log");  // switches file output on even when the open fails
             const log2_ctx *c = log2_default_peek();
             const bool ok = c != nullptr && c->level == 3 && c->shell_on == 0 && c->file_on == 1 &&
                             log2_get_level(nullptr) == 3;
