@@ -3,7 +3,9 @@
 # "deps.cmake" that adds link dependencies to ${ZV_LIB} (system libraries,
 # compile definitions).  roreri and liblog call each other, so they are
 # object libraries joined into one archive, "roreri"; libconf joins them (the
-# logger's settings loader reads INI files and the configuration library logs).
+# logger's settings loader reads INI files and the configuration library logs),
+# and so do the binary log records and their pcap files (libbsv, libbsvf),
+# which the logger feeds and which log.
 
 set(ZV_SRC_ROOT ${CMAKE_SOURCE_DIR}/src)
 
@@ -24,7 +26,7 @@ function(zv_add_libraries)
   # to the archive (link dependencies).
   set(_objs "")
   set(_deps "")
-  foreach(part roreri liblog libconf)
+  foreach(part roreri liblog libconf libbsv libbsvf)
     zv_glob_sources(_s ${ZV_SRC_ROOT}/lib/${part})
     if(_s)
       add_library(${part}_obj OBJECT ${_s})
@@ -50,7 +52,8 @@ function(zv_add_libraries)
   file(GLOB _dirs LIST_DIRECTORIES true RELATIVE ${ZV_SRC_ROOT}/lib ${ZV_SRC_ROOT}/lib/*)
   list(SORT _dirs)
   foreach(d ${_dirs})
-    if(d STREQUAL "roreri" OR d STREQUAL "liblog" OR d STREQUAL "libconf" OR NOT IS_DIRECTORY ${ZV_SRC_ROOT}/lib/${d})
+    if(d STREQUAL "roreri" OR d STREQUAL "liblog" OR d STREQUAL "libconf" OR d STREQUAL "libbsv"
+       OR d STREQUAL "libbsvf" OR NOT IS_DIRECTORY ${ZV_SRC_ROOT}/lib/${d})
       continue()
     endif()
     zv_glob_sources(_s ${ZV_SRC_ROOT}/lib/${d})

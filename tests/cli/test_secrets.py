@@ -1,8 +1,10 @@
 """No password or key given in an operand reaches the console, even at the
 debug level with every log line shown."""
+import subprocess
 import unittest
 
-from zvtest import TmpDirCase, run
+from zvtest import ZVDD, TmpDirCase, run, write_file  # puts tests/support on the path
+from log_peer import LogTargets  # noqa: E402
 
 
 class SecretMaskingTest(TmpDirCase):
@@ -52,6 +54,22 @@ class SecretMaskingTest(TmpDirCase):
                 self.assertIn(b"cmd=[", r.stderr)
                 self.assertIn(b"%s_file=[" % (b"in" if end == "if" else b"out"), r.stderr)
                 self.assertNotIn(secret, both)
+    def test_log_targets_carry_no_key(self):
+        t = LogTargets(ZVDD, self.tmp)
+        self.addCleanup(t.close)
+        src = self.path("i")
+        write_file(src, b"x" * 8192)
+        r = subprocess.run([t.binary, "if=" + src, "of=" + self.path("o") + "?key=00112233", "bs=4k"],
+                           capture_output=True, timeout=120)
+        syslog, packets = t.datagrams()
+        self.assertTrue(packets)  # the targets really received something
+        with open(t.log_path, "rb") as f:
+            self.assertNotIn(b"00112233", f.read())
+        for d in syslog:
+            self.assertNotIn(b"00112233", d)
+        for p in packets:
+            self.assertNotIn("00112233", str(p))
+        self.assertNotIn(b"00112233", r.stdout + r.stderr)
 
 
 if __name__ == "__main__":

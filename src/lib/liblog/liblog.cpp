@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "liblog/logcap.h"
 #include "roreri/comm/verr.h"
 #include "roreri/env/os_malloc.h"
 #include "roreri/env/pl_proc.h"
@@ -28,6 +29,8 @@ std::atomic<int> g_dbg{0};
 // Set while this thread creates the default logger (an allocation failure
 // during the creation logs, and must not try to create it again).
 thread_local bool t_creating = false;
+// Set while this thread is inside the crash entry.
+thread_local int t_crash = 0;
 
 template <typename T>
 T load(T &field)
@@ -98,20 +101,6 @@ struct line_buf {
     }
 };
 
-// Writes the whole text to a descriptor, without the C library's streams.
-void write_all(int fd, const char *p, size_t n)
-{
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-}
 
 // Console output of the crash entry: one write of colour, line and reset.
 void crash_console(int color, const char *line, size_t len)
@@ -126,7 +115,7 @@ void crash_console(int color, const char *line, size_t len)
         memcpy(buf + n, "\033[0m", 4);
         n += 4;
     }
-    write_all(2, buf, n);
+    log_write_all(2, buf, n);
 }
 
 int write_imp(log2_ctx *c, uint32_t level_flags, const char *tag, const char *line, int len,
@@ -327,6 +316,21 @@ void free_owned(log2_ctx *c)
 
 } // namespace
 
+// Writes the whole text to a descriptor, without the C library's streams.
+void log_write_all(int fd, const char *p, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
 log2_ctx *log2_new()
 {
     log2_ctx *c = static_cast<log2_ctx *>(os_malloc0(sizeof(log2_ctx)));
@@ -525,7 +529,7 @@ int log2_crash_printf(log2_ctx *ctx, uint32_t level_flags, const char *tag, cons
             return -1;
         line_buf mb{msg_mem, sizeof(msg_mem), strlen(msg_mem)};
         mb.end_line();
-        write_all(2, msg_mem, mb.len);
+        log_write_all(2, msg_mem, mb.len);
         errno = saved;
         return n;
     }
@@ -552,10 +556,17 @@ int log2_crash_printf(log2_ctx *ctx, uint32_t level_flags, const char *tag, cons
         strcpy(msg_mem, "!!! vasprintf faild not msg !!!");
     }
     line_buf mb{msg_mem, sizeof(msg_mem), strlen(msg_mem)};
+    t_crash = 1;
     finish(c, r, lb, nullptr, msg_mem, &mb, msg_mem, true);
+    t_crash = 0;
     leave(c);
     errno = saved;
     return n;
+}
+
+int log2_crash_active()
+{
+    return t_crash;
 }
 
 int log2_write(log2_ctx *ctx, uint32_t level_flags, const char *tag, const char *line, int len,

@@ -97,6 +97,9 @@ int log2_puts(log2_ctx *ctx, uint32_t level_flags, const char *tag, const char *
 [[gnu::format(printf, 7, 8)]] int log2_crash_printf(log2_ctx *ctx, uint32_t level_flags, const char *tag,
                                                    const char *file, int line, const char *func,
                                                    const char *fmt, ...);
+// 1 while this thread runs log2_crash_printf: the hook and the targets then
+// use only calls that are safe inside a signal handler.
+int log2_crash_active();
 // Hands a finished line to the targets, the recent lines and the crit exit.
 int log2_write(log2_ctx *ctx, uint32_t level_flags, const char *tag, const char *line, int len,
                const char *body);

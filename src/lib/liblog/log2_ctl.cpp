@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "libbsv/bsv_net.h"
 #include "libconf/conf.h"
 #include "roreri/env/os_malloc.h"
 #include "roreri/os/os_sysinfo.h"
@@ -271,9 +272,8 @@ log_file *log2_get_file_target(log2_ctx *ctx)
 
 int log2_get_file(log2_ctx *ctx)
 {
-    // The file target opens no stream yet, so there is no descriptor to give.
-    (void)ctx;
-    return -1;
+    log2_ctx *c = log2_get(ctx);
+    return c != nullptr ? log_file_get_fd(&c->file) : -1;
 }
 
 void log2_get_info(log2_ctx *ctx, log2_info *info)
@@ -356,7 +356,7 @@ std::string shown_conf(bool is_file, const char *conf)
             name.erase(name.find_last_not_of(" \t\r") + 1);
             const std::string value = line.substr(eq + 1);
             out += line.substr(0, eq + 1);
-            if (name == "key" && value.find_first_not_of(" \t\r") != std::string::npos)
+            if ((name == "key" || name == "bsvlog_key") && value.find_first_not_of(" \t\r") != std::string::npos)
                 out += " _";
             else if (value.find("://") != std::string::npos || value.find('@') != std::string::npos)
                 out += url_safe_hide_fmt(value.c_str(), hidden);
@@ -400,6 +400,12 @@ void apply_settings(log2_ctx *c, conf_ctx *conf, const char *sec)
         log2_ioctl(c, LOG2_SET_SYSLOG, v, 0);
         log2_ioctl(c, LOG2_SYSLOG_ENABLE, LOG2_ARG(1), 0);
     }
+
+    // The RC4 key of the UDP log packets: never echoed in the clear.
+    v = conf_get_str(conf, sec, "bsvlog_key", "");
+    log2_dbg_printf("log.bsvlog_key=%s\n", *v != '\0' ? "_" : "");
+    if (*v != '\0' && bsv_net_set_key_hex(v) != 0)
+        log2_dbg_printf("bsvlog_key err\n");
 
     v = conf_get_str(conf, sec, "bsvlog", "");
     log2_dbg_printf("log.bsvlog=%s\n", masked(v, hidden));

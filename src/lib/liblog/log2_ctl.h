@@ -39,8 +39,11 @@ int log2_ioctl(log2_ctx *ctx, int cmd, const void *arg, int len);
 
 // Reads a logger's settings from the section "log" (name NULL) or
 // "log_<name>" of an INI file ("ini_file") or INI text ("ini_str"): debug,
-// level, flags, syslog, bsvlog, file_dir, file_mode, file, max_num_file, key
-// and file_size, in this order; an empty value does nothing.  The logger is
+// level, flags, syslog, bsvlog_key, bsvlog, file_dir, file_mode, file,
+// max_num_file, key and file_size, in this order; an empty value does
+// nothing.  bsvlog_key (32 hex digits) is the process-wide RC4 key of the UDP
+// log packets; without it the key is BSV_NET_DEFAULT_KEY (libbsv/bsv_net.h).
+// RC4 only obscures the packets: it is not encryption.  The logger is
 // the default one for the first call after the default's creation, a new
 // one otherwise; it is returned also when loading failed.
 log2_ctx *log2_init_imp(const char *type, const char *conf, const char *name);

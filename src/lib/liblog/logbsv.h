@@ -1,32 +1,35 @@
-// UDP log sink of a logger and the log-channel hook of the log call.  The
-// sink and the channel come later; until then the hook takes every record
-// and does nothing with it.
+// UDP log sink of a logger: records logged with LOG_F_NET or LOG_F_RAW go as
+// small UDP packets to a log collector (see libbsv/bsv_net.h).  The
+// log-channel hook itself is in libbsv/bsv_log.h.
 #pragma once
 
 #include <cstdint>
 
+#include "libbsv/bsv_log.h"
+
 #define LOG_BSV_UDP_DEFAULT_PORT 514
 
+struct bsv_udp_link;
+
 struct log_bsv_udp {
-    char url[8192];      // the sink's URL
-    char host[8192];     // host of the URL
-    int port;            // port of the URL
-    void *sock;          // UDP socket handle; NULL until opened
-    int pending_len;     // length of the packet kept while the socket opens
-    int pending_level;   // level_flags of that packet
-    void *thread;        // the opening thread while it runs
-    uint8_t pending[8192];
+    char url[8192];       // the sink's URL
+    char host[8192];      // host of the URL
+    int port;             // port of the URL
+    // The socket, the opening thread "bsvnet" and the one packet kept while
+    // the socket opens live in the link, which the thread shares: it never
+    // touches the sink, so the sink may go while the thread still resolves.
+    bsv_udp_link *link;   // read atomically; NULL when closed
 };
 
 // Port 514, closed.
 void log_bsv_udp_init(log_bsv_udp *s);
-// Clears the UDP hook, closes the socket and empties url; 0.
+// Clears the UDP hook when it is this sink's, closes the socket (or leaves
+// it to the running opener) and empties url; 0.
 int log_bsv_udp_close(log_bsv_udp *s);
-// Opens the sink on a URL; -1 until the sink exists.
+// Sets the sink up for "udp://host[:port]" ("udps": packets scrambled with
+// RC4, for the whole process) and starts the thread that opens the socket;
+// 0 or -1.
 int log_bsv_udp_open(log_bsv_udp *s, const char *url);
-
-// Called by the log call for every record that passed its filters.
-int bsv_log_hook(uint32_t level_flags, const char *tag, const char *file, int line, const char *func,
-                 const char *msg);
-// Detaches and frees every reader of the log channel; 0.
-int bsv_exit();
+const char *log_bsv_udp_get_url(log_bsv_udp *s);
+// The UDP hook.
+void log_bsv_udp_send(uint32_t level_flags, const void *packet, int len, void *sink);

@@ -1,5 +1,6 @@
-// Syslog target of a logger.  Sending comes later; until then the target
-// stays closed and sends nothing.
+// Syslog target of a logger: one RFC 3164 message per record to a server over
+// UDP or TCP, connected at the first record, reconnected once after a failed
+// send.
 #pragma once
 
 struct log2_ctx;
@@ -19,5 +20,9 @@ void log_net_init(log_net *t, log2_ctx *owner);
 int log_net_write(log_net *t, int level, const char *tag, const char *line, int len);
 // Closes the socket; 0.
 int log_net_close(log_net *t);
-// Sets the target's URL up; -1 until sending exists.
+// Sets the target up for a URL ("tcp://" gives TCP, any other scheme UDP;
+// no port: the syslog service); connects at the next record.  0 or -1.
 int log_net_open(log_net *t, const char *url);
+// Connects to host and port with the kind; the socket (stored) or -1.
+int log_net_connect(log_net *t);
+const char *log_net_get_url(log_net *t);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "liblog/log2.h"
+#include "roreri/roreri/pl_init.h"
 #include "roreri/env/os_malloc.h"
 
 namespace {
@@ -66,11 +67,11 @@ TEST_F(Log2Ctl, CommandsSetTheirFieldOnlyAndReportTheirResult)
         {9, LOG2_ARG(1), 0, -1, "Invalid command code=9\n", [](snap &) {}},
         {41, LOG2_ARG(1), 0, -1, "Invalid command code=41\n", [](snap &) {}},
         {0, nullptr, 0, -1, "Invalid command code=0\n", [](snap &) {}},
-        // Targets: nothing is opened yet, so the opens fail and switch nothing on.
-        {20, "x.log", 0, -1, "", [](snap &) {}},
-        {30, "udp://127.0.0.1:9", 0, -1, "", [](snap &) {}},
-        {31, "udp://127.0.0.1:9", 0, -1, "", [](snap &) {}},
-        {21, "logs", 0, 0, "", [](snap &s) { s.dir = "logs"; }},
+        // Targets: an open that fails switches nothing on.
+        {20, "/proc/zv_none/x.log", 0, -1, "", [](snap &) {}},
+        {30, "udp://127.0.0.1:9", 0, 0, "", [](snap &) {}},
+        {31, "udp://127.0.0.1:9", 0, 0, "", [](snap &) {}},
+        {21, "/tmp", 0, 0, "", [](snap &s) { s.dir = "/tmp"; }},
         {22, LOG2_ARG(100), 0, 0, "", [](snap &s) { s.max_size = 1024; }},
         {22, LOG2_ARG(8 << 20), 0, 0, "", [](snap &s) { s.max_size = 8 << 20; }},
         {23, LOG2_ARG(5), 0, 0, "", [](snap &) {}},
@@ -79,6 +80,7 @@ TEST_F(Log2Ctl, CommandsSetTheirFieldOnlyAndReportTheirResult)
         {42, LOG2_ARG(1), 0, 0, "", [](snap &s) { s.file_on = 1; }},
         {43, LOG2_ARG(1), 0, 0, "", [](snap &s) { s.syslog_on = 1; }},
     };
+    pl_init();  // the file layer is up, as in the program
     for (const row &r : rows) {
         SCOPED_TRACE(r.cmd);
         log2_exit(ctx);
@@ -235,7 +237,7 @@ TEST(Log2CtlDefault, NullLoggerIsTheDefaultOne)
         {
             log2_ioctl(nullptr, LOG2_SET_LEVEL_STR, "err", 0);
             log2_ioctl(nullptr, LOG2_SHELL_ENABLE, LOG2_ARG(0), 0);
-            log2_set_file(nullptr, "x.log");
+            log2_set_file(nullptr, "/proc/zv_none/x.log");  // switches file output on even when the open fails
             const log2_ctx *c = log2_default_peek();
             const bool ok = c != nullptr && c->level == 3 && c->shell_on == 0 && c->file_on == 1 &&
                             log2_get_level(nullptr) == 3;

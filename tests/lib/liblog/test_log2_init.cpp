@@ -13,22 +13,12 @@
 #include <string>
 
 #include "liblog/log2.h"
+#include "log_child.h"
+#include "roreri/env/os_malloc.h"
+#include "roreri/os/os_sysinfo.h"
 #include "support/log_capture.h"
 
 namespace {
-
-// Runs body in a child; its texts are the mismatches it found.
-void in_child(const std::function<std::string()> &body)
-{
-    EXPECT_EXIT(
-        {
-            const std::string errors = body();
-            fputs(errors.c_str(), stderr);
-            fflush(stderr);
-            _exit(errors.empty() ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
-}
 
 template <typename A, typename B>
 void check(std::string &errors, const char *what, const A &got, const B &want)
@@ -80,7 +70,15 @@ TEST(Log2Init, ExampleSectionConfiguresTheDefaultLogger)
             return e;
         check(e, "level", c->level, 6);
         check(e, "flags", c->flags, 0x7du);
-        check(e, "dir", std::string(c->file.dir), std::string("logs"));
+        // A relative directory lies beside the executable and is made there.
+        char exe[4096];
+        os_exe_get_dir(exe, sizeof(exe));
+        check(e, "dir", std::string(c->file.dir), std::string(exe) + "logs");
+        if (getenv("USER") != nullptr)
+            check(e, "path", std::string(c->file.path), std::string(exe) + "logs/" + getenv("USER") + ".log");
+        log2_exit(nullptr);
+        const std::string cmd = std::string("rm -rf '") + exe + "logs'";
+        check(e, "clean", system(cmd.c_str()), 0);
         check(e, "mode", std::string(c->file.mode), std::string("a"));
         check(e, "file_on", static_cast<int>(c->file_on), 1);
         check(e, "max_size", c->file.max_size, 8 << 20);
@@ -209,6 +207,39 @@ TEST(Log2Init, DebugEchoHidesSecrets)
         check(e, "password in clear", err.find("pw0rd") == std::string::npos, true);
         if (!e.empty())
             e += err;
+        return e;
+    });
+}
+
+TEST(Log2Init, SinkKeyIsMaskedAndCheckedAndTheSettingsDumpShowsTheTargets)
+{
+    in_child([] {
+        std::string e;
+        setenv("ZV_LOG_DBG", "1", 1);
+        char tmpl[] = "/tmp/zvinit_XXXXXX";
+        if (mkdtemp(tmpl) == nullptr)
+            return std::string("mkdtemp\n");
+        const std::string ini = std::string("[log]\nbsvlog_key = 0011223344556677889900aabbccddee\n") +
+                                "bsvlog = udp://127.0.0.1:9\nsyslog = udp://127.0.0.1:9\nfile_dir = " + tmpl +
+                                "\nfile = a.log\n";
+        log2_ctx *c = nullptr;
+        const std::string err = stderr_of([&] { c = log2_init_str(ini.c_str(), nullptr); });
+        check(e, "echo", err.find("log.bsvlog_key=_\n") != std::string::npos, true);
+        check(e, "key in clear", err.find("0011223344") == std::string::npos, true);
+        check(e, "descriptor", log2_get_file(c) >= 0, true);
+        char *dump = log2_dump_info(c);
+        const std::string d = dump != nullptr ? dump : "";
+        os_free(dump);
+        check(e, "dump file", d.find(std::string("log_file_name=") + tmpl + "/a.log\n") != std::string::npos, true);
+        check(e, "dump syslog", d.find("log_syslog_url=udp://host:port/\n") != std::string::npos, true);
+        check(e, "dump bsvlog", d.find("log_bsvlog_url=udp://host:port/\n") != std::string::npos, true);
+        const std::string bad = stderr_of([] { log2_init_str("[log]\nbsvlog_key = 0011\n", nullptr); });
+        check(e, "bad key", bad.find("bsvlog_key err\n") != std::string::npos, true);
+        log2_exit(c);
+        const std::string cmd = std::string("rm -rf '") + tmpl + "'";
+        check(e, "clean", system(cmd.c_str()), 0);
+        if (!e.empty())
+            e += err + d;
         return e;
     });
 }
