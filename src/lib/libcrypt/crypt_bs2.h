@@ -1,10 +1,14 @@
-// Sector cipher: XTS-AES-256 over 512-byte data units numbered by byte
+// Sector cipher: XTS-AES-256 over 512-byte units numbered by byte
 // offset / 512, so that any 512-byte-aligned range can be processed alone.
+// The one 32-byte key serves as data key and as tweak key.  Buffers over
+// 64 KiB are split into one piece per processor on the handle's own pool.
 #pragma once
 
 #include <cstdint>
 
 struct cipher_bs_ctx;
+struct str_vector;
+struct thread_pool;
 
 // A handle for the cipher name ("aes"), or NULL for an unknown name.
 cipher_bs_ctx *cipher_bs_open(const char *name);
@@ -13,5 +17,19 @@ int cipher_setkey(cipher_bs_ctx *ctx, const void *key);
 // In place, as data at the byte offset.
 void cipher_bs_encrypt(cipher_bs_ctx *ctx, uint64_t offset, void *buf, uint32_t len);
 void cipher_bs_decrypt(cipher_bs_ctx *ctx, uint64_t offset, void *buf, uint32_t len);
-// Frees the handle; 0.
+// Stops the pool, wipes the keys and frees the handle; 0.
 int cipher_bs_close(cipher_bs_ctx *ctx);
+// A new string vector holding the supported names ("aes"); NULL when out of
+// memory.  The caller frees it with str_vector_free.
+str_vector *cipher_bs_list();
+
+// For tests and measurements.
+// Number of pieces of a pooled call (the processor count by default, n < 1
+// restores it); 0 or -1 when out of memory.
+int cipher_bs_set_pieces(cipher_bs_ctx *ctx, int n);
+// Replaces the submission of a piece to the pool (NULL restores it); a
+// piece that the submission refuses is processed in the caller's thread.
+typedef int (*cipher_bs_submit_fn)(thread_pool *pool, void (*fn)(void *), void *arg);
+void cipher_bs_set_submit(cipher_bs_ctx *ctx, cipher_bs_submit_fn submit);
+// 1 when the handle runs the AES instructions (chosen at open).
+int cipher_bs_uses_ni(const cipher_bs_ctx *ctx);

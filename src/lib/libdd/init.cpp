@@ -181,7 +181,7 @@ int dd_reopen_in_out(dd_ctx *ctx)
         DD_DBG("i_offset=%lli\n", static_cast<long long>(ctx->in_off));
     if (!ctx->need_out)
         return 0;
-    ctx->out_oflag &= ~BD_O_TRUNC;
+    ctx->out_oflag = (ctx->out_oflag & ~BD_O_TRUNC) | BD_O_APPEND;
     char err[BD_ERR_TEXT_SIZE];
     err[0] = '\0';
     ctx->out_dev = bd_open2(ctx->out_path, ctx->out_oflag, &ctx->out_abort, err);

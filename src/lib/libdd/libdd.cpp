@@ -575,9 +575,8 @@ int dd_dev_errno(bd_dev *dev)
     return DD_E_READ;
 }
 
-// Diff and sync, the engine cipher and pack transport come with a later
-// version of the engine.  Their entry points refuse or do nothing, so that
-// no run ever goes on without what was asked for.
+// Diff and sync come with a later version of the engine.  Their entry
+// points refuse, so that no run ever goes on without what was asked for.
 int diff_sync(dd_ctx *ctx)
 {
     (void)ctx;
@@ -587,35 +586,4 @@ int diff_sync(dd_ctx *ctx)
 int dd_diff_report(dd_ctx *ctx)
 {
     return dd_check_stop(ctx);
-}
-
-int dd_crypt_init(dd_ctx *ctx)
-{
-    ctx->cipher_enc = 1;
-    const char *name = os_getenv("ZV_CRYPT_NAME");
-    if (name == nullptr)
-        return 0;
-    dd_errorf("ZV_CRYPT_NAME error: the engine cipher is not supported in this version\n");
-    return -1;
-}
-
-void dd_crypt_block(dd_ctx *ctx, uint64_t offset, uint8_t *buf, uint32_t len)
-{
-    (void)ctx;
-    (void)offset;
-    (void)buf;
-    (void)len;
-}
-
-int dd_crypt_close(dd_ctx *ctx)
-{
-    ctx->cipher = nullptr;
-    return 0;
-}
-
-int dd_pack_mode(dd_ctx *ctx, int first)
-{
-    (void)ctx;
-    (void)first;
-    return 0;
 }

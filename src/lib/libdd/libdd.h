@@ -226,6 +226,7 @@ struct dd_ctx {
     thread_pool *pool;
     cipher_bs_ctx *cipher;
     int32_t cipher_enc;           // 1 encrypt, else decrypt
+    bd_pack_mode pack;            // pack-transport decision of a copy
 };
 
 // Clock of the engine and its reports: monotonic milliseconds.  Tests may
@@ -295,5 +296,8 @@ int dd_diff_report(dd_ctx *ctx);
 // Engine block cipher and pack transport.
 int dd_crypt_init(dd_ctx *ctx);
 void dd_crypt_block(dd_ctx *ctx, uint64_t offset, uint8_t *buf, uint32_t len);
+// Reads on after a short read of got bytes until rbuf holds want bytes or
+// the input ends: the bytes in rbuf, or a negative read result.
+int dd_crypt_fill(dd_ctx *ctx, int got, uint32_t want);
 int dd_crypt_close(dd_ctx *ctx);
 int dd_pack_mode(dd_ctx *ctx, int first);

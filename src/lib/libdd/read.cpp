@@ -41,9 +41,12 @@ int dd_read_block(dd_ctx *ctx, uint32_t *packed_len)
         return 0;
     const int r = dd_preadz_imp(ctx, ctx->in_dev, ctx->rbuf, static_cast<uint32_t>(n),
                                 static_cast<uint64_t>(ctx->in_off), packed_len);
-    if (r >= 0 && ctx->cipher != nullptr)
-        dd_crypt_block(ctx, static_cast<uint64_t>(ctx->in_off), ctx->rbuf, static_cast<uint32_t>(r));
-    return r;
+    if (r <= 0 || ctx->cipher == nullptr)
+        return r;
+    const int got = dd_crypt_fill(ctx, r, static_cast<uint32_t>(n));
+    if (got > 0)
+        dd_crypt_block(ctx, static_cast<uint64_t>(ctx->in_off), ctx->rbuf, static_cast<uint32_t>(got));
+    return got;
 }
 
 int dd_preadz_imp(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, uint32_t len, uint64_t offset, uint32_t *packed_len)

@@ -442,7 +442,7 @@ TEST_F(BdCal, PatternWriteOnCipherDevice)
         bd_test_write_file(img_, std::vector<uint8_t>(4 << 20, 0x5a));
         pl_err err = {};
         bd_dev *dev = bd_open2s(("fake://" + img_ + "?x=1" + kKey).c_str(), BD_O_RDWR, nullptr, &err);
-        if (!dev) GTEST_SKIP() << "no sector cipher in this build: " << err.msg;
+        ASSERT_NE(dev, nullptr) << "the sector cipher must open: " << err.msg;
         ASSERT_EQ(bd_pwritex_init(dev, pattern, 1 << 20), 0);
         EXPECT_EQ(bd_pwritex(dev, pattern, len, 4096), static_cast<int32_t>(len));
         std::vector<uint8_t> back(len);

@@ -90,7 +90,6 @@ TEST(DdWork, RefusedSetups)
         {"sync", 6, 65536, 65536, 65536, 8, 0, 0, nullptr, "sync_mode error: not supported"},
         {"bad_read", 0, 4096, 4096, 0, 0, DD_CONV_BAD_READ, 0, nullptr, "conv=bad_read error: not supported"},
         {"cool_down", 0, 4096, 4096, 0, 0, 0, 600000, nullptr, "cool_down error: not supported"},
-        {"cipher", 0, 4096, 4096, 0, 0, 0, 0, "aes", "ZV_CRYPT_NAME error"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);

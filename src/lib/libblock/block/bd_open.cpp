@@ -53,15 +53,15 @@ int open_cipher(bd_dev *dev, const char *orig_path, const char *rpath, pl_err *e
     }
     if (key_text[0] != '\0') {
         ssize_t n = str_hex_decode_bin(key_text, 0, key, sizeof(key));
-        memset(key_text, 0, sizeof(key_text));
+        explicit_bzero(key_text, sizeof(key_text));
         if (n < 0) {
-            memset(key, 0, sizeof(key));
+            explicit_bzero(key, sizeof(key));
             ERRP_SET(errp, BD_E_INVALID, "Invalid encryption key (at most 64 bytes as pairs of hex digits)");
             return -1;
         }
     }
     cipher_setkey(dev->cipher, key);
-    memset(key, 0, sizeof(key));
+    explicit_bzero(key, sizeof(key));
     return 0;
 }
 

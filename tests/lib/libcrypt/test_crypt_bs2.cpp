@@ -1,0 +1,343 @@
+// The sector cipher against an independent XTS oracle (tweaks computed in
+// python, AES blocks by the openssl command; python3-cryptography's XTS
+// decryptor as a second oracle), on the table path and on the AES-NI path.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "libcrypt/aes.h"
+#include "libcrypt/crypt_bs2.h"
+#include "roreri/string/str_vector.h"
+#include "roreri/tframe/thread_pool.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+bytes random_bytes(size_t n, uint32_t seed)
+{
+    std::mt19937 g(seed);
+    bytes b(n);
+    for (auto &c : b)
+        c = static_cast<uint8_t>(g());
+    return b;
+}
+
+const bytes &key_a()
+{
+    static const bytes k = [] {
+        bytes b(32);
+        const char *text = "0123456789abcdefghijklmnopqrstuv";
+        memcpy(b.data(), text, 32);
+        return b;
+    }();
+    return k;
+}
+
+std::string tmp_dir()
+{
+    static char dir[] = "/tmp/zv_crypt_XXXXXX";
+    static const bool made = [] {
+        if (mkdtemp(dir) == nullptr)
+            abort();
+        // removed when the tests end (the files go after each oracle run)
+        atexit([] { rmdir(dir); });
+        return true;
+    }();
+    (void)made;
+    return dir;
+}
+
+void write_file(const std::string &path, const bytes &b)
+{
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char *>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+bytes read_file(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// Runs the oracle script as a child; results are cached, both paths share them.
+bytes oracle(const char *mode, const bytes &key, const bytes &data, uint64_t unit)
+{
+    static std::map<std::tuple<std::string, bytes, bytes, uint64_t>, bytes> cache;
+    auto k = std::make_tuple(std::string(mode), key, data, unit);
+    auto it = cache.find(k);
+    if (it != cache.end())
+        return it->second;
+    const std::string dir = tmp_dir();
+    write_file(dir + "/key", key);
+    write_file(dir + "/in", data);
+    unlink((dir + "/out").c_str());
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const std::string script = std::string(ZV_SUPPORT_DIR) + "/xts_oracle.py";
+        const std::string u = std::to_string(unit);
+        execl(ZV_PYTHON3, ZV_PYTHON3, script.c_str(), mode, (dir + "/key").c_str(), (dir + "/in").c_str(),
+              (dir + "/out").c_str(), u.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "oracle " << mode << " failed";
+    bytes out = read_file(dir + "/out");
+    for (const char *f : {"/key", "/in", "/out"})
+        unlink((dir + f).c_str());
+    cache.emplace(std::move(k), out);
+    return out;
+}
+
+struct Handle {
+    cipher_bs_ctx *ctx;
+    explicit Handle(const bytes &key = key_a())
+    {
+        ctx = cipher_bs_open("aes");
+        EXPECT_NE(ctx, nullptr);
+        if (ctx != nullptr) {
+            EXPECT_EQ(cipher_setkey(ctx, key.data()), 0);
+        }
+    }
+    ~Handle() { cipher_bs_close(ctx); }
+    bytes enc(uint64_t off, bytes b) const
+    {
+        cipher_bs_encrypt(ctx, off, b.data(), static_cast<uint32_t>(b.size()));
+        return b;
+    }
+    bytes dec(uint64_t off, bytes b) const
+    {
+        cipher_bs_decrypt(ctx, off, b.data(), static_cast<uint32_t>(b.size()));
+        return b;
+    }
+};
+
+// Parameter: 1 = AES-NI path, 0 = table path.
+class CipherPath : public ::testing::TestWithParam<int> {
+protected:
+    void SetUp() override
+    {
+        aes_ni_set(GetParam());
+        if (GetParam() && !aes_ni_enabled())
+            GTEST_SKIP() << "this CPU has no AES instructions: AES-NI path not tested";
+    }
+    void TearDown() override { aes_ni_set(1); }
+};
+
+TEST_P(CipherPath, HandleUsesTheChosenPath)
+{
+    Handle h;
+    EXPECT_EQ(cipher_bs_uses_ni(h.ctx), GetParam());
+}
+
+// Units 0, 1, 2047, 2048 and 2^32+5 (tweak bytes 4 to 7 in use): the
+// oracle's bytes, a round trip, the second oracle decrypting, and other bytes
+// one unit lower.
+TEST_P(CipherPath, MatchesOracleAtUnits)
+{
+    Handle h;
+    const bytes plain = random_bytes(2048, 7);
+    for (uint64_t unit : {uint64_t{0}, uint64_t{1}, uint64_t{2047}, uint64_t{2048}, (uint64_t{1} << 32) + 5}) {
+        SCOPED_TRACE(unit);
+        const bytes c = h.enc(unit * 512, plain);
+        EXPECT_NE(c, plain);
+        EXPECT_EQ(c, oracle("enc", key_a(), plain, unit));
+        EXPECT_EQ(h.dec(unit * 512, c), plain);
+        EXPECT_EQ(oracle("cdec", key_a(), c, unit), plain);
+        if (unit > 0) {
+            EXPECT_NE(h.dec(unit * 512 - 512, c), plain);
+        }
+    }
+}
+
+TEST_P(CipherPath, OneCallEqualsPerUnitCalls)
+{
+    Handle h;
+    const bytes plain = random_bytes(16 * 512, 8);
+    const bytes whole = h.enc(3 * 512, plain);
+    bytes parts = plain;
+    for (size_t i = 0; i < parts.size(); i += 512)
+        cipher_bs_encrypt(h.ctx, 3 * 512 + i, parts.data() + i, 512);
+    EXPECT_EQ(whole, parts);
+}
+
+// 1 MiB + 1000 bytes goes to the pool; 64 KiB calls stay inline.  Piece
+// counts that do not divide the units evenly, the tail in the last piece.
+TEST_P(CipherPath, PooledEqualsInlineAndOracle)
+{
+    const bytes plain = random_bytes((1 << 20) + 1000, 9);
+    const uint64_t off = 5 * 512;
+    const bytes want = oracle("enc", key_a(), plain, 5);
+    Handle h;
+    bytes inl = plain;
+    for (size_t i = 0; i < inl.size(); i += 65536) {
+        const size_t n = std::min<size_t>(65536, inl.size() - i);
+        cipher_bs_encrypt(h.ctx, off + i, inl.data() + i, static_cast<uint32_t>(n));
+    }
+    EXPECT_EQ(inl, want);
+    for (int pieces : {1, 3, 7, 0}) {
+        SCOPED_TRACE(pieces);
+        ASSERT_EQ(cipher_bs_set_pieces(h.ctx, pieces), 0);
+        const bytes c = h.enc(off, plain);
+        EXPECT_EQ(c, want);
+        EXPECT_EQ(h.dec(off, c), plain);
+    }
+}
+
+// No ciphertext stealing: 1000 bytes change in their first 992, the last 8
+// stay; an offset inside a unit counts as the unit's start.
+TEST_P(CipherPath, TailAndUnalignedOffset)
+{
+    Handle h;
+    const bytes plain = random_bytes(1000, 10);
+    const bytes c = h.enc(0, plain);
+    EXPECT_EQ(c, oracle("enc", key_a(), plain, 0));
+    EXPECT_TRUE(std::equal(c.end() - 8, c.end(), plain.end() - 8));
+    for (size_t i = 0; i < 992; i += 16)
+        EXPECT_FALSE(std::equal(c.begin() + i, c.begin() + i + 16, plain.begin() + i)) << i;
+    EXPECT_EQ(h.enc(100, plain), c);
+    EXPECT_EQ(h.dec(100, c), plain);
+    const bytes small = random_bytes(15, 11);
+    EXPECT_EQ(h.enc(0, small), small);
+}
+
+// A pool that refuses every (or every other) piece: the caller's thread
+// does those pieces and the bytes stay the same.
+int refuse_all(thread_pool *, void (*)(void *), void *)
+{
+    return -1;
+}
+
+int refuse_every_other(thread_pool *pool, void (*fn)(void *), void *arg)
+{
+    static int n = 0;
+    if (n++ % 2 == 0)
+        return -1;
+    return thead_ctx_create(pool, fn, arg);
+}
+
+TEST_P(CipherPath, RefusedPiecesStillProcessed)
+{
+    const bytes plain = random_bytes(1 << 20, 12);
+    Handle ref;
+    const bytes want = ref.enc(0, plain);
+    for (cipher_bs_submit_fn fn : {refuse_all, refuse_every_other}) {
+        Handle h;
+        cipher_bs_set_submit(h.ctx, fn);
+        ASSERT_EQ(cipher_bs_set_pieces(h.ctx, 5), 0);
+        const bytes c = h.enc(0, plain);
+        EXPECT_EQ(c, want);
+        EXPECT_EQ(h.dec(0, c), plain);
+    }
+}
+
+// Setting a key again replaces the first one.
+TEST_P(CipherPath, SetKeyReplaces)
+{
+    const bytes other = random_bytes(32, 13);
+    Handle h;
+    ASSERT_EQ(cipher_setkey(h.ctx, other.data()), 0);
+    Handle fresh(other);
+    const bytes plain = random_bytes(4096, 14);
+    EXPECT_EQ(h.enc(0, plain), fresh.enc(0, plain));
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, CipherPath, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int> &i) { return i.param ? "aesni" : "table"; });
+
+TEST(CipherBs, BothPathsSameBytes)
+{
+    aes_ni_set(1);
+    if (!aes_ni_enabled())
+        GTEST_SKIP() << "this CPU has no AES instructions: AES-NI path not tested";
+    const bytes plain = random_bytes((1 << 20) + 1000, 15);
+    Handle ni;
+    aes_ni_set(0);
+    Handle table;
+    aes_ni_set(1);
+    for (uint64_t off : {uint64_t{0}, uint64_t{7} * 512, (uint64_t{1} << 40)}) {
+        const bytes c = ni.enc(off, plain);
+        EXPECT_EQ(c, table.enc(off, plain));
+        EXPECT_EQ(ni.dec(off, plain), table.dec(off, plain));
+    }
+}
+
+TEST(CipherBs, OpenRefusesOtherNames)
+{
+    for (const char *name : {"AES", "aes256", "Aes", "des", "", "aes "})
+        EXPECT_EQ(cipher_bs_open(name), nullptr) << name;
+    EXPECT_EQ(cipher_bs_open(nullptr), nullptr);
+    str_vector *v = cipher_bs_list();
+    ASSERT_NE(v, nullptr);
+    ASSERT_EQ(v->count, 1);
+    EXPECT_STREQ(v->items[0], "aes");
+    str_vector_free(v);
+}
+
+// A standard XTS whose two key halves differ gives other bytes: the cipher
+// uses the one key for data and tweak.
+TEST(CipherBs, DifferentHalvesDiffer)
+{
+    bytes two = key_a();
+    const bytes second = random_bytes(32, 16);
+    two.insert(two.end(), second.begin(), second.end());
+    const bytes plain = random_bytes(1024, 17);
+    Handle h;
+    EXPECT_NE(h.enc(0, plain), oracle("enc", two, plain, 0));
+}
+
+// FIPS-197 appendix C vectors for the three key sizes.
+TEST(Aes, KnownAnswers)
+{
+    struct Case {
+        int bits;
+        const char *cipher;
+    };
+    const Case cases[] = {{128, "69c4e0d86a7b0430d8cdb78070b4c55a"},
+                          {192, "dda97ca4864cdfe06eaf70a0ec0d7191"},
+                          {256, "8ea2b7ca516745bfeafc49904b496089"}};
+    uint8_t key[32];
+    uint8_t plain[16];
+    for (int i = 0; i < 32; i++)
+        key[i] = static_cast<uint8_t>(i);
+    for (int i = 0; i < 16; i++)
+        plain[i] = static_cast<uint8_t>(i * 0x11);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.bits);
+        aes_key ek{};
+        aes_key dk{};
+        ASSERT_EQ(aes_key_enc(&ek, key, c.bits), 0);
+        ASSERT_EQ(aes_key_dec(&dk, key, c.bits / 8), 0);
+        EXPECT_EQ(ek.rounds, c.bits / 32 + 6);
+        uint8_t out[16];
+        ASSERT_EQ(aes_block_enc(&ek, plain, out), 0);
+        char hex[33];
+        for (int i = 0; i < 16; i++)
+            snprintf(hex + 2 * i, 3, "%02x", out[i]);
+        EXPECT_STREQ(hex, c.cipher);
+        ASSERT_EQ(aes_block_dec(&dk, out, out), 0);
+        EXPECT_EQ(memcmp(out, plain, 16), 0);
+    }
+    aes_key bad{};
+    EXPECT_EQ(aes_key_enc(&bad, key, 20), 1);
+    EXPECT_EQ(aes_key_dec(&bad, key, 512), 1);
+    uint8_t out[16];
+    EXPECT_EQ(aes_block_enc(&bad, plain, out), 1);
+    EXPECT_EQ(aes_block_dec(&bad, plain, out), 1);
+    EXPECT_EQ(aes_tables_init(), 0);
+}
+
+} // namespace
