@@ -55,17 +55,7 @@ conf_ctx *open_ini(bool create)
 }
 
 // Saves the client file and keeps it private: it holds passwords in clear.
-int save_ini(conf_ctx *cf)
-{
-    if (conf_save(cf) != 0) {
-        ZVCLI_ERR("conf_save [%s] failed\n", masked(g_ini_path).c_str());
-        return -1;
-    }
-    struct stat st;
-    if (stat(g_ini_path, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != 0600)
-        os_chmod(g_ini_path, 0600);
-    return 0;
-}
+int save_ini(conf_ctx *cf) { return conf_client_save_private(cf, g_ini_path); }
 
 // "session/<name>" into sec (size bytes): false when it does not fit.
 bool session_section(const char *name, char *sec, size_t size)
@@ -75,6 +65,32 @@ bool session_section(const char *name, char *sec, size_t size)
 }
 
 }  // namespace
+
+int conf_client_save_private(conf_ctx *cf, const char *path)
+{
+    if (conf_save(cf) != 0) {
+        ZVCLI_ERR("conf_save [%s] failed\n", masked(path).c_str());
+        return -1;
+    }
+    struct stat st;
+    if (stat(path, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != 0600)
+        os_chmod(path, 0600);
+    return 0;
+}
+
+int conf_client_get_ca_path(char *out, size_t size)
+{
+    if (out == nullptr || size == 0)
+        return -1;
+    out[0] = '\0';
+    const char *env = os_getenv("ZV_CA_FILE");
+    if (env != nullptr && env[0] != '\0')
+        return str_safecopy(out, size, env) == 0 ? 0 : -1;
+    conf_client_get_str("ca_file", out, size);
+    if (out[0] != '\0')
+        return 0;
+    return str_safecopy(out, size, CONF_CLIENT_CA_BUNDLE) == 0 ? 0 : -1;
+}
 
 // ---------------------------------------------------------------------------
 // Configuration directory

@@ -15,6 +15,7 @@
 #include <cstdint>
 
 struct pl_err;
+struct conf_ctx;
 
 // Kinds of session (conf_client_info.prot).
 #define CONF_CLIENT_PROT_LOC 2  // local files
@@ -73,6 +74,17 @@ int zv_conf_set_str(const char *name, const char *text);
 // Adds connect_timeout, read_timeout and write_timeout to the query of the
 // URL in url (URL_BUF_SIZE bytes) where the key is absent.  0.
 int conf_client_set_url_timeouts(char *url);
+
+// Saves cf to its file path and keeps that file at mode 0600 (it holds
+// passwords): 0, or -1 when the save fails.
+int conf_client_save_private(conf_ctx *cf, const char *path);
+
+// The trusted CA certificates of TLS connections (a file or a directory),
+// from the first of: the environment variable ZV_CA_FILE, the [conf] key
+// "ca_file", the system bundle CONF_CLIENT_CA_BUNDLE.  0, or -1 (out empty)
+// when the path does not fit.
+#define CONF_CLIENT_CA_BUNDLE "/etc/ssl/certs/ca-certificates.crt"
+int conf_client_get_ca_path(char *out, size_t size);
 
 // Resolving.
 // out (URL_BUF_SIZE bytes): a "///<session>/<path>" text as the session's

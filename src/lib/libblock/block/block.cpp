@@ -6,6 +6,7 @@
 #include "libblock/block/bd_builtin.h"
 #include "libblock/block/bd_imp.h"
 #include "libblock/block/bd_log.h"
+#include "libnet/libnet.h"
 #include "libzvcli/conf_client.h"
 #include "roreri/basic/ptr_vector_mt.h"
 #include "roreri/os/os_sysinfo.h"
@@ -79,6 +80,7 @@ int bd_exit()
     ptr_vector_mt_exit(&g_reg.builtin);
     g_reg.preferred = nullptr;
     g_reg.direct = nullptr;
+    net_env_exit();
     return 0;
 }
 

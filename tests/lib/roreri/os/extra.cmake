@@ -1,4 +1,4 @@
-target_compile_definitions(${ZV_TEST} PRIVATE ZV_SUPPORT_DIR="${ZV_TEST_ROOT}/support")
+target_compile_definitions(${ZV_TEST} PRIVATE ZV_SUPPORT_DIR="${ZV_TEST_ROOT}/support" ZV_PYTHON3="${ZV_PYTHON3}")
 
 # Threads get exactly the stack size they ask for (no reuse of larger cached
 # stacks), so the size checks see the configured value.

@@ -1,0 +1,1 @@
+target_link_libraries(${ZV_LIB} PUBLIC mbedtls mbedx509 mbedcrypto)
