@@ -6,6 +6,7 @@
 #include "libblock/bd_file/bd_file.h"
 #include "libblock/bd_kmem/bd_kmem.h"
 #include "libblock/bd_mem/bd_mem.h"
+#include "libblock/bd_zvsd/bd_zvsd.h"
 #include "libblock/bd_zvz/bd_zvz.h"
 
 namespace {
@@ -14,6 +15,7 @@ const bd_builtin_entry k_builtins[] = {
     {"file", bdrv_file_init, bdrv_file_exit},
     {"mem", bdrv_mem_init, bdrv_mem_exit},
     {"kmem", bdrv_kmem_init, nullptr},  // its exit is not called
+    {"zvsd", bdrv_zvsd_init, bdrv_zvsd_exit},
     {"zvz", bdrv_zvz_init, bdrv_zvz_exit},
     // BD_BUILTIN_PENDING: the later drivers join here, each in its fixed
     // place: zvsd, zvz, zvi, curl, vdi, smif, vmdk2, aff4.
