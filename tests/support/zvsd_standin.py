@@ -26,8 +26,74 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import zvmsg  # noqa: E402
 from zvmsg import BINARY, INT32, INT64, STRING  # noqa: E402
 import zvz_layout  # noqa: E402
+from p_kind import p_digest  # noqa: E402
 
 O_RDONLY, O_WRONLY, O_RDWR, O_CREATE, O_APPEND, O_TRUNC = 1, 2, 4, 8, 0x10, 0x20
+
+# digest kind bits, in canonical order: (bit, name, per-block)
+KINDS = [(0x1, "md5", False), (0x2, "sha1", False), (0x4, "md5", True), (0x8, "sha1", True),
+         (0x10, "sha256", False), (0x20, "sha256", True), (0x40, "sha512", False), (0x80, "sha512", True),
+         (0x100, "sm3", False), (0x200, "sm3", True), (0x400, "xxh3", False), (0x800, "xxh3", True)]
+
+
+def xxh128(data):
+    r = subprocess.run(["xxhsum", "-H2", "-"], input=data, stdout=subprocess.PIPE, check=True)
+    return bytes.fromhex(r.stdout.split()[0].decode())
+
+
+class HashRun:
+    """The digests of one hashing run, fed in order."""
+
+    def __init__(self, kinds, block_size):
+        self.kinds = kinds
+        self.bs = block_size or (1 << 20)
+        self.whole = {}
+        self.blocks = {}
+        self.part = b""
+        self.xxh = None
+        for bit, name, per_block in KINDS:
+            if not kinds & bit:
+                continue
+            if per_block:
+                self.blocks[bit] = []
+            elif name == "xxh3":
+                self.xxh = subprocess.Popen(["xxhsum", "-H2", "-"], stdin=subprocess.PIPE,
+                                            stdout=subprocess.PIPE)
+            else:
+                self.whole[bit] = hashlib.new(name)
+
+    def block_digest(self, bit, data):
+        name = [k[1] for k in KINDS if k[0] == bit][0]
+        return xxh128(data) if name == "xxh3" else hashlib.new(name, data).digest()
+
+    def feed(self, data):
+        for h in self.whole.values():
+            h.update(data)
+        if self.xxh:
+            self.xxh.stdin.write(data)
+        if self.blocks:
+            self.part += data
+            while len(self.part) >= self.bs:
+                blk, self.part = self.part[:self.bs], self.part[self.bs:]
+                for bit in self.blocks:
+                    self.blocks[bit].append(self.block_digest(bit, blk))
+
+    def finish(self):
+        if self.part:
+            for bit in self.blocks:
+                self.blocks[bit].append(self.block_digest(bit, self.part))
+            self.part = b""
+        if self.xxh:
+            out, _ = self.xxh.communicate()
+            self.whole[0x400] = bytes.fromhex(out.split()[0].decode())
+            self.xxh = None
+
+    def digest(self, bit):
+        self.finish()
+        if bit in self.blocks:
+            return bytes.fromhex(p_digest(self.blocks[bit])) if self.blocks[bit] else b""
+        h = self.whole[bit]
+        return h if isinstance(h, bytes) else h.digest()
 
 
 class Drop(Exception):
@@ -42,6 +108,7 @@ class Ctx:
         self.count = 0
         self.last_reply = None
         self.files = {}
+        self.codec = "lz4"  # the pack codec outlives a dropped connection
 
 
 class Server:
@@ -54,6 +121,7 @@ class Server:
         self.next_fd = 5
         self.lock = threading.Lock()
         self.requests = 0  # all requests, for the drop options
+        self.runs = {}
         self.tag = bytes.fromhex(opt.tag) if opt.tag else b"zvlk1"
         self.root = os.path.realpath(opt.root)
         self.listener = None
@@ -108,7 +176,6 @@ class Conn:
         self.authed = self.opt.login == "none"
         self.user = None
         self.cert = None
-        self.codec = "lz4"
         self.rt_ms = None
         self.wt_ms = None
         self.hash = None
@@ -169,10 +236,10 @@ class Conn:
 
     # --- data ----------------------------------------------------------
     def pack(self, data):
-        return lz4_pack(data) if self.codec == "lz4" else data
+        return lz4_pack(data) if self.ctx.codec == "lz4" else data
 
     def unpack(self, data, plain_len):
-        if self.codec != "lz4":
+        if self.ctx.codec != "lz4":
             return data
         out = lz4_unpack(data)
         if len(out) != plain_len:
@@ -219,6 +286,7 @@ class Conn:
             srv.log({"ev": "drop", "why": type(e).__name__})
             if self.opt.no_reconnect and srv.listener:
                 try:
+                    srv.listener.shutdown(socket.SHUT_RDWR)
                     srv.listener.close()
                 except OSError:
                     pass
@@ -263,7 +331,7 @@ class Conn:
 
     def req_90(self, code, f):
         if self.opt.login != "key":
-            return self.err(code, 13, "key login not enabled")
+            return self.err(code, 13, "login failed: key login not enabled")
         self.user = f["user"]
         self.cert = os.urandom(32).hex()
         self.send_reply(code, [("ver", INT32, 1), ("cert", STRING, self.cert)])
@@ -287,7 +355,7 @@ class Conn:
         self.send_reply(code, [("info", STRING, info)])
 
     def text(self, f):
-        return f.get("data", b"").split(b"\0")[0].decode()
+        return f.get("data", b"").split(b"\0")[0].decode("latin-1")
 
     def req_20(self, code, f):
         cmd = f["cmd"]
@@ -295,7 +363,7 @@ class Conn:
         if cmd == 10001:
             if self.opt.refuse_codec or t not in ("lz4", "none"):
                 return self.err(code, 22, "codec [%s] refused" % t)
-            self.codec = t
+            self.ctx.codec = t
         elif cmd == 10002:
             if self.opt.ping_unsupported:
                 return self.err(code, 22, "unsupported request 10002")
@@ -475,6 +543,109 @@ class Conn:
         h, pattern = self.pwx
         n = self.pattern_write(h, pattern, int(length), int(off))
         self.out(code, f, "%d" % n)
+
+
+def _cmd8_hash_init(self, code, f, t):
+    fd, kinds, bs, pool, text = t.split("\t", 4)
+    self.file({"fd": int(fd, 16)})
+    run = None
+    if text.startswith("zvh:"):
+        run = self.srv.runs.get(int(text.split(":")[1]))
+    if run is None:
+        run = HashRun(int(kinds), int(bs))
+        with self.srv.lock:
+            rid = len(self.srv.runs) + 1
+            self.srv.runs[rid] = run
+        run.rid = rid
+    self.hash = (self.file({"fd": int(fd, 16)}), run)
+    self.out(code, f, b"")
+
+
+def _cmd8_hash_cal(self, code, f, t):
+    off, length = (int(x) for x in t.split("\t"))
+    h, run = self.hash
+    data = os.pread(h, length, off)
+    run.feed(data)
+    self.out(code, f, "zvh:%d:%d" % (run.rid, off + len(data)))
+
+
+def _cmd8_hash_get(self, code, f, t):
+    kinds = int(t)
+    h, run = self.hash
+    for bit, _, _ in KINDS:
+        if kinds & bit and run.kinds & bit:
+            return self.out(code, f, run.digest(bit))
+    self.err(code, 22, "no digest of kinds %x" % kinds)
+
+
+def _cmd8_hash_get2(self, code, f, t):
+    h, run = self.hash
+    run.finish()
+    lines = []
+    for bit, name, per_block in KINDS:
+        if per_block and bit in run.blocks:
+            lines.append("p%s %s" % (name, "|".join(d.hex() for d in run.blocks[bit])))
+    self.out(code, f, "\n".join(lines))
+
+
+def _cmd8_count_init(self, code, f, t):
+    fd, mode, bs, pool, text = t.split("\t", 4)
+    counts = [0] * 256
+    if text and text.count(",") == 255:
+        counts = [int(x, 16) for x in text.split(",")]
+    self.count = (self.file({"fd": int(fd, 16)}), counts)
+    self.out(code, f, b"")
+
+
+def _cmd8_count_cal(self, code, f, t):
+    off, length = (int(x) for x in t.split("\t"))
+    h, counts = self.count
+    data = os.pread(h, length, off)
+    for b in data:
+        counts[b] += 1
+    self.out(code, f, ",".join("%x" % c for c in counts))
+
+
+def _cmd8_chain_read(self, code, f, t):
+    h = self.file(f)
+    req = f["data"]
+    base = struct.unpack_from("<Q", req, 0)[0]
+    ans = bytearray()
+    for i in range(8, len(req) - 7, 8):
+        delta, ln = struct.unpack_from("<ii", req, i)
+        data = os.pread(h, ln, base + delta)
+        ans += struct.pack("<i", len(data)) + data
+        if len(data) < ln:
+            break
+    self.out(code, f, bytes(ans))
+
+
+def _cmd8_chain_write(self, code, f, t):
+    h = self.file(f)
+    req = f["data"]
+    base = struct.unpack_from("<Q", req, 0)[0]
+    ans = bytearray()
+    i = 8
+    while i + 8 <= len(req):
+        delta, ln = struct.unpack_from("<ii", req, i)
+        data = req[i + 8:i + 8 + ln]
+        w = os.pwrite(h, data, base + delta)
+        ans += struct.pack("<i", w)
+        i += 8 + ln
+        if w < ln:
+            break
+    self.out(code, f, bytes(ans))
+
+
+Conn.cmd8_10103 = _cmd8_hash_init
+Conn.cmd8_10104 = _cmd8_hash_cal
+Conn.cmd8_10105 = _cmd8_hash_get
+Conn.cmd8_10113 = _cmd8_hash_get2
+Conn.cmd8_10106 = _cmd8_count_init
+Conn.cmd8_10107 = _cmd8_count_cal
+Conn.cmd8_10114 = _cmd8_chain_read
+Conn.cmd8_10115 = _cmd8_chain_write
+Conn.cmd8_10110 = lambda self, code, f, t: self.out(code, f, "fff")
 
 
 def main():
