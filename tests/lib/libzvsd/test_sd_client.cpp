@@ -18,7 +18,7 @@
 #include "roreri/os/os_socket_fd.h"
 #include "support/hard_stop.h"
 #include "support/log_capture.h"
-#include "zvsd_test_util.h"
+#include "support/zvsd_standin.h"
 
 namespace {
 
