@@ -648,6 +648,49 @@ Conn.cmd8_10115 = _cmd8_chain_write
 Conn.cmd8_10110 = lambda self, code, f, t: self.out(code, f, "fff")
 
 
+class Running:
+    """A stand-in started by a test, serving root; its standard input is
+    held here and closed by close() (or the with block)."""
+
+    def __init__(self, root, *args):
+        self.root = root
+        self.log_path = os.path.join(os.path.dirname(os.path.abspath(root)),
+                                     "zvsd-%d.jsonl" % id(self))
+        self.proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--root", root,
+                                      "--log", self.log_path, "--time-cap", "120", *args],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.port = int(self.proc.stdout.readline())
+
+    def records(self):
+        try:
+            with open(self.log_path) as f:
+                return [json.loads(line) for line in f]
+        except FileNotFoundError:
+            return []
+
+    def requests(self):
+        return [r for r in self.records() if "code" in r]
+
+    def codes(self):
+        return [r["code"] for r in self.requests()]
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdout.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--root", required=True)
