@@ -16,17 +16,20 @@ output ("host <name>" too for a SOCKS4a name).
 Injectable replies (hex): --reply-hex replaces the reply to the request
 (the whole HTTP response, the 8-byte SOCKS4 reply, the SOCKS5 connect reply
 with its bound address); --method-hex the SOCKS5 method choice; --auth-hex
-the SOCKS5 user/password reply.  --user/--password are the credentials
+the SOCKS5 user/password reply.  Each takes a comma-separated list: the
+n-th connection uses the n-th item (the last one after the end of the
+list); an empty item keeps the normal reply.  --user/--password are the credentials
 expected (HTTP Basic, SOCKS4 user id, SOCKS5 sub-negotiation).
 
 Ends when its standard input closes, or after 60 s.
 """
 import argparse
 import base64
-import os
 import socket
 import sys
 import threading
+
+from standin_life import limit_life
 
 CAP = 60.0
 LOCK = threading.Lock()
@@ -44,10 +47,19 @@ def say(line):
 
 
 class Conn:
-    def __init__(self, sock, args):
+    def __init__(self, sock, args, index):
         self.s = sock
         self.args = args
+        self.index = index
         self.got = b""
+
+    def injected(self, option):
+        """The injected reply of this connection for an option, or None."""
+        if option is None:
+            return None
+        items = option.split(",")
+        item = items[min(self.index, len(items) - 1)]
+        return bytes.fromhex(item) if item else None
 
     def recv_exact(self, n):
         out = b""
@@ -99,12 +111,10 @@ def http(c, args):
     if args.user is not None:
         want = base64.b64encode(("%s:%s" % (args.user, args.password or "")).encode()).decode()
         ok = ("Proxy-Authorization: Basic " + want + "\r\n").encode() in head
-    if args.reply_hex is not None:
-        reply = bytes.fromhex(args.reply_hex)
-    elif ok:
-        reply = b"HTTP/1.1 200 Connection established\r\n\r\n"
-    else:
-        reply = b"HTTP/1.1 407 Proxy Authentication Required\r\n\r\n"
+    reply = c.injected(args.reply_hex)
+    if reply is None:
+        reply = (b"HTTP/1.1 200 Connection established\r\n\r\n" if ok
+                 else b"HTTP/1.1 407 Proxy Authentication Required\r\n\r\n")
     c.s.sendall(reply)
     return reply[9:10] == b"2"
 
@@ -117,9 +127,8 @@ def socks4(c, args):
         say("host " + name[:-1].decode(errors="replace"))
     say("request " + c.got.hex())
     granted = args.user is None or user[:-1].decode(errors="replace") == args.user
-    if args.reply_hex is not None:
-        reply = bytes.fromhex(args.reply_hex)
-    else:
+    reply = c.injected(args.reply_hex)
+    if reply is None:
         reply = bytes([0, 90 if granted else 91]) + b"\0" * 6
     c.s.sendall(reply)
     return len(reply) == 8 and reply[1] == 90
@@ -128,14 +137,14 @@ def socks4(c, args):
 def socks5(c, args):
     ver, n = c.recv_exact(2)
     methods = c.recv_exact(n)
-    if args.method_hex is not None:
-        method = bytes.fromhex(args.method_hex)
-    elif args.user is not None and 2 in methods:
-        method = b"\x05\x02"
-    elif 0 in methods and args.user is None:
-        method = b"\x05\x00"
-    else:
-        method = b"\x05\xff"
+    method = c.injected(args.method_hex)
+    if method is None:
+        if args.user is not None and 2 in methods:
+            method = b"\x05\x02"
+        elif 0 in methods and args.user is None:
+            method = b"\x05\x00"
+        else:
+            method = b"\x05\xff"
     c.s.sendall(method)
     if method[1:2] == b"\xff":
         return False
@@ -144,9 +153,8 @@ def socks5(c, args):
         user = c.recv_exact(c.recv_exact(1)[0])
         pwd = c.recv_exact(c.recv_exact(1)[0])
         good = user.decode(errors="replace") == args.user and pwd.decode(errors="replace") == (args.password or "")
-        if args.auth_hex is not None:
-            auth = bytes.fromhex(args.auth_hex)
-        else:
+        auth = c.injected(args.auth_hex)
+        if auth is None:
             auth = b"\x01\x00" if good else b"\x01\x01"
         c.s.sendall(auth)
         if auth[1:2] != b"\x00":
@@ -162,32 +170,22 @@ def socks5(c, args):
         c.recv_exact(c.recv_exact(1)[0])
     c.recv_exact(2)
     say("request " + c.got[start:].hex())
-    if args.reply_hex is not None:
-        reply = bytes.fromhex(args.reply_hex)
-    else:
+    reply = c.injected(args.reply_hex)
+    if reply is None:
         reply = b"\x05\x00\x00\x01" + b"\0" * 6
     c.s.sendall(reply)
     return reply[1:2] == b"\x00"
 
 
-def serve(sock, args, handler):
+def serve(sock, args, handler, index):
     sock.settimeout(CAP)
     try:
-        if handler(Conn(sock, args), args):
+        if handler(Conn(sock, args, index), args):
             tunnel(sock, args)
     except (EOFError, OSError):
         pass
     finally:
         sock.close()
-
-
-def watch_stdin():
-    try:
-        while sys.stdin.buffer.read(4096):
-            pass
-    except OSError:
-        pass
-    os._exit(0)
 
 
 def main():
@@ -206,15 +204,16 @@ def main():
     args = ap.parse_args()
     if not args.upstream.startswith("127."):
         sys.exit("loopback upstream only")
-    threading.Thread(target=watch_stdin, daemon=True).start()
-    threading.Timer(CAP, lambda: os._exit(0)).start()
+    limit_life(CAP)
     srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     srv.bind(("127.0.0.1", 0))
     srv.listen(16)
     print(srv.getsockname()[1], flush=True)
+    index = 0
     while True:
         s, _ = srv.accept()
-        threading.Thread(target=serve, args=(s, args, args.mode), daemon=True).start()
+        threading.Thread(target=serve, args=(s, args, args.mode, index), daemon=True).start()
+        index += 1
 
 
 if __name__ == "__main__":
