@@ -76,6 +76,23 @@ class RemoteCopyTest(RemoteCase):
         with open(os.path.join(self.root, "copy.img"), "rb") as f:
             self.assertEqual(f.read(), data)
 
+    def test_packed_blocks_pass_between_two_remote_ends(self):
+        sd = self.start()
+        # compressible: the client's own packing would be far smaller than
+        # the stand-in's literal-only blocks
+        data = (b"\0" * 300000 + os.urandom(1000)) * 10
+        with open(os.path.join(self.root, "disk.img"), "wb") as f:
+            f.write(data)
+        r = run("if=" + self.url(sd, "disk.img"), "of=" + self.url(sd, "copy.img"), "bs=1M")
+        self.assertEqual(r.returncode, 0, r.stderr[-2000:])
+        with open(os.path.join(self.root, "copy.img"), "rb") as f:
+            self.assertEqual(f.read(), data)
+        recs = sd.records()
+        served = [q["packed_len"] for q in recs if q.get("reply") == 29]
+        written = [q["data_len"] for q in recs if q.get("code") == 30]
+        self.assertEqual(len(served), 3)
+        self.assertEqual(written, served)
+
     def test_missing_file_and_wrong_password_fail(self):
         sd = self.start()
         for src, text in ((self.url(sd, "none.img"), b"No such file"),

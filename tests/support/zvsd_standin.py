@@ -27,6 +27,7 @@ import zvmsg  # noqa: E402
 from zvmsg import BINARY, INT32, INT64, STRING  # noqa: E402
 import zvz_layout  # noqa: E402
 from p_kind import p_digest  # noqa: E402
+from standin_life import limit_life  # noqa: E402
 
 O_RDONLY, O_WRONLY, O_RDWR, O_CREATE, O_APPEND, O_TRUNC = 1, 2, 4, 8, 0x10, 0x20
 
@@ -453,6 +454,9 @@ class Conn:
             packed = b""
         else:
             packed = self.pack(data)
+        if self.opt.pad_packed:
+            packed += b"\0" * self.opt.pad_packed
+        self.srv.log({"reply": code, "len": len(data), "packed_len": len(packed)})
         self.send_reply(code, [("len", INT32, len(data)), ("flags", INT32, 0), ("data", BINARY, packed)])
 
     def req_12(self, code, f):
@@ -497,6 +501,9 @@ class Conn:
         if h is None:
             return self.err(code, 22, "unsupported request %d" % cmd)
         h(code, f, self.text(f))
+
+    def cmd8_10(self, code, f, t):
+        self.out(code, f, "version=1\nallow_set_readonly=%s\n" % self.opt.allow_set_readonly)
 
     def cmd8_101(self, code, f, t):
         self.out(code, f, b"")
@@ -717,6 +724,8 @@ def main():
     ap.add_argument("--short-body", action="store_true")
     ap.add_argument("--short-read-after", type=int)
     ap.add_argument("--empty-eof", action="store_true")
+    ap.add_argument("--pad-packed", type=int, default=0)
+    ap.add_argument("--allow-set-readonly", default="1")
     ap.add_argument("--no-reconnect", action="store_true")
     ap.add_argument("--log")
     ap.add_argument("--time-cap", type=float, default=300)
@@ -734,16 +743,7 @@ def main():
         tls.load_cert_chain(opt.tls[0], opt.tls[1])
     print(ls.getsockname()[1], flush=True)
 
-    def watch_stdin():
-        try:
-            while sys.stdin.buffer.read(4096):
-                pass
-        except OSError:
-            pass
-        os._exit(0)
-
-    threading.Thread(target=watch_stdin, daemon=True).start()
-    threading.Timer(opt.time_cap, lambda: os._exit(3)).start()
+    limit_life(opt.time_cap)
 
     while True:
         try:

@@ -34,9 +34,6 @@ class sd_env : public testing::Environment {
 public:
     void SetUp() override
     {
-        os_socket_init_env();
-        unsetenv("http_proxy");
-        unsetenv("ZV_PROXY_FILE");
         char tmpl[] = "/tmp/zv_sd_conf.XXXXXX";
         g_conf_dir = mkdtemp(tmpl);
         setenv("ZV_ENV_CONF_DIR", g_conf_dir.c_str(), 1);
@@ -679,6 +676,50 @@ TEST(sd_control, chained_batches_add_the_base)
     uint8_t wreq[8 + 8 + 3] = {0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 'x', 'y', 'z'};
     EXPECT_EQ(zvsd_cli_chain_pwrite(f, wreq, sizeof(wreq), ans, sizeof(ans), 0x100), 4);
     EXPECT_EQ(sd.read_file("f").substr(0x110, 3), "xyz");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(sd_file, oversized_packed_reply_is_status_7)
+{
+    zvsd_standin sd({"--pad-packed", "70000"});
+    sd.write_file("f", pattern_data(65536));
+    session ss(sd.url("/"));
+    ASSERT_NE(ss.s, nullptr);
+    zvsd_cli_file *f = zvsd_cli_open(ss.s, "/f", 1);
+    ASSERT_NE(f, nullptr);
+    std::vector<uint8_t> packed(2 * 65536);
+    uint32_t plen = 0;
+    EXPECT_EQ(zvsd_cli_preadz(f, packed.data(), 65536, &plen, 0), -1);
+    EXPECT_STREQ(ss.err.msg, "unkown error=7");
+    std::string plain(65536, '\0');
+    EXPECT_EQ(zvsd_cli_pread(f, plain.data(), 65536, 0), -1);  // the padding does not unpack
+    EXPECT_EQ(ss.err.code, -1);
+}
+
+TEST(sd_control, allow_set_readonly_is_inverted)
+{
+    struct row {
+        const char *ver;
+        const char *value;
+        int want;
+        bool sends;
+    };
+    const row rows[] = {{"1.8.5", "0", 1, true}, {"1.8.5", "1", 0, true}, {"1.8.5", "00", 0, true},
+                        {"1.6.0", "0", 0, false}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::string(r.ver) + " " + r.value);
+        zvsd_standin sd({"--ver", r.ver, "--allow-set-readonly", r.value});
+        session ss(sd.url("/"));
+        ASSERT_NE(ss.s, nullptr);
+        size_t n = sd.codes().size();
+        int out = -1;
+        EXPECT_EQ(zvsd_cli_allow_set_readonly(ss.s, &out), 0);
+        EXPECT_EQ(out, r.want);
+        EXPECT_EQ(sd.codes().size(), n + (r.sends ? 1 : 0));
+    }
 }
 
 }  // namespace
