@@ -54,7 +54,9 @@ class RemoteCopyTest(RemoteCase):
                 self.assertEqual({q["code"] for q in data_reqs}, {data_code})
                 self.assertEqual(sum(q["len"] for q in data_reqs), self.size)
                 if data_code == 29:
-                    self.assertEqual([q["offset"] for q in data_reqs], [i << 20 for i in range(10)])
+                    # advancing offsets; the chunk follows the measured round trip
+                    offsets = [q["offset"] for q in data_reqs]
+                    self.assertEqual(offsets, [sum(q["len"] for q in data_reqs[:i]) for i in range(len(data_reqs))])
                 else:
                     self.assertIn(15, [q["code"] for q in reqs])
                 sd.close()

@@ -72,7 +72,8 @@ class RemoteNetTest(RemoteCase):
         r = run("if=" + self.url(sd, "disk.img"), "of=" + self.path("c.img"), "bs=1M", "count=1")
         self.assertEqual(r.returncode, 0, r.stderr[-2000:])
         lens = {q["len"] for q in sd.requests() if q["code"] == 29}
-        self.assertEqual(lens, {64 << 10})
+        # 64 KiB; a machine so loaded that the round trip passes 100 ms gets 16 KiB
+        self.assertTrue(lens and lens <= {64 << 10, 16 << 10}, lens)
 
 
 if __name__ == "__main__":

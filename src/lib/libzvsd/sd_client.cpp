@@ -1059,23 +1059,40 @@ int file_cmd8(zvsd_cli_file *f, int cmd, const char *text, void *out, uint32_t o
 
 }  // namespace
 
+namespace {
+
+// The set-up text of a remote digest or count run: "fd<TAB>kinds or
+// mode<TAB>block size<TAB>pool<TAB>resume text".
+int cal_init(zvsd_cli_file *f, int cmd, long long what, uint32_t block_size, int use_pool, const char *text)
+{
+    std::string t(strlen(text ? text : "") + 96, '\0');
+    int n = snprintf(t.data(), t.size(), "%llx\t%lld\t%u\t%d\t%s", (unsigned long long)f->fd, what, block_size,
+                     use_pool ? 1 : 0, text ? text : "");
+    t.resize(size_t(n));
+    return file_cmd8(f, cmd, t.c_str(), nullptr, 0);
+}
+
+// A range of the file for the running digest or count: "offset<TAB>len".
+int cal_range(zvsd_cli_file *f, int cmd, uint64_t offset, uint32_t len, void *out, uint32_t out_size)
+{
+    char t[64];
+    snprintf(t, sizeof(t), "%lld\t%u", (long long)offset, len);
+    return file_cmd8(f, cmd, t, out, out_size);
+}
+
+}  // namespace
+
 int zvsd_cli_hash_init(zvsd_cli_file *f, uint32_t kinds, uint32_t block_size, int use_pool, const char *text)
 {
     zvsd_cli_ctx *s = f->session;
     if (!ver_gate(s, "1.5.9") || (kinds > 0x3FF && !ver_gate(s, "1.6.3")))
         return -1;
-    std::string t(strlen(text ? text : "") + 64, '\0');
-    int n = snprintf(t.data(), t.size(), "%llx\t%u\t%u\t%u\t%s", (unsigned long long)f->fd, kinds, block_size,
-                     use_pool ? 1u : 0u, text ? text : "");
-    t.resize(size_t(n));
-    return file_cmd8(f, 10103, t.c_str(), nullptr, 0);
+    return cal_init(f, 10103, (long long)kinds, block_size, use_pool, text);
 }
 
 int zvsd_cli_hash_cal(zvsd_cli_file *f, uint64_t offset, uint32_t len, void *out, uint32_t out_size)
 {
-    char t[64];
-    snprintf(t, sizeof(t), "%lld\t%u", (long long)offset, len);
-    return file_cmd8(f, 10104, t, out, out_size);
+    return cal_range(f, 10104, offset, len, out, out_size);
 }
 
 int zvsd_cli_hash_get(zvsd_cli_file *f, uint32_t kinds, void *out, uint32_t out_size)
@@ -1111,18 +1128,12 @@ int zvsd_cli_bcount_init(zvsd_cli_file *f, int mode, uint32_t block_size, int us
 {
     if (!ver_gate(f->session, "1.6.2"))
         return -1;
-    std::string t(strlen(text ? text : "") + 64, '\0');
-    int n = snprintf(t.data(), t.size(), "%llx\t%d\t%u\t%d\t%s", (unsigned long long)f->fd, mode, block_size,
-                     use_pool ? 1 : 0, text ? text : "");
-    t.resize(size_t(n));
-    return file_cmd8(f, 10106, t.c_str(), nullptr, 0);
+    return cal_init(f, 10106, mode, block_size, use_pool, text);
 }
 
 int zvsd_cli_bcount_cal(zvsd_cli_file *f, uint64_t offset, uint32_t len, void *out, uint32_t out_size)
 {
-    char t[64];
-    snprintf(t, sizeof(t), "%lld\t%u", (long long)offset, len);
-    return file_cmd8(f, 10107, t, out, out_size);
+    return cal_range(f, 10107, offset, len, out, out_size);
 }
 
 int zvsd_cli_pwritex_init(zvsd_cli_file *f, uint32_t pattern, uint32_t block_size)
