@@ -723,3 +723,21 @@ TEST(sd_control, allow_set_readonly_is_inverted)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(sd_session, malformed_replies_fail_the_connect_as_content_errors)
+{
+    const std::vector<std::vector<std::string>> rows = {
+        {"--bad-magic"}, {"--raw-len-lt4"}, {"--named-root"}, {"--array-root"},
+        {"--omit-field", "errno_str"}, {"--short-body"}};
+    for (const auto &args : rows) {
+        SCOPED_TRACE(args[0]);
+        zvsd_standin sd(args);
+        session ss(sd.url("/?read_timeout=2"));
+        EXPECT_EQ(ss.s, nullptr);
+        EXPECT_EQ(ss.err.code, -466) << ss.err.msg;
+    }
+}
+
+}  // namespace
