@@ -45,6 +45,7 @@ enum {
     P_INFO,
     P_FD,
     P_READ,
+    P_READ_HEAD,
     P_LEN,
     P_SEEK,
     P_HINFO,
@@ -81,6 +82,7 @@ void fill_policies()
     pol_set(P_INFO, {{"info", MSG_TYPE_STRING}});
     pol_set(P_FD, {{"fd", MSG_TYPE_INT64}});
     pol_set(P_READ, {{"len", MSG_TYPE_INT32}, {"flags", MSG_TYPE_INT32}, {"data", MSG_TYPE_BINARY}});
+    pol_set(P_READ_HEAD, {{"len", MSG_TYPE_INT32}, {"flags", MSG_TYPE_INT32}});
     pol_set(P_LEN, {{"len", MSG_TYPE_INT32}});
     pol_set(P_SEEK, {{"offset", MSG_TYPE_INT64}});
     pol_set(P_HINFO, {{"type", MSG_TYPE_INT32},
@@ -656,7 +658,30 @@ int cli_read_imp(zvsd_cli_ctx *s, uint64_t fd, void *buf, int32_t len, int32_t *
         (at && msg_add_u64(&s->send_buf, "offset", offset) < 0))
         return 5;
     reply r{};
-    st = req_run(s, at ? 29 : 12, P_READ, &r);
+    if (!raw && s->codec.id == ZCOMP_ID_NONE && s->codec.instance && !s->repair_enabled) {
+        // unpacked data: straight from the channel into the caller's buffer
+        st = zvsd_cli_send_built(s, at ? 29 : 12);
+        int L = 0, direct = -1;
+        if (!st)
+            st = zvsd_recv_data_direct(s, buf, len, &L, &direct);
+        if (!st && direct >= 0) {
+            st = zvsd_cli_parse_reply(s, L, g_pol.p[P_READ_HEAD], g_pol.n[P_READ_HEAD], r.tb);
+            if (st == 2)
+                SDCLI_ERR("parse data error\n");
+            if (st)
+                return st;
+            if (r_i32(r, 2) != direct) {
+                SDCLI_DBG("sdcomp_unpack pack_len=%d buf_len=%d ret=%d\n", direct, len, r_i32(r, 2));
+                return 7;
+            }
+            *got = direct;
+            return 0;
+        }
+        if (!st)
+            st = zvsd_cli_parse_reply(s, L, g_pol.p[P_READ], g_pol.n[P_READ], r.tb);
+    } else {
+        st = req_run(s, at ? 29 : 12, P_READ, &r);
+    }
     if (st == 2)
         SDCLI_ERR("parse data error\n");
     if (st)

@@ -104,6 +104,13 @@ struct zvsd_cli_file {
 // --- Frame and exchange ---------------------------------------------------
 int zvsd_send_request(zvsd_cli_ctx *s, int code, const void *msg, int len);
 int zvsd_recv_request_len(zvsd_cli_ctx *s, int *out);
+// The 8-byte head of a reply and its padded root length: a status.
+int zvsd_recv_head(zvsd_cli_ctx *s, uint8_t head[8], int *padded);
+// Receives a reply whose last attribute is the binary "data": its value
+// (at most cap bytes) goes straight to dst and *direct = its length; the
+// rest of the reply stays in the receive buffer without it (*out its
+// padded length).  Any other layout is received whole (*direct = -1).
+int zvsd_recv_data_direct(zvsd_cli_ctx *s, void *dst, int cap, int *out, int *direct);
 int client_recv_response(zvsd_cli_ctx *s, int *out);
 // Parses a reply's root value by policy: 0, or -1 when errno or errno_str
 // is missing, or errno is 0 and another field is missing.
@@ -118,6 +125,9 @@ int zvsd_cli_cancel(void *handle);
 // Sends the request built in the session's send buffer and parses its
 // reply by policy into table (n entries): the request family's status.
 int zvsd_cli_exchange(zvsd_cli_ctx *s, int code, const msg_policy *policy, int n, const msg_attr **table);
+int zvsd_cli_send_built(zvsd_cli_ctx *s, int code);
+// Parses the reply of padded length L in the receive buffer: 0, 2 or 4.
+int zvsd_cli_parse_reply(zvsd_cli_ctx *s, int L, const msg_policy *policy, int n, const msg_attr **table);
 
 // --- Library and session --------------------------------------------------
 int zvsd_cli_init();

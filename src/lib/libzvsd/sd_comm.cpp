@@ -107,11 +107,50 @@ int zvsd_send_request(zvsd_cli_ctx *s, int code, const void *msg, int len)
     return 0;
 }
 
-int zvsd_recv_request_len(zvsd_cli_ctx *s, int *out)
+namespace {
+
+// Makes the receive buffer hold at least n + 4 bytes; the first keep bytes
+// stay.  0, or status 5.
+int recv_room(zvsd_cli_ctx *s, int n, int keep)
+{
+    if (n + 3 < s->recv_cap)
+        return 0;
+    uint8_t *p = static_cast<uint8_t *>(os_malloc(size_t(n) + 4));
+    if (!p) {
+        SDCLI_ERR("malloc [%d] erorr\n", n);
+        s->recv_cap = 0;
+        return 5;
+    }
+    if (keep > 0)
+        memcpy(p, s->recv_buf, size_t(keep));
+    os_free(s->recv_buf);
+    s->recv_buf = p;
+    s->recv_cap = n + 4;
+    return 0;
+}
+
+// Reads n bytes: 0, 1 (channel error) or 8 (short).
+int recv_exact(zvsd_cli_ctx *s, void *buf, int n)
+{
+    if (n <= 0)
+        return 0;
+    errno = 0;
+    int64_t got = net_read(&s->net, buf, n);
+    if (got < 0)
+        return 1;
+    if (got != n) {
+        SDCLI_DBG("net_read len=%d need=%d\n", int(got), n);
+        return 8;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int zvsd_recv_head(zvsd_cli_ctx *s, uint8_t head[8], int *padded)
 {
     if (!s->in_repair && s->state != 0)
         return 1;
-    uint8_t head[8];
     errno = 0;
     int64_t n = net_read(&s->net, head, 8);
     if (n < 0)
@@ -137,30 +176,99 @@ int zvsd_recv_request_len(zvsd_cli_ctx *s, int *out)
         SDCLI_VERB("reply head 0x%08x refused\n", root);
         return 2;
     }
-    int L = int((raw + 3) & ~3u);  // raw < 2^24, so no wrap
-    if (L + 3 >= s->recv_cap) {
-        uint8_t *p = static_cast<uint8_t *>(os_malloc(size_t(L) + 4));
-        if (!p) {
-            SDCLI_ERR("malloc [%d] erorr\n", L);
-            s->recv_cap = 0;
-            return 5;
-        }
-        os_free(s->recv_buf);
-        s->recv_buf = p;
-        s->recv_cap = L + 4;
-    }
-    if (L > 4) {
-        errno = 0;
-        n = net_read(&s->net, s->recv_buf + 4, L - 4);
-        if (n < 0)
-            return 1;
-        if (n != L - 4) {
-            SDCLI_DBG("net_read len=%d need=%d\n", int(n), L - 4);
-            return 8;
-        }
-    }
+    *padded = int((raw + 3) & ~3u);  // raw < 2^24, so no wrap
+    return 0;
+}
+
+int zvsd_recv_request_len(zvsd_cli_ctx *s, int *out)
+{
+    uint8_t head[8];
+    int L = 0;
+    int st = zvsd_recv_head(s, head, &L);
+    if (st)
+        return st;
+    st = recv_room(s, L, 0);
+    if (!st)
+        st = recv_exact(s, s->recv_buf + 4, L - 4);
+    if (st)
+        return st;
     memcpy(s->recv_buf, head + 4, 4);
     *out = L;
+    return 0;
+}
+
+int zvsd_recv_data_direct(zvsd_cli_ctx *s, void *dst, int cap, int *out, int *direct)
+{
+    *direct = -1;
+    uint8_t head[8];
+    int L = 0;
+    int st = zvsd_recv_head(s, head, &L);
+    if (st)
+        return st;
+    int prefix = L - 4 < 256 ? L - 4 : 256;
+    st = recv_room(s, prefix, 0);
+    if (!st)
+        st = recv_exact(s, s->recv_buf + 4, prefix);
+    if (st)
+        return st;
+    memcpy(s->recv_buf, head + 4, 4);
+    // Find a last attribute "data" whose header and name lie in the prefix.
+    const uint8_t *v = s->recv_buf + 4;
+    int off = 0;
+    int data_at = -1, data_value = 0, data_raw = 0;
+    while (off + 4 <= prefix) {
+        uint32_t h = be32(v + off);
+        int raw = int(h & MSG_ATTR_LEN_MASK);
+        int pad = (raw + 3) & ~3;
+        if (raw < 4 || off + pad > L - 4)
+            break;
+        if ((h & MSG_ATTR_NAMED) && off + 6 <= prefix) {
+            int nlen = v[off + 4] << 8 | v[off + 5];
+            int part = msg_name_part_len(nlen);
+            if (nlen == 4 && off + 6 + 4 <= prefix && memcmp(v + off + 6, "data", 4) == 0 &&
+                ((h & MSG_ATTR_TYPE_MASK) >> MSG_ATTR_TYPE_SHIFT) == MSG_TYPE_BINARY && off + pad == L - 4 &&
+                4 + part <= raw && off + 4 + part <= prefix && raw - 4 - part <= cap) {
+                data_at = off;
+                data_value = off + 4 + part;
+                data_raw = raw;
+                break;
+            }
+        }
+        off += pad;
+    }
+    if (data_at < 0) {
+        // not the expected layout: the whole reply into the buffer
+        st = recv_room(s, L, 4 + prefix);
+        if (!st)
+            st = recv_exact(s, s->recv_buf + 4 + prefix, L - 4 - prefix);
+        if (st)
+            return st;
+        *out = L;
+        return 0;
+    }
+    int dlen = data_raw - (data_value - data_at);
+    int have = prefix - data_value;
+    if (have > dlen)
+        have = dlen;
+    if (have > 0)
+        memcpy(dst, v + data_value, size_t(have));
+    st = recv_exact(s, static_cast<uint8_t *>(dst) + have, dlen - have);
+    // the padding after the value (and any prefix bytes past it)
+    int rest = (L - 4) - (prefix > data_value + dlen ? prefix : data_value + dlen);
+    uint8_t pad[4];
+    if (!st && rest > 0)
+        st = rest <= 4 ? recv_exact(s, pad, rest) : 8;
+    if (st)
+        return st;
+    // The reply without its data attribute stays in the buffer for the
+    // policy parse.
+    uint32_t root = uint32_t(MSG_TYPE_TABLE) << MSG_ATTR_TYPE_SHIFT | uint32_t(4 + data_at);
+    s->recv_buf[0] = uint8_t(root >> 24);
+    s->recv_buf[1] = uint8_t(root >> 16);
+    s->recv_buf[2] = uint8_t(root >> 8);
+    s->recv_buf[3] = uint8_t(root);
+    *out = 4 + data_at;
+    *direct = dlen;
     return 0;
 }
 
@@ -211,16 +319,8 @@ int cli_blobmsg_parse(const msg_policy *policy, int n, const msg_attr **table, c
     return 0;
 }
 
-int zvsd_cli_exchange(zvsd_cli_ctx *s, int code, const msg_policy *policy, int n, const msg_attr **table)
+int zvsd_cli_parse_reply(zvsd_cli_ctx *s, int L, const msg_policy *policy, int n, const msg_attr **table)
 {
-    const msg_attr *root = reinterpret_cast<const msg_attr *>(s->send_buf.data);
-    int st = zvsd_send_request(s, code, s->send_buf.data, attr_pad_len(root));
-    if (st)
-        return st;
-    int L = 0;
-    st = client_recv_response(s, &L);
-    if (st)
-        return st;
     const msg_attr *r = reinterpret_cast<const msg_attr *>(s->recv_buf);
     int vlen = attr_raw_len(r) - 4;
     if (vlen > L - 4)
@@ -235,6 +335,24 @@ int zvsd_cli_exchange(zvsd_cli_ctx *s, int code, const msg_policy *policy, int n
     }
     s->last_srv_errno = 0;
     return 0;
+}
+
+int zvsd_cli_send_built(zvsd_cli_ctx *s, int code)
+{
+    const msg_attr *root = reinterpret_cast<const msg_attr *>(s->send_buf.data);
+    return zvsd_send_request(s, code, s->send_buf.data, attr_pad_len(root));
+}
+
+int zvsd_cli_exchange(zvsd_cli_ctx *s, int code, const msg_policy *policy, int n, const msg_attr **table)
+{
+    int st = zvsd_cli_send_built(s, code);
+    if (st)
+        return st;
+    int L = 0;
+    st = client_recv_response(s, &L);
+    if (st)
+        return st;
+    return zvsd_cli_parse_reply(s, L, policy, n, table);
 }
 
 int zvsd_cli_set_state(zvsd_cli_ctx *s, int state)

@@ -474,18 +474,21 @@ TEST(sd_file, chunked_reads_and_request_forms)
         uint64_t offset;
         int64_t want;
         std::vector<int> codes;
+        const char *query;
     };
     const row rows[] = {
-        {"three chunks at an offset", {}, 0, int64_t(5 * MiB), {29, 29, 29}},
-        {"short second answer", {"--short-read-after", "1"}, 0, int64_t(2 * MiB + 100), {29, 29}},
-        {"at the server's position", {}, UINT64_MAX, int64_t(5 * MiB), {12, 12, 12}},
-        {"1.6.3 seeks first", {"--ver", "1.6.3"}, 0, int64_t(5 * MiB), {15, 12, 12, 12}},
+        {"three chunks at an offset", {}, 0, int64_t(5 * MiB), {29, 29, 29}, ""},
+        {"short second answer", {"--short-read-after", "1"}, 0, int64_t(2 * MiB + 100), {29, 29}, ""},
+        {"at the server's position", {}, UINT64_MAX, int64_t(5 * MiB), {12, 12, 12}, ""},
+        {"1.6.3 seeks first", {"--ver", "1.6.3"}, 0, int64_t(5 * MiB), {15, 12, 12, 12}, ""},
+        {"unpacked", {}, 0, int64_t(5 * MiB), {29, 29, 29}, "?pack=none"},
+        {"unpacked, short", {"--short-read-after", "1"}, 0, int64_t(2 * MiB + 100), {29, 29}, "?pack=none"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         zvsd_standin sd(r.args);
         sd.write_file("d", data);
-        session ss(sd.url("/"));
+        session ss(sd.url(std::string("/") + r.query));
         ASSERT_NE(ss.s, nullptr);
         ss.s->block_size = int(2 * MiB);
         zvsd_cli_file *f = zvsd_cli_open(ss.s, "/d", 1);
@@ -686,6 +689,16 @@ TEST(sd_file, oversized_packed_reply_is_status_7)
 {
     zvsd_standin sd({"--pad-packed", "70000"});
     sd.write_file("f", pattern_data(65536));
+    for (size_t room : {65536, 200000}) {
+        // unpacked data longer than asked for, or longer than it says
+        session ss(sd.url("/?pack=none"));
+        ASSERT_NE(ss.s, nullptr);
+        zvsd_cli_file *f = zvsd_cli_open(ss.s, "/f", 1);
+        ASSERT_NE(f, nullptr);
+        std::string plain(room, '\0');
+        EXPECT_EQ(zvsd_cli_pread(f, plain.data(), int64_t(plain.size()), 0), -1);
+        EXPECT_STREQ(ss.err.msg, "unkown error=7");
+    }
     session ss(sd.url("/"));
     ASSERT_NE(ss.s, nullptr);
     zvsd_cli_file *f = zvsd_cli_open(ss.s, "/f", 1);
