@@ -812,28 +812,46 @@ int zvsd_cli_close(zvsd_cli_file *f)
     return r;
 }
 
+namespace {
+
+// Cuts a transfer into chunks of the session's block size:
+// op(offset in the buffer, chunk, &moved) gives each chunk's status.  Ends
+// when all is done or a chunk moves less; the bytes moved, or -1 at the
+// first failing chunk (the chunks before it stay moved).
+template <typename Op> int64_t chunked(zvsd_cli_file *f, int64_t len, bool write, Op op)
+{
+    zvsd_cli_ctx *s = f->session;
+    int64_t done = 0, remaining = len;
+    while (remaining > 0) {
+        int32_t chunk = int32_t(remaining < s->block_size ? remaining : s->block_size);
+        int32_t moved = 0;
+        int st = op(done, chunk, &moved);
+        zvsd_cli_set_last_error(s, st);
+        if (st)
+            return -1;
+        f->pos += uint64_t(moved);
+        remaining -= chunk;
+        done += moved;
+        if (write)
+            s->written = 1;
+        if (moved < chunk)
+            break;
+    }
+    return done;
+}
+
+}  // namespace
+
 int64_t zvsd_cli_pread(zvsd_cli_file *f, void *buf, int64_t len, uint64_t offset)
 {
     zvsd_cli_ctx *s = f->session;
     if (io_prepare(f, offset, false) < 0)
         return -1;
     bool at = s->is_164 && offset != UINT64_MAX;
-    int64_t done = 0, remaining = len;
-    while (remaining > 0) {
-        int32_t chunk = int32_t(remaining < s->block_size ? remaining : s->block_size);
-        int32_t got = 0;
+    return chunked(f, len, false, [&](int64_t done, int32_t chunk, int32_t *got) {
         uint32_t packed = 0;
-        int st = cli_read_imp(s, f->fd, static_cast<uint8_t *>(buf) + done, chunk, &got, &packed, false, at, f->pos);
-        zvsd_cli_set_last_error(s, st);
-        if (st)
-            return -1;
-        f->pos += uint64_t(got);
-        remaining -= chunk;
-        done += got;
-        if (got < chunk)
-            break;
-    }
-    return done;
+        return cli_read_imp(s, f->fd, static_cast<uint8_t *>(buf) + done, chunk, got, &packed, false, at, f->pos);
+    });
 }
 
 int64_t zvsd_cli_preadz(zvsd_cli_file *f, void *buf, int32_t len, uint32_t *packed_len, uint64_t offset)
@@ -855,23 +873,10 @@ int64_t zvsd_cli_pwrite(zvsd_cli_file *f, const void *buf, int64_t len, uint64_t
     if (io_prepare(f, offset, true) < 0)
         return -1;
     bool at = s->is_164 && offset != UINT64_MAX;
-    int64_t done = 0, remaining = len;
-    while (remaining > 0) {
-        int32_t chunk = int32_t(remaining < s->block_size ? remaining : s->block_size);
-        int32_t written = 0;
-        int st = cli_write_imp(s, f->fd, static_cast<const uint8_t *>(buf) + done, chunk, 0, false, at, f->pos,
-                               &written);
-        zvsd_cli_set_last_error(s, st);
-        if (st)
-            return -1;
-        f->pos += uint64_t(written);
-        remaining -= chunk;
-        done += written;
-        s->written = 1;
-        if (written < chunk)
-            break;
-    }
-    return done;
+    return chunked(f, len, true, [&](int64_t done, int32_t chunk, int32_t *written) {
+        return cli_write_imp(s, f->fd, static_cast<const uint8_t *>(buf) + done, chunk, 0, false, at, f->pos,
+                             written);
+    });
 }
 
 int64_t zvsd_cli_pwritez(zvsd_cli_file *f, const void *buf, int32_t plain_len, int32_t packed_len, uint64_t offset)
