@@ -10,6 +10,7 @@ import time
 import unittest
 
 from zvtest import ZVDD, TmpDirCase, run
+from p_kind import p_digest
 
 ANSI = re.compile(rb"\x1b\[[0-9;]*m")
 WHOLE = ["md5", "sha1", "sha256", "sha512", "sm3", "xxh3"]
@@ -37,26 +38,6 @@ def xxh128_files(paths):
 
 def hashlib_digest(kind, data):
     return hashlib.new(kind, data).digest()
-
-
-def crc8(data):
-    crc = 0
-    for b in data:
-        crc ^= b
-        for _ in range(8):
-            crc = ((crc << 1) ^ 0x07) & 0xFF if crc & 0x80 else (crc << 1) & 0xFF
-    return crc
-
-
-def p_digest(block_digests):
-    """Byte-wise sums of the block digests modulo 2^32, each sum reduced to
-    the CRC-8 of its 4 little-endian bytes."""
-    n = len(block_digests[0])
-    sums = [0] * n
-    for d in block_digests:
-        for i in range(n):
-            sums[i] = (sums[i] + d[i]) & 0xFFFFFFFF
-    return bytes(crc8(s.to_bytes(4, "little")) for s in sums).hex()
 
 
 class ModeCase(TmpDirCase):

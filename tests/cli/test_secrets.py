@@ -1,16 +1,19 @@
 """No password or key given in an operand reaches the console, even at the
 debug level with every log line shown."""
 import subprocess
+import os
 import unittest
 
 from zvtest import ZVDD, TmpDirCase, run, write_file  # puts tests/support on the path
 from log_peer import LogTargets  # noqa: E402
 
+os.environ.pop("http_proxy", None)
+
 
 class SecretMaskingTest(TmpDirCase):
     def test_debug_run_shows_no_secret(self):
         r = run("level=dbg", "of=" + self.path("o") + "?key=00112233",
-                "proxy_url=http://u:pw1@p:8080", "if=zvp://user:sec2@h/x",
+                "proxy_url=http://u:pw1@127.0.0.1:1", "if=zvp://user:sec2@127.0.0.1:1/x",
                 env={"ZV_SH_DBG": "1"}, timeout=120)
         both = r.stdout + r.stderr
         self.assertIn(b"cmd=[", r.stderr)  # the debug lines are really shown

@@ -86,6 +86,20 @@ def lz4_frame(blocks, stored=False):
     return bytes(out)
 
 
+def lz4_literal_block(data):
+    """One raw LZ4 block holding data as a single run of literals (valid
+    LZ4, no compression); the empty input gives the single byte 00."""
+    n = len(data)
+    out = bytearray([min(n, 15) << 4])
+    if n >= 15:
+        rest = n - 15
+        while rest >= 255:
+            out.append(255)
+            rest -= 255
+        out.append(rest)
+    return bytes(out) + bytes(data)
+
+
 def lz4_decode(frame):
     """The plain bytes of a frame, decoded by the lz4 command."""
     r = subprocess.run(["lz4", "-d", "-c"], input=frame, stdout=subprocess.PIPE,

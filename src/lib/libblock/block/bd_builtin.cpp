@@ -11,6 +11,7 @@
 #include "libblock/bd_vdi/bd_vdi.h"
 #include "libblock/bd_vmdk2/bd_vmdk2.h"
 #include "libblock/bd_zvi/bd_zvi.h"
+#include "libblock/bd_zvsd/bd_zvsd.h"
 #include "libblock/bd_zvz/bd_zvz.h"
 
 namespace {
@@ -20,6 +21,7 @@ const bd_builtin_entry k_builtins[] = {
     {"mem", bdrv_mem_init, bdrv_mem_exit},
     {"kmem", bdrv_kmem_init, nullptr},  // its exit is not called
     // BD_BUILTIN_PENDING: zvsd joins here, before zvz, and curl after zvi.
+    {"zvsd", bdrv_zvsd_init, bdrv_zvsd_exit},
     {"zvz", bdrv_zvz_init, bdrv_zvz_exit},
     {"zvi", bdrv_zvi_init, bdrv_zvi_exit},
     {"vdi", bdrv_vdi_init, bdrv_vdi_exit},

@@ -1,0 +1,206 @@
+// Client of the remote file service: the frame and the exchange of one
+// request and its reply, the session (login, pack codec, server version,
+// transfer block size), remote files and the control commands.
+//
+// Every object handed out begins with its kind (0 session, 1 file, 2
+// directory); operations that need a session accept any of them.  A session
+// and its handles are used by one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "libnet/libnet.h"
+#include "libpack/pack_ex.h"
+#include "libzvsd/msg_codec.h"
+#include "roreri/basic/ptr_vector_mt.h"
+#include "roreri/comm/verr.h"
+
+struct net_abort;
+struct os_file_info;
+
+#define ZVSD_KIND_CTX 0
+#define ZVSD_KIND_FILE 1
+#define ZVSD_KIND_DIR 2
+
+#define ZVSD_PORT 6688
+#define ZVSD_SSL_PORT 6686
+
+// Transport statuses of the request functions.
+enum zvsd_status : int {
+    ZVSD_ST_OK = 0,
+    ZVSD_ST_NET = 1,
+    ZVSD_ST_DATA = 2,
+    ZVSD_ST_TIMEOUT = 3,
+    ZVSD_ST_SRV = 4,
+    ZVSD_ST_MEMORY = 5,
+    ZVSD_ST_STOP = 6,
+    ZVSD_ST_UNPACK = 7,
+    ZVSD_ST_LEN = 8,
+    ZVSD_ST_EMPTY_LIST = 9,
+    ZVSD_ST_UNSUPPORTED = 10,
+};
+
+#define ZVSD_E_UPGRADE_TEXT "not supported, please upgrade zvsd to the latest version"
+
+// Repair commands of request 8.
+#define ZVSD_IOCTL2_CTX_ENABLE 101
+#define ZVSD_IOCTL2_GET_CTX_ADDR 102
+#define ZVSD_IOCTL2_GET_LAST_CMD_IDX 103
+#define ZVSD_IOCTL2_ATTACH_CTX 104
+#define ZVSD_IOCTL2_ATTACH_CTX_REPLY 105
+#define ZVSD_IOCTL2_CTX_RUN_STATUS 106
+#define ZVSD_IOCTL2_CTX_REQ_STOP 107
+
+// The session.
+struct zvsd_cli_ctx {
+    int32_t kind;  // 0
+    net_ctx net;
+    uint8_t srv_proto_ver;  // byte 2 of the first reply head
+    char lkey[41];
+    char url[8192];  // used for every (re)connection; never logged
+    char log_file[4096];
+    char *host;
+    int32_t port;
+    int32_t read_timeout_ms;
+    int32_t write_timeout_ms;
+    pl_err *errp;
+    char *user;
+    char *password;
+    int32_t os_type;
+    int32_t last_srv_errno;
+    char last_srv_error[4096];
+    int32_t written;
+    msg_buf send_buf;
+    uint8_t *recv_buf;
+    int32_t recv_cap;
+    int32_t block_size;
+    zcomp codec;
+    char srv_ver[32];
+    uint8_t is_182, is_153, is_164, is_185;
+    uint8_t windows;
+    uint8_t in_repair, repair_failed;
+    int32_t last_code;
+    uint64_t cmd_send_count;
+    uint64_t ctx_id;
+    ptr_vector_mt files;
+    ptr_vector_mt dirs;
+    int32_t state;  // 0 normal, 2 dry
+    uint8_t repair_enabled;
+};
+
+// A remote file.
+struct zvsd_cli_file {
+    int32_t kind;  // 1
+    zvsd_cli_ctx *session;
+    char *path;
+    int32_t mode;
+    uint64_t fd;
+    uint64_t pos;
+    uint8_t rt_pending;
+    uint8_t wt_pending;
+};
+
+// --- Frame and exchange ---------------------------------------------------
+int zvsd_send_request(zvsd_cli_ctx *s, int code, const void *msg, int len);
+int zvsd_recv_request_len(zvsd_cli_ctx *s, int *out);
+// The 8-byte head of a reply and its padded root length: a status.
+int zvsd_recv_head(zvsd_cli_ctx *s, uint8_t head[8], int *padded);
+// Receives a reply whose last attribute is the binary "data": its value
+// (at most cap bytes) goes straight to dst and *direct = its length; the
+// rest of the reply stays in the receive buffer without it (*out its
+// padded length).  Any other layout is received whole (*direct = -1).
+int zvsd_recv_data_direct(zvsd_cli_ctx *s, void *dst, int cap, int *out, int *direct);
+int client_recv_response(zvsd_cli_ctx *s, int *out);
+// Parses a reply's root value by policy: 0, or -1 when errno or errno_str
+// is missing, or errno is 0 and another field is missing.
+int cli_blobmsg_parse(const msg_policy *policy, int n, const msg_attr **table, const void *value, int len);
+const char *zvsd_status_str(int status);
+void zvsd_cli_set_last_error(zvsd_cli_ctx *s, int status);
+int client_fix_last_error(zvsd_cli_ctx *s, int *out);
+int zvsd_cli_fix_enable(zvsd_cli_ctx *s);
+int zvsd_cli_fix_disable(zvsd_cli_ctx *s);
+int zvsd_cli_set_state(zvsd_cli_ctx *s, int state);
+int zvsd_cli_cancel(void *handle);
+// Sends the request built in the session's send buffer and parses its
+// reply by policy into table (n entries): the request family's status.
+int zvsd_cli_exchange(zvsd_cli_ctx *s, int code, const msg_policy *policy, int n, const msg_attr **table);
+int zvsd_cli_send_built(zvsd_cli_ctx *s, int code);
+// Parses the reply of padded length L in the receive buffer: 0, 2 or 4.
+int zvsd_cli_parse_reply(zvsd_cli_ctx *s, int L, const msg_policy *policy, int n, const msg_attr **table);
+
+// --- Library and session --------------------------------------------------
+int zvsd_cli_init();
+void zvsd_cli_lib_exit();
+zvsd_cli_ctx *zvsd_cli_connect3_imp(const char *url, net_abort *abort, int login, char *work, pl_err *errp);
+zvsd_cli_ctx *zvsd_cli_connect3(const char *url, net_abort *abort, int login, pl_err *errp);
+zvsd_cli_ctx *zvsd_cli_connect(const char *url, net_abort *abort, pl_err *errp);
+zvsd_cli_ctx *zvsd_cli_connect1(const char *url, pl_err *errp);
+zvsd_cli_ctx *zvsd_cli_connect0(const char *url, pl_err *errp);
+int zvsd_cli_exit_imp(zvsd_cli_ctx *s, int logout);
+int zvsd_cli_exit(zvsd_cli_ctx *s);
+int zvsd_cli_exit_quiet(zvsd_cli_ctx *s);
+void zvsd_cli_free(zvsd_cli_ctx *s);
+int zvsd_cli_reconnect(zvsd_cli_ctx *s);
+int zvsd_cli_login(zvsd_cli_ctx *s, const char *user, const char *password);
+int zvsd_cli_ping(zvsd_cli_ctx *s);
+zvsd_cli_ctx *cli_get_ctx(void *handle, uint64_t *fd);
+const char *zvsd_cli_errstr(void *handle);
+int zvsd_cli_errno(void *handle);
+int zvsd_cli_set_last_errno(void *handle, int code);
+void zvsd_cli_get_error(void *handle, pl_err *out);
+int zvsd_cli_os_type(zvsd_cli_ctx *s, int *out);
+const char *zvsd_cli_log_path(zvsd_cli_ctx *s);
+int zvsd_cli_is_ver_1_8_2(void *handle);
+int zvsd_cli_is_windows(zvsd_cli_ctx *s);
+int zvsd_cli_pack_type(void *handle);
+void zvsd_cli_clear_abort(zvsd_cli_ctx *s);
+int zvsd_cli_info(zvsd_cli_ctx *s, char *buf, size_t size);
+
+// --- Remote files ---------------------------------------------------------
+zvsd_cli_file *zvsd_cli_open(zvsd_cli_ctx *s, const char *path, int mode);
+int zvsd_cli_close(zvsd_cli_file *f);
+int64_t zvsd_cli_pread(zvsd_cli_file *f, void *buf, int64_t len, uint64_t offset);
+int64_t zvsd_cli_preadz(zvsd_cli_file *f, void *buf, int32_t len, uint32_t *packed_len, uint64_t offset);
+int64_t zvsd_cli_pwrite(zvsd_cli_file *f, const void *buf, int64_t len, uint64_t offset);
+int64_t zvsd_cli_pwritez(zvsd_cli_file *f, const void *buf, int32_t plain_len, int32_t packed_len, uint64_t offset);
+int zvsd_cli_flush(zvsd_cli_file *f);
+int64_t zvsd_cli_seek(zvsd_cli_file *f, int64_t offset, int whence);
+int zvsd_cli_set_size(zvsd_cli_file *f, uint64_t len);
+int64_t zvsd_cli_get_size(void *handle);
+int64_t zvsd_cli_get_offset(void *handle);
+int zvsd_cli_set_fd_read_timeout(zvsd_cli_file *f, int ms);
+int zvsd_cli_set_fd_write_timeout(zvsd_cli_file *f, int ms);
+
+// --- Control requests -----------------------------------------------------
+// Request 20 (no output); len -1: strlen(data) + 1.
+int cli_file_ioctl(zvsd_cli_ctx *s, uint64_t fd, int cmd, const void *data, int len);
+// Request 8: up to olen output bytes into out (when not NULL), *out_len.
+int cli_ioctl_out_copy(zvsd_cli_ctx *s, uint64_t fd, int cmd, const void *data, int len, void *out, int olen,
+                       int *out_len);
+// Sends the request 8 built in the send buffer and takes its output.
+int cli_ioctl_out_run(zvsd_cli_ctx *s, int cmd, void *out, int olen, int *out_len);
+int zvsd_cli_fd_ioctl(void *handle, int cmd, const void *data, int len, void *out, int olen, int *out_len);
+// Codes: 0 handle information into an os_file_info; 1 the class of the
+// last server error (i32, no request); 3-5 and >= 8 request 20.
+int zvsd_cli_ioctl(void *handle, int code, void *arg, int arg_len);
+int zvsd_cli_hash_init(zvsd_cli_file *f, uint32_t kinds, uint32_t block_size, int use_pool, const char *text);
+int zvsd_cli_hash_cal(zvsd_cli_file *f, uint64_t offset, uint32_t len, void *out, uint32_t out_size);
+int zvsd_cli_hash_get(zvsd_cli_file *f, uint32_t kinds, void *out, uint32_t out_size);
+int zvsd_cli_hash_get2(zvsd_cli_file *f, void *out, uint32_t out_size);
+int zvsd_cli_hash_algo(zvsd_cli_file *f, uint64_t *kinds);
+int zvsd_cli_bcount_init(zvsd_cli_file *f, int mode, uint32_t block_size, int use_pool, const char *text);
+int zvsd_cli_bcount_cal(zvsd_cli_file *f, uint64_t offset, uint32_t len, void *out, uint32_t out_size);
+int zvsd_cli_pwritex_init(zvsd_cli_file *f, uint32_t pattern, uint32_t block_size);
+int64_t zvsd_cli_pwritex(zvsd_cli_file *f, uint32_t pattern, uint32_t len, uint64_t offset);
+// Chained batches; base_add is added to the batch's base in the request
+// message (an overflow gives -2).
+int64_t zvsd_cli_chain_pread(zvsd_cli_file *f, const void *req, uint32_t req_len, void *ans, uint32_t ans_size,
+                             uint64_t base_add = 0);
+int64_t zvsd_cli_chain_pwrite(zvsd_cli_file *f, const void *req, uint32_t req_len, void *ans, uint32_t ans_size,
+                              uint64_t base_add = 0);
+int zvsd_cli_allow_set_readonly(zvsd_cli_ctx *s, int *out);
+int zvsd_cli_query_11(void *handle, const char *text);
+int zvsd_cli_smart_a(zvsd_cli_ctx *s, const char *dev, char *out, int olen);
+int zvsd_cli_smart_t(zvsd_cli_ctx *s, const char *test, const char *dev, char *out, int olen);
+int zvsd_cli_smart_x(zvsd_cli_ctx *s, const char *dev, char *out, int olen);
