@@ -17,6 +17,8 @@ PKGS=(
   python3-pyftpdlib python3-openssl python3-paramiko python3-cryptography
   # log targets: the pcap oracle
   tcpdump
+  # diff and sync: cmp as the oracle
+  diffutils
 )
 
 missing=()

@@ -46,8 +46,8 @@ int dd_modes_step(dd_ctx *ctx);
 // One clear step of len bytes at out_off: the bytes written, or a result.
 int dd_modes_clear(dd_ctx *ctx, uint32_t len);
 // The loop finished with r: fetches the digests when it ended without an
-// error.
-void dd_modes_end(dd_ctx *ctx, int r);
+// error; a sync cuts its output at the input's end.  The attempt's result.
+int dd_modes_end(dd_ctx *ctx, int r);
 void dd_modes_free(dd_ctx *ctx);
 // The distribution table of the count mode (report and interim report).
 void dd_print_bcount(dd_ctx *ctx);
@@ -56,3 +56,16 @@ void dd_modes_print_ctx(dd_ctx *ctx);
 // The report's stream: standard output (0) or standard error (1), or what
 // dd_set_report_streams chose.
 FILE *dd_report_stream(int err);
+
+// Diff and sync (diff.cpp): the state and the pool, the ends' hashing at
+// every open, the finish of an attempt, and what the report shows.
+int dd_diff_setup(dd_ctx *ctx, const dd_opt *opt);
+int dd_diff_open(dd_ctx *ctx);
+int dd_diff_end(dd_ctx *ctx, int r);
+void dd_diff_free(dd_ctx *ctx);
+// 0 same, -5 differences, -6 unequal lengths.
+int dd_diff_status(dd_ctx *ctx);
+// The diff lines of the report; "same" only after a complete run (r = 0).
+void dd_diff_print_result(dd_ctx *ctx, int r);
+int64_t dd_diff_progress_value(dd_ctx *ctx, const char **label);
+int64_t dd_diff_sync_bytes(dd_ctx *ctx);

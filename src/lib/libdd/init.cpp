@@ -215,6 +215,17 @@ int dd_init(dd_ctx *ctx)
             DD_DBG("%s [%s] vol_offset=%lld %lld [%s]\n", dd_show(ctx, ctx->in_name).c, ctx->in_info.info,
                    static_cast<long long>(ctx->in_info.vol_start), static_cast<long long>(ctx->in_size),
                    str_fmt_size_tmp(static_cast<uint64_t>(ctx->in_size), 0));
+            if ((ctx->flags.load() & DD_CONV_BAD_READ) != 0) {
+                // bad chunks are whole sectors of the input
+                const int64_t sector = ctx->in_sector > 0 ? ctx->in_sector : 512;
+                if (ctx->ibs % sector != 0) {
+                    dd_errorf("ibs=%d ibs must be sector_size (%d) aligned\n", static_cast<int>(ctx->ibs),
+                              static_cast<int>(sector));
+                    return DD_E_FAIL;
+                }
+                const int64_t chunk = sector * ctx->bad_skip_sectors;
+                ctx->bad_chunk = static_cast<int32_t>(chunk < ctx->ibs ? chunk : ctx->ibs);
+            }
         }
         r = dd_open_out(ctx);
         if (r != 0)

@@ -21,6 +21,7 @@
 namespace {
 
 std::atomic<dd_clock_fn> g_clock{nullptr};
+std::atomic<dd_sleep_fn> g_sleep{nullptr};
 std::atomic<int> g_lib_inited{0};
 
 // Copies the operand's path with the proxy keys into the context and
@@ -42,19 +43,6 @@ int dd_set_end(dd_ctx *ctx, const dd_opt *opt, const char *given, const char *de
     *proto = url_get_proto_type(path);
     *probe_type = static_cast<int32_t>(bd_probe_type(path));
     return 0;
-}
-
-const char *dd_unsupported_mode(int mode)
-{
-    switch (mode) {
-    case DD_MODE_DIFF_HASH:
-    case DD_MODE_DIFF_BIN:
-        return "diff_mode";
-    case DD_MODE_SYNC:
-        return "sync_mode";
-    default:
-        return nullptr;
-    }
 }
 
 // Product of a block size and a block count, refused with the range message
@@ -108,8 +96,13 @@ int dd_copy_loop(dd_ctx *ctx)
     uint32_t packed_len = 0;
     const bool copy = ctx->mode == DD_MODE_COPY;
     for (;;) {
+        // A known input size ends the loop by itself (the read step gives 0
+        // at its end), so a short read in the middle only adds a step; the
+        // count of steps bounds the loop when it was given or nothing else
+        // does.
         const int64_t count = ctx->count.load();
-        if (count != -1 && ctx->full_in.load() + ctx->part_in.load() >= count) {
+        const bool by_count = (ctx->flags.load() & DD_F_COUNT) != 0 || ctx->in_size == 0 || !ctx->need_in;
+        if (count != -1 && by_count && ctx->full_in.load() + ctx->part_in.load() >= count) {
             r = 0;
             break;
         }
@@ -206,6 +199,20 @@ uint64_t dd_now_ms()
     return fn != nullptr ? fn() : os_mono_ms();
 }
 
+void dd_set_sleep(dd_sleep_fn fn)
+{
+    g_sleep.store(fn);
+}
+
+void dd_sleep_1s()
+{
+    dd_sleep_fn fn = g_sleep.load();
+    if (fn != nullptr)
+        fn();
+    else
+        os_sleep(1);
+}
+
 int dd_lib_init()
 {
     int expected = 0;
@@ -285,7 +292,7 @@ int dd_work(dd_ctx *ctx, const dd_opt *opt)
         return 1;
 
     ctx->mode = opt->mode;
-    uint32_t flags = opt->flags & ~(DD_F_SEP_WBUF | DD_F_STOP);
+    uint32_t flags = opt->flags & ~(DD_F_SEP_WBUF | DD_F_STOP | DD_F_NO_ROOM);
     ctx->start_ms.store(dd_now_ms());
     ctx->count_arg = opt->count;
     ctx->ibs = ctx->ibs_orig = static_cast<uint32_t>(opt->ibs);
@@ -315,11 +322,6 @@ int dd_work(dd_ctx *ctx, const dd_opt *opt)
             return 1;
         }
     }
-    const char *unsupported = dd_unsupported_mode(mode);
-    if (unsupported != nullptr) {
-        dd_errorf("%s error: not supported in this version\n", unsupported);
-        return 1;
-    }
     ctx->need_in = 1;
     ctx->need_out = 1;
     if (dd_modes_setup(ctx, opt) != 0)
@@ -337,18 +339,8 @@ int dd_work(dd_ctx *ctx, const dd_opt *opt)
         DD_SINK("in=[%s] out=[%s] bsize=[%d] is_contiue=[%d]\n", in.c, out.c, opt->ibs, resume);
     }
 
-    // Bad sectors and cooling come with a later version of the engine:
-    // refused rather than ignored.
-    if ((flags & DD_CONV_BAD_READ) != 0) {
-        dd_errorf("conv=bad_read error: not supported in this version\n");
-        return 1;
-    }
-    if (opt->cool_work_ms != 0 || opt->cool_rest_ms != 0) {
-        dd_errorf("cool_down error: not supported in this version\n");
-        return 1;
-    }
-
     dd_retry_setup(ctx, opt);
+    dd_bad_setup(ctx, opt);
 
     // Buffers.
     const size_t page = pl_page_size > 0 ? static_cast<size_t>(pl_page_size) : 4096;
@@ -405,7 +397,7 @@ int dd_work_thread(void *arg)
             dd_print_ctx(ctx);
             ctx->cool_start_ms = dd_now_ms();
             r = dd_copy_loop(ctx);
-            dd_modes_end(ctx, r);
+            r = dd_modes_end(ctx, r);
         }
         r = dd_close_ends(ctx, r);
         if (dd_retry_check(ctx, r) == 0)
@@ -414,6 +406,9 @@ int dd_work_thread(void *arg)
 
     if ((ctx->flags.load() & DD_STATUS_NONE) == 0)
         dd_print_result(ctx, r);
+    // A completed diff ends with its finding, shown or not.
+    if (r == 0 && (ctx->mode == DD_MODE_DIFF_HASH || ctx->mode == DD_MODE_DIFF_BIN))
+        r = dd_diff_status(ctx);
     // A copy of known length that ended short without an error fails.
     // Bytes beyond the expectation (conv=sync padding) are no failure.
     const int64_t need = ctx->need_bytes.load();
@@ -575,19 +570,9 @@ int dd_dev_errno(bd_dev *dev)
     return DD_E_READ;
 }
 
-// Diff and sync, the engine cipher and pack transport come with a later
-// version of the engine.  Their entry points refuse or do nothing, so that
-// no run ever goes on without what was asked for.
-int diff_sync(dd_ctx *ctx)
-{
-    (void)ctx;
-    return DD_E_FAIL;
-}
-
-int dd_diff_report(dd_ctx *ctx)
-{
-    return dd_check_stop(ctx);
-}
+// The engine cipher and pack transport come with a later version of the
+// engine.  Their entry points refuse or do nothing, so that no run ever goes
+// on without what was asked for.
 
 int dd_crypt_init(dd_ctx *ctx)
 {

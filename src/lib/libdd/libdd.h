@@ -71,6 +71,7 @@ enum dd_mode {
 #define DD_F_SEP_WBUF 0x10000000u  // context: wbuf is its own block
 #define DD_F_COUNT 0x20000000u     // the count operand was given
 #define DD_F_STOP 0x40000000u      // context: stop requested (never cleared)
+#define DD_F_NO_ROOM 0x80000000u   // context: the output cannot hold the rest (no retry mends it)
 
 #define DD_FLAGS_DEFAULT (DD_IFLAG_IMAGE | DD_OFLAG_IMAGE)
 #define DD_BS_DEFAULT 2097152
@@ -233,6 +234,11 @@ struct dd_ctx {
 typedef uint64_t (*dd_clock_fn)();
 void dd_set_clock(dd_clock_fn fn);
 uint64_t dd_now_ms();
+// One second of sleep of the retry pause and the cooling rest.  Tests may
+// replace it; NULL restores os_sleep(1).
+typedef void (*dd_sleep_fn)();
+void dd_set_sleep(dd_sleep_fn fn);
+void dd_sleep_1s();
 // Streams of the progress line and the report (standard output and error
 // when NULL); tests capture them.
 void dd_set_report_streams(FILE *out, FILE *err);

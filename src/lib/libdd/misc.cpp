@@ -59,17 +59,27 @@ struct size_text {
 // of differences or of rewritten bytes so far; -1 when the mode keeps none.
 int64_t dd_mode_progress_value(dd_ctx *ctx, const char **label)
 {
-    (void)ctx;
-    *label = nullptr;
-    return -1;
+    return dd_diff_progress_value(ctx, label);
 }
 
 // Bytes rewritten by sync so far.
 int64_t dd_sync_bytes(dd_ctx *ctx)
 {
-    (void)ctx;
-    return 0;
+    return dd_diff_sync_bytes(ctx);
 }
+
+// The progress line may be written from two pool tasks of a diff pass at
+// once: a line that finds another one being written is skipped.
+std::atomic_flag g_progress_busy = ATOMIC_FLAG_INIT;
+
+struct progress_guard {
+    bool held = !g_progress_busy.test_and_set(std::memory_order_acquire);
+    ~progress_guard()
+    {
+        if (held)
+            g_progress_busy.clear(std::memory_order_release);
+    }
+};
 
 bool output_is_stdout(const dd_ctx *ctx)
 {
@@ -138,6 +148,9 @@ void dd_set_report_streams(FILE *out, FILE *err)
 void dd_print_progress(dd_ctx *ctx, uint64_t count, uint64_t bad_offset, int32_t sleep_seconds)
 {
     if (ctx->flags.load() & DD_STATUS_NOXFER)
+        return;
+    progress_guard guard;
+    if (!guard.held)
         return;
     uint64_t now = dd_now_ms();
     uint64_t last = ctx->last_progress_ms.load();
@@ -213,7 +226,6 @@ void dd_print_result(dd_ctx *ctx, int r)
     if (r != 0 && r != DD_E_OFFSET && done == 0)
         return;
     FILE *err = err_stream();
-    uint32_t flags = ctx->flags.load();
     if (ctx->progress_shown.load())
         fputs("\n", err);
     fflush(err);
@@ -231,8 +243,10 @@ void dd_print_result(dd_ctx *ctx, int r)
     char time_text[64], rate_text[64], bad_text[96] = "";
     str_fmt_seconds(secs, time_text, sizeof(time_text));
     str_fmt_rate(rate, rate_text, sizeof(rate_text));
-    bool bad_on = (flags & DD_CONV_BAD_READ) != 0;
+    // Filled bytes are shown whenever there are any, with or without
+    // bad-sector handling: a filled block is never shown as clean.
     int64_t bad = ctx->bad_bytes.load();
+    bool bad_on = bad != 0;
     if (bad_on)
         fmt_cut(bad_text, sizeof(bad_text), "bad_bytes: %lli (%s), ", (long long)bad, size_text(bad).buf);
     size_text done_text(done);
@@ -247,13 +261,13 @@ void dd_print_result(dd_ctx *ctx, int r)
         break;
     case DD_MODE_DIFF_HASH:
     case DD_MODE_DIFF_BIN:
-        // the list of differences (dd_diff_report) goes here with the diff
-        // modes
+        dd_diff_print_result(ctx, r);
         break;
     case DD_MODE_SYNC: {
         int64_t synced = dd_sync_bytes(ctx);
-        fprintf(err, "Check %llu (%s) Sync %llu (%s) Bytes, %s[%s], %s\n", (unsigned long long)done,
-                done_text.buf, (unsigned long long)synced, size_text(synced).buf, bad_text, time_text, rate_text);
+        os_color_fprintf(err, bad_on ? DD_COLOR_ERR : 0, "Check %llu (%s) Sync %llu (%s) Bytes, %s[%s], %s\n",
+                         (unsigned long long)done, done_text.buf, (unsigned long long)synced, size_text(synced).buf,
+                         bad_text, time_text, rate_text);
         fflush(err);
         return;
     }
@@ -263,7 +277,7 @@ void dd_print_result(dd_ctx *ctx, int r)
     int64_t need = ctx->need_bytes.load();
     if (ctx->mode == DD_MODE_COPY && r == 0 && need != -1 && done < need)
         os_color_fprintf(err, DD_COLOR_ERR, "need_bytes=%lli error: Unread completed\n", (long long)(need - done));
-    int color = bad_on && bad != 0 ? DD_COLOR_ERR : 0;
+    int color = bad_on ? DD_COLOR_ERR : 0;
     os_color_fprintf(err, color, "%llu bytes (%s) %s, %s[%s], %s\n", (unsigned long long)done, done_text.buf,
                      mode_word(ctx->mode), bad_text, time_text, rate_text);
     fflush(err);

@@ -167,6 +167,10 @@ int dd_modes_setup(dd_ctx *ctx, const dd_opt *opt)
         DD_SINK("in=[%s] bcount_mode=[u8] bcount_bs_count=[%d]\n", dd_show(ctx, ctx->in_path).c, st->block_count);
         break;
     }
+    case DD_MODE_DIFF_HASH:
+    case DD_MODE_DIFF_BIN:
+    case DD_MODE_SYNC:
+        return dd_diff_setup(ctx, opt);
     default:
         return 0;
     }
@@ -211,6 +215,8 @@ int dd_modes_open(dd_ctx *ctx)
             dd_errorf("bd_count_init [%s] error: %s\n", dd_show(ctx, ctx->in_name).c, bd_errstr(ctx->in_dev));
             return DD_E_FAIL;
         }
+    } else if (ctx->diff_state) {
+        return dd_diff_open(ctx);
     }
     return 0;
 }
@@ -286,9 +292,11 @@ int dd_hash_result_get(dd_ctx *ctx)
     return 0;
 }
 
-void dd_modes_end(dd_ctx *ctx, int r)
+int dd_modes_end(dd_ctx *ctx, int r)
 {
     if (ctx->hash_state && (r == 0 || r == DD_E_STOP)) dd_hash_result_get(ctx);
+    if (ctx->diff_state) return dd_diff_end(ctx, r);
+    return r;
 }
 
 void dd_print_hash(dd_ctx *ctx)
@@ -345,4 +353,5 @@ void dd_modes_free(dd_ctx *ctx)
     ctx->hash_state = nullptr;
     os_free(ctx->bcount_state);
     ctx->bcount_state = nullptr;
+    dd_diff_free(ctx);
 }

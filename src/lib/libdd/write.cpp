@@ -12,9 +12,9 @@ int dd_write_block(dd_ctx *ctx, uint8_t *data, uint32_t len, uint32_t packed_len
     if (ctx->mode == DD_MODE_CLEAR)
         return dd_modes_clear(ctx, len);
     if (ctx->mode != DD_MODE_COPY) {
-        // hash and count advance the counters as for a write; nothing is
-        // written
-        const uint32_t w = (ctx->mode == DD_MODE_HASH || ctx->mode == DD_MODE_BCOUNT) ? len : 0;
+        // hash, count, diff and sync advance the counters as for a write;
+        // nothing is written here
+        const uint32_t w = ctx->mode != DD_MODE_COPY ? len : 0;
         ctx->out_off += w;
         if (w == ctx->obs)
             ctx->full_out.fetch_add(1);
@@ -75,6 +75,7 @@ int dd_write_block(dd_ctx *ctx, uint8_t *data, uint32_t len, uint32_t packed_len
         dd_errorf("out_file [%s] size=%lli is smaller than the input, %lli bytes not copied\n",
                   dd_show(ctx, ctx->out_name).c, static_cast<long long>(ctx->out_size),
                   static_cast<long long>(lost));
+        ctx->flags.fetch_or(DD_F_NO_ROOM);
         return DD_E_WRITE;
     }
     return 0;

@@ -85,11 +85,6 @@ TEST(DdWork, RefusedSetups)
         {"sync_product", 6, 65536, 65536, 65536, 32768, 0, 0, nullptr, "ibs=2147483648 error range"},
         {"diff_mbs0", 3, 65536, 65536, 0, 1024, 0, 0, nullptr, "hash_bs must > 0"},
         {"sync_multiple", 6, 100000, 100000, 65536, 1024, 0, 0, nullptr, "hash_bs=65536 bs/hash_bs Must be a multiple"},
-        {"diff", 3, 65536, 65536, 65536, 8, 0, 0, nullptr, "diff_mode error: not supported"},
-        {"diff_bin", 5, 65536, 65536, 0, 0, 0, 0, nullptr, "diff_mode error: not supported"},
-        {"sync", 6, 65536, 65536, 65536, 8, 0, 0, nullptr, "sync_mode error: not supported"},
-        {"bad_read", 0, 4096, 4096, 0, 0, DD_CONV_BAD_READ, 0, nullptr, "conv=bad_read error: not supported"},
-        {"cool_down", 0, 4096, 4096, 0, 0, 0, 600000, nullptr, "cool_down error: not supported"},
         {"cipher", 0, 4096, 4096, 0, 0, 0, 0, "aes", "ZV_CRYPT_NAME error"},
     };
     for (const row &r : rows) {

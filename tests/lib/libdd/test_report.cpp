@@ -108,7 +108,10 @@ TEST_F(Report, FinalReportLines)
          records + RED + "1048576 bytes (1.0M) copied, bad_bytes: 65536 (64.0K), [1.234 seconds], 829.8KB/S\n" +
              RESET},
         {"bad-sector handling without bad bytes", [](dd_ctx *c) { c->flags |= DD_CONV_BAD_READ; }, 0,
-         records + "1048576 bytes (1.0M) copied, bad_bytes: 0 (0), [1.234 seconds], 829.8KB/S\n"},
+         records + copied},
+        {"zero-filled block without bad-sector handling", [](dd_ctx *c) { c->bad_bytes = 1048576; }, 0,
+         records + RED + "1048576 bytes (1.0M) copied, bad_bytes: 1048576 (1.0M), [1.234 seconds], 829.8KB/S\n" +
+             RESET},
         {"hash mode has no records lines", [](dd_ctx *c) { c->mode = DD_MODE_HASH; }, -3,
          "1048576 bytes (1.0M) hash, [1.234 seconds], 829.8KB/S\n"},
         {"clear mode", [](dd_ctx *c) { c->mode = DD_MODE_CLEAR; }, 0,

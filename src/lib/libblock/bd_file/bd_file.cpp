@@ -18,6 +18,7 @@
 #include "roreri/os/os_path_log.h"
 #include "roreri/string/str_safe.h"
 #include "roreri/string/str_url.h"
+#include "roreri/tframe/file_chain.h"
 
 namespace {
 
@@ -196,6 +197,62 @@ int raw_info(bd_dev *dev, bdrv_file_handle *h, os_file_info *info) {
     return 0;
 }
 
+// The chained commands: each entry at base + delta of the window, with the
+// window start added once; a partition window serves an entry only up to
+// its end, so a short entry never runs over what follows.
+struct file_chain_user {
+    bd_dev *dev;
+    bdrv_file_handle *h;
+};
+
+// The absolute offset of a window-relative one and the bytes the window
+// holds from there; false when it does not fit.
+bool chain_window(const bd_dev *dev, uint64_t off, uint32_t *len, int64_t *abs) {
+    if (off > (uint64_t)INT64_MAX - dev->vol_start) return false;
+    *abs = (int64_t)(dev->vol_start + off);
+    if (dev->vol_fixed) {
+        uint64_t room = off >= dev->vol_size ? 0 : dev->vol_size - off;
+        if (room < *len) *len = (uint32_t)room;
+    }
+    return true;
+}
+
+int32_t chain_pread(void *user, void *buf, uint32_t len, uint64_t off) {
+    auto *u = static_cast<file_chain_user *>(user);
+    int64_t abs = 0;
+    if (!chain_window(u->dev, off, &len, &abs)) return 0;
+    if (len > k_max_io) len = k_max_io;
+    return len == 0 ? 0 : (int32_t)os_file_pread(u->h->file, buf, len, abs);
+}
+
+int32_t chain_pwrite(void *user, const void *buf, uint32_t len, uint64_t off) {
+    auto *u = static_cast<file_chain_user *>(user);
+    int64_t abs = 0;
+    if (!chain_window(u->dev, off, &len, &abs)) return 0;
+    if (len > k_max_io) len = k_max_io;
+    if (len == 0) return 0;
+    int64_t n = os_file_pwrit(u->h->file, buf, len, abs);
+    if (n > 0 && (uint64_t)abs + (uint64_t)n > u->h->wend) u->h->wend = (uint64_t)abs + (uint64_t)n;
+    return (int32_t)n;
+}
+
+void chain_error(void *user, pl_err *errp) {
+    os_file_last_vperror(static_cast<file_chain_user *>(user)->h->file, errp);
+}
+
+constexpr file_chain_ops k_chain_ops = {chain_pread, chain_pwrite, chain_error};
+
+int chain_command(bd_dev *dev, bdrv_file_handle *h, int32_t cmd, const bd_chain_arg *a) {
+    file_chain_user u = {dev, h};
+    if (a->req_len > INT32_MAX || a->ans_size > INT32_MAX) {
+        errp_set(&dev->err, k_src, __LINE__, "bdrv_file_ioctl", BD_E_INVALID, nullptr);
+        return -1;
+    }
+    return cmd == BLOCK_CHAIN_PREAD
+               ? file_chain_cpread_buf(&u, &k_chain_ops, a->req, a->req_len, a->ans, a->ans_size, &dev->err)
+               : file_chain_cpwrite_buf(&u, &k_chain_ops, a->req, a->req_len, a->ans, a->ans_size, &dev->err);
+}
+
 int bdrv_file_ioctl(bd_dev *dev, void *handle, int32_t cmd, void *arg, int32_t arg_len) {
     (void)arg_len;
     bdrv_file_handle *h = (bdrv_file_handle *)handle;
@@ -231,6 +288,13 @@ int bdrv_file_ioctl(bd_dev *dev, void *handle, int32_t cmd, void *arg, int32_t a
         return 0;
     case BLOCK_GET_RAW_INFO:
         return raw_info(dev, h, (os_file_info *)arg);
+    case BLOCK_CHAIN_PREAD:
+    case BLOCK_CHAIN_PWRITE:
+        if (!arg) {
+            errp_set(&dev->err, k_src, __LINE__, "bdrv_file_ioctl", BD_E_INVALID, nullptr);
+            return -1;
+        }
+        return chain_command(dev, h, cmd, (const bd_chain_arg *)arg);
     default:
         errp_set(&dev->err, k_src, __LINE__, "bdrv_file_ioctl", BD_E_NOT_SUPPORTED, "Not supported.");
         return -1;

@@ -151,7 +151,10 @@ int32_t bd_ioctl(bd_dev *dev, int32_t cmd, void *arg, int32_t arg_len)
         }
         case BLOCK_HAS_CHAIN_IO: {
             if (!arg) return invalid(dev);
-            const uint32_t has = dev->drv->type == BD_TYPE_FILE ? 1u : 0u;
+            // the chained commands go straight to the file, past the
+            // device cipher: a device with a cipher moves its pieces
+            // through bd_pread and bd_pwrite
+            const uint32_t has = dev->drv->type == BD_TYPE_FILE && !dev->cipher ? 1u : 0u;
             memcpy(arg, &has, sizeof(has));
             return 0;
         }
