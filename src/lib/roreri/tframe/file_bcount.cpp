@@ -55,7 +55,7 @@ int consumer(void *arg) {
     auto *ctx = static_cast<file_bcount_ctx *>(arg);
     while (ctx->stop.load() == 0) {
         size_t len = 0;
-        char *b = mbuf_read_block_wait(ctx->blocks, &len, 1);
+        char *b = mbuf_read_block_wait(ctx->blocks, &len, 200);  // each block sets the event
         if (b == nullptr) continue;
         bcount_add_bytes(ctx->counters, b, len);
         // A short block ends the stream.  Say so before releasing it: the
@@ -163,7 +163,7 @@ int cal_loop(file_bcount_ctx *ctx, uint64_t offset, uint32_t len) {
             ERRP_SET(ctx->errp, -40, NULL);
             return -1;
         }
-        mbuf_wait_read_done(ctx->blocks, 1);
+        mbuf_wait_read_done(ctx->blocks, 200);  // every release sets the event
     }
     return ret;
 }

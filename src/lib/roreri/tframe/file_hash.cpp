@@ -136,6 +136,101 @@ bool selected(const file_hash_ctx *ctx, int i) { return (ctx->flags & g_file_has
 
 void read_error(file_hash_ctx *ctx) { file_src_error(ctx->pread, ctx->vperror, ctx->user, ctx->errp); }
 
+// The threads of the whole-stream kinds after the first: the thread that
+// calls file_hash_update runs the first kind itself, hands the block to the
+// others and returns when every kind is done with it.
+struct kind_worker {
+    file_hash_team *team;
+    int kind;         // index into g_ops and the states
+    pcond *go;        // a block is waiting
+    os_thread *thread;
+};
+
+}  // namespace
+
+struct file_hash_team {
+    file_hash_ctx *ctx;
+    int first;                    // kind run by the calling thread
+    int count;                    // workers
+    kind_worker workers[5];
+    const void *data;             // the block of the current round
+    size_t len;
+    std::atomic<int> pending;     // workers not yet done with the round
+    std::atomic<uint8_t> quit;
+    pcond *done;                  // set by the worker that ends a round
+};
+
+namespace {
+
+int kind_worker_main(void *arg) {
+    auto *w = static_cast<kind_worker *>(arg);
+    file_hash_team *t = w->team;
+    for (;;) {
+        pcond_wait(w->go, -1);
+        if (t->quit.load() != 0) break;
+        g_ops[w->kind].update(t->ctx->state[w->kind], t->data, t->len);
+        if (t->pending.fetch_sub(1, std::memory_order_acq_rel) == 1) pcond_signal(t->done);
+    }
+    return 0;
+}
+
+void team_free(file_hash_team *t) {
+    if (t == nullptr) return;
+    t->quit = 1;
+    for (int i = 0; i < t->count; i++) {
+        kind_worker &w = t->workers[i];
+        if (w.thread != nullptr) {
+            pcond_signal(w.go);
+            int out = 0;
+            os_thread_wait_kill_exit(w.thread, 5000, &out);
+        }
+        pcond_exit(w.go);
+    }
+    pcond_exit(t->done);
+    os_free(t);
+}
+
+// Threads for the second and further whole-stream kinds, or NULL when fewer
+// than two are selected or a thread cannot be made (then one thread runs
+// every kind, with the same results).
+file_hash_team *team_new(file_hash_ctx *ctx) {
+    int kinds[6], n = 0;
+    for (int i = 0; i < 6; i++)
+        if (selected(ctx, i)) kinds[n++] = i;
+    if (n < 2) return nullptr;
+    auto *t = static_cast<file_hash_team *>(os_malloc0(sizeof(file_hash_team)));
+    if (t == nullptr) return nullptr;
+    new (&t->pending) std::atomic<int>(0);
+    new (&t->quit) std::atomic<uint8_t>(0);
+    t->ctx = ctx;
+    t->first = kinds[0];
+    t->done = pcond_init();
+    bool ok = t->done != nullptr;
+    for (int i = 1; i < n && ok; i++) {
+        kind_worker &w = t->workers[t->count++];
+        w.team = t;
+        w.kind = kinds[i];
+        w.go = pcond_init();
+        ok = w.go != nullptr &&
+             (w.thread = os_thread_init2("hash_kind", kind_worker_main, &w, 0, ctx->thread_opt)) != nullptr;
+    }
+    if (!ok) {
+        PAL_WARN("per-kind digest threads not available: one thread runs every kind\n");
+        team_free(t);
+        return nullptr;
+    }
+    return t;
+}
+
+void team_update(file_hash_team *t, const void *data, size_t len) {
+    t->data = data;
+    t->len = len;
+    t->pending.store(t->count, std::memory_order_release);
+    for (int i = 0; i < t->count; i++) pcond_signal(t->workers[i].go);
+    g_ops[t->first].update(t->ctx->state[t->first], data, len);
+    while (t->pending.load(std::memory_order_acquire) != 0) pcond_wait(t->done, -1);
+}
+
 int32_t cache_read(void *cache, void *buf, uint32_t len, uint64_t off) {
     return read_ahead_pread(static_cast<read_ahead_cache *>(cache), buf, len, off);
 }
@@ -144,7 +239,9 @@ int hash_consumer(void *arg) {
     auto *ctx = static_cast<file_hash_ctx *>(arg);
     while (ctx->stop.load() == 0) {
         size_t len = 0;
-        char *b = mbuf_read_block_wait(ctx->blocks, &len, 1);
+        // Every published block sets the event: the time-out only bounds
+        // how late a stop is seen when nothing comes.
+        char *b = mbuf_read_block_wait(ctx->blocks, &len, 200);
         if (b == nullptr) continue;
         // Blocks are numbered from 0 within the batch in publishing order.
         file_hash_update(ctx, b, len, uint64_t(ctx->blocks->read_idx.load()));
@@ -182,7 +279,7 @@ int wait_consumer(file_hash_ctx *ctx, int ret) {
             ERRP_SET(ctx->errp, -40, NULL);
             return -1;
         }
-        mbuf_wait_read_done(ctx->blocks, 1);
+        mbuf_wait_read_done(ctx->blocks, 200);  // every release sets the event
     }
     return ret;
 }
@@ -239,7 +336,7 @@ int cal_pool(file_hash_ctx *ctx, uint64_t offset, uint32_t len) {
         },
         [&] { read_error(ctx); });
     uint64_t start = os_mono_ms();
-    while (thread_pool_wait_idle(ctx->pool, 1) != 0) {
+    while (thread_pool_wait_idle(ctx->pool, 200) != 0) {
         if (os_mono_ms() - start >= uint64_t(ctx->timeout_ms)) {
             ERRP_SET(ctx->errp, -40, NULL);
             return -1;
@@ -258,8 +355,12 @@ std::string sum_text(mem_add_ctx *m) {
 }  // namespace
 
 void file_hash_update(file_hash_ctx *ctx, const void *data, size_t len, uint64_t block_idx) {
-    for (int i = 0; i < 6; i++)
-        if (selected(ctx, i)) g_ops[i].update(ctx->state[i], data, len);
+    if (ctx->team != nullptr) {
+        team_update(ctx->team, data, len);
+    } else {
+        for (int i = 0; i < 6; i++)
+            if (selected(ctx, i)) g_ops[i].update(ctx->state[i], data, len);
+    }
     for (int j = 0; j < 6; j++) {
         if (!selected(ctx, 6 + j)) continue;
         uint8_t d[64];
@@ -283,6 +384,7 @@ file_hash_ctx *file_hash_open(const file_hash_param *param, pl_err *errp) {
     auto *ctx = static_cast<file_hash_ctx *>(safe_malloc(sizeof(file_hash_ctx)));
     new (&ctx->stop) std::atomic<uint8_t>(0);
     new (&ctx->consumer_ended) std::atomic<uint8_t>(0);
+    ctx->team = nullptr;
     ctx->flags = param->flags;
     ctx->user = param->user;
     ctx->pread = param->pread != nullptr ? param->pread : file_src_pread_default;
@@ -349,6 +451,7 @@ int file_hash_init_env(file_hash_ctx *ctx) {
     if (ctx->max_len == 0 || ctx->ready) return 0;
     ctx->block_count = uint32_t((ctx->max_len + ctx->block_size - 1) / ctx->block_size);
     if (ctx->flags & kWholeKinds) ctx->parallel = 0;
+    ctx->team = team_new(ctx);
     // Per-block accumulators get a record slot per block of a call; the sums carry over.
     for (int j = 0; j < 6; j++) {
         if (!selected(ctx, 6 + j)) continue;
@@ -525,10 +628,12 @@ int file_hash_close(file_hash_ctx *ctx) {
     os_free(ctx->inline_block);
     ctx->stop = 1;
     if (ctx->consumer != nullptr) {
+        pcond_signal(ctx->blocks->data_ev);
         int out = 0;
         os_thread_wait_kill_exit(ctx->consumer, 1000, &out);
     }
     if (ctx->blocks != nullptr) mbuf_exit(ctx->blocks);
+    team_free(ctx->team);
     for (int i = 0; i < 6; i++) {
         if (ctx->state[i] != nullptr) g_ops[i].drop(ctx->state[i]);
         if (ctx->psum[i] != nullptr) mem_add_free(ctx->psum[i]);
