@@ -171,11 +171,32 @@ int cal_loop(file_bcount_ctx *ctx, uint64_t offset, uint32_t len) {
 }  // namespace
 
 void bcount_add_bytes(uint64_t *counters, const void *data, size_t len) {
+    // Four tables: a run of equal bytes does not wait on one counter.  Each
+    // table takes at most a quarter of a piece, so 32-bit counts are enough.
+    constexpr size_t kPiece = size_t(1) << 30;
     const auto *p = static_cast<const uint8_t *>(data);
-    size_t i = 0;
-    for (; i + 32 <= len; i += 32)
-        for (int k = 0; k < 32; k++) counters[p[i + k]]++;
-    for (; i < len; i++) counters[p[i]]++;
+    uint32_t t[4][256];
+    while (len != 0) {
+        const size_t n = len < kPiece ? len : kPiece;
+        memset(t, 0, sizeof t);
+        size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            uint64_t w;
+            memcpy(&w, p + i, 8);
+            t[0][w & 0xff]++;
+            t[1][(w >> 8) & 0xff]++;
+            t[2][(w >> 16) & 0xff]++;
+            t[3][(w >> 24) & 0xff]++;
+            t[0][(w >> 32) & 0xff]++;
+            t[1][(w >> 40) & 0xff]++;
+            t[2][(w >> 48) & 0xff]++;
+            t[3][w >> 56]++;
+        }
+        for (; i < n; i++) t[0][p[i]]++;
+        for (int v = 0; v < 256; v++) counters[v] += uint64_t(t[0][v]) + t[1][v] + t[2][v] + t[3][v];
+        p += n;
+        len -= n;
+    }
 }
 
 file_bcount_ctx *file_bcount_open(const file_bcount_param *param, pl_err *errp) {
