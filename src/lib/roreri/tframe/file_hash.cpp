@@ -18,6 +18,7 @@
 #include "roreri/os/pal_log.h"
 #include "roreri/os/pl_assert.h"
 #include "roreri/string/str_safe.h"
+#include "roreri/tframe/kind_team.h"
 
 namespace {
 
@@ -136,99 +137,22 @@ bool selected(const file_hash_ctx *ctx, int i) { return (ctx->flags & g_file_has
 
 void read_error(file_hash_ctx *ctx) { file_src_error(ctx->pread, ctx->vperror, ctx->user, ctx->errp); }
 
-// The threads of the whole-stream kinds after the first: the thread that
-// calls file_hash_update runs the first kind itself, hands the block to the
-// others and returns when every kind is done with it.
-struct kind_worker {
-    file_hash_team *team;
-    int kind;         // index into g_ops and the states
-    pcond *go;        // a block is waiting
-    os_thread *thread;
-};
-
-}  // namespace
-
-struct file_hash_team {
-    file_hash_ctx *ctx;
-    int first;                    // kind run by the calling thread
-    int count;                    // workers
-    kind_worker workers[5];
-    const void *data;             // the block of the current round
-    size_t len;
-    std::atomic<int> pending;     // workers not yet done with the round
-    std::atomic<uint8_t> quit;
-    pcond *done;                  // set by the worker that ends a round
-};
-
-namespace {
-
-int kind_worker_main(void *arg) {
-    auto *w = static_cast<kind_worker *>(arg);
-    file_hash_team *t = w->team;
-    for (;;) {
-        pcond_wait(w->go, -1);
-        if (t->quit.load() != 0) break;
-        g_ops[w->kind].update(t->ctx->state[w->kind], t->data, t->len);
-        if (t->pending.fetch_sub(1, std::memory_order_acq_rel) == 1) pcond_signal(t->done);
-    }
-    return 0;
-}
-
-void team_free(file_hash_team *t) {
-    if (t == nullptr) return;
-    t->quit = 1;
-    for (int i = 0; i < t->count; i++) {
-        kind_worker &w = t->workers[i];
-        if (w.thread != nullptr) {
-            pcond_signal(w.go);
-            int out = 0;
-            os_thread_wait_kill_exit(w.thread, 5000, &out);
-        }
-        pcond_exit(w.go);
-    }
-    pcond_exit(t->done);
-    os_free(t);
+void kind_update(void *user, int k, const void *data, size_t len) {
+    auto *ctx = static_cast<file_hash_ctx *>(user);
+    g_ops[k].update(ctx->state[k], data, len);
 }
 
 // Threads for the second and further whole-stream kinds, or NULL when fewer
 // than two are selected or a thread cannot be made (then one thread runs
 // every kind, with the same results).
-file_hash_team *team_new(file_hash_ctx *ctx) {
+kind_team *team_new(file_hash_ctx *ctx) {
     int kinds[6], n = 0;
     for (int i = 0; i < 6; i++)
         if (selected(ctx, i)) kinds[n++] = i;
     if (n < 2) return nullptr;
-    auto *t = static_cast<file_hash_team *>(os_malloc0(sizeof(file_hash_team)));
-    if (t == nullptr) return nullptr;
-    new (&t->pending) std::atomic<int>(0);
-    new (&t->quit) std::atomic<uint8_t>(0);
-    t->ctx = ctx;
-    t->first = kinds[0];
-    t->done = pcond_init();
-    bool ok = t->done != nullptr;
-    for (int i = 1; i < n && ok; i++) {
-        kind_worker &w = t->workers[t->count++];
-        w.team = t;
-        w.kind = kinds[i];
-        w.go = pcond_init();
-        ok = w.go != nullptr &&
-             (w.thread = os_thread_init2("hash_kind", kind_worker_main, &w, 0, ctx->thread_opt)) != nullptr;
-    }
-    if (!ok) {
-        PAL_WARN("per-kind digest threads not available: one thread runs every kind\n");
-        team_free(t);
-        return nullptr;
-    }
+    kind_team *t = kind_team_new("hash_kind", kinds + 1, n - 1, kind_update, ctx, ctx->thread_opt);
+    if (t == nullptr) PAL_WARN("per-kind digest threads not available: one thread runs every kind\n");
     return t;
-}
-
-void team_update(file_hash_team *t, const void *data, size_t len) {
-    t->data = data;
-    t->len = len;
-    t->pending.store(t->count, std::memory_order_release);
-    for (int i = 0; i < t->count; i++) pcond_signal(t->workers[i].go);
-    g_ops[t->first].update(t->ctx->state[t->first], data, len);
-    while (t->pending.load(std::memory_order_acquire) != 0) pcond_wait(t->done, -1);
 }
 
 int32_t cache_read(void *cache, void *buf, uint32_t len, uint64_t off) {
@@ -356,7 +280,14 @@ std::string sum_text(mem_add_ctx *m) {
 
 void file_hash_update(file_hash_ctx *ctx, const void *data, size_t len, uint64_t block_idx) {
     if (ctx->team != nullptr) {
-        team_update(ctx->team, data, len);
+        // the first kind here, the others on their threads
+        kind_team_start(ctx->team, data, len);
+        for (int i = 0; i < 6; i++) {
+            if (!selected(ctx, i)) continue;
+            g_ops[i].update(ctx->state[i], data, len);
+            break;
+        }
+        kind_team_wait(ctx->team);
     } else {
         for (int i = 0; i < 6; i++)
             if (selected(ctx, i)) g_ops[i].update(ctx->state[i], data, len);
@@ -633,7 +564,7 @@ int file_hash_close(file_hash_ctx *ctx) {
         os_thread_wait_kill_exit(ctx->consumer, 1000, &out);
     }
     if (ctx->blocks != nullptr) mbuf_exit(ctx->blocks);
-    team_free(ctx->team);
+    kind_team_free(ctx->team);
     for (int i = 0; i < 6; i++) {
         if (ctx->state[i] != nullptr) g_ops[i].drop(ctx->state[i]);
         if (ctx->psum[i] != nullptr) mem_add_free(ctx->psum[i]);

@@ -63,7 +63,7 @@ struct file_hash_param {
     const void *thread_opt;      // 8-byte option for an own pool's workers
 };
 
-struct file_hash_team;
+struct kind_team;
 
 struct file_hash_ctx {
     uint32_t flags;
@@ -93,7 +93,7 @@ struct file_hash_ctx {
     uint8_t ready;           // file_hash_init_env ran
     uint64_t last_len;       // bytes hashed by the last call
     std::atomic<uint8_t> consumer_ended;
-    file_hash_team *team;    // per-kind threads, or NULL: one thread runs every kind
+    kind_team *team;         // per-kind threads, or NULL: one thread runs every kind
 };
 
 file_hash_ctx *file_hash_open(const file_hash_param *param, pl_err *errp);
