@@ -13,7 +13,9 @@ import zvtest
 from zvtest import TmpDirCase, pattern, write_file
 
 GOLDEN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "golden", "digest_frozen.txt")
-TIMES = re.compile(rb"\[[0-9.]+ second\], [0-9.]+[KMGT]?B/S")
+TIMES = re.compile(rb"\[[0-9.]+ seconds?\], [0-9.]+[KMGT]?B/S")
+# a slow run (a loaded machine, a sanitizer build) shows progress lines
+PROGRESS = re.compile(rb"\r?[0-9]+ bytes \([^)]*\), [0-9.]+[KMGT]?B/S, [0-9.]+ seconds?, [0-9]+% ?")
 WHOLE = "md5,sha1,sha256,sha512,sm3,xxh3"
 BLOCKS = "pmd5,psha1,psha256,psha512,psm3,pxxh3"
 
@@ -87,6 +89,8 @@ def run_case(tmp, ops, how, data, src):
     for t in threads:
         t.join(120)
     p.wait(timeout=120)
+    p.stdout.close()
+    p.stderr.close()
     return p.returncode, got["out"], got["err"]
 
 
@@ -97,7 +101,7 @@ def transcript(tmp, data, src):
         parts.append(b"== %s: %s (%s) exit %d\n" % (name.encode(), " ".join(ops).encode(), how.encode(), code))
         parts.append(b"-- stdout\n" + stdout)
         if what == "all":
-            parts.append(b"-- stderr\n" + TIMES.sub(b"[T]", stderr.replace(src.encode(), b"IN")))
+            parts.append(b"-- stderr\n" + TIMES.sub(b"[T]", PROGRESS.sub(b"", stderr.replace(src.encode(), b"IN"))))
         parts.append(b"\n")
     return b"".join(parts)
 
