@@ -48,6 +48,7 @@ struct dd_diff_state {
     std::atomic<int64_t> sync_bytes;
     std::atomic<int64_t> diff_count;  // differences counted, for the progress line
     uint64_t compared_end;            // end of the compared range
+    uint64_t recorded_end;            // diff_range: input end of the pieces recorded
     mem_diff_ctx *recorder;
     bd_hash_init_arg in_hash;
     bd_hash_init_arg out_hash;
@@ -349,6 +350,12 @@ int diff_range(dd_ctx *ctx, uint64_t in_o, uint64_t out_o, uint32_t len)
         if (done != 0 && dd_check_stop(ctx) != 0)
             return DD_E_STOP;
         const uint32_t n = len - done < step ? len - done : step;
+        // a pass retried after a failure compares only what it had not
+        // recorded yet: every difference is counted once
+        if (in_o + done + n <= st->recorded_end) {
+            done += n;
+            continue;
+        }
         const int a = dd_pread_imp(ctx, ctx->in_dev, st->buf_a, n, in_o + done);
         if (a < 0)
             return a;
@@ -361,6 +368,7 @@ int diff_range(dd_ctx *ctx, uint64_t in_o, uint64_t out_o, uint32_t len)
         }
         const int m = a < b ? a : b;
         mem_diff_buf(st->recorder, in_o + done, st->buf_a, static_cast<size_t>(m), st->buf_b, static_cast<size_t>(m));
+        st->recorded_end = in_o + done + n;
         if (a != b || static_cast<uint32_t>(a) != n) {
             mark_unequal(st);
             return 0;

@@ -53,8 +53,17 @@ int rm_close(void *p)
     os_free(h);
     return 0;
 }
-int32_t rm_read(bd_dev *, void *p, uint64_t off, void *buf, uint32_t len)
+// One read touching g_fail_at fails with a retryable device error.
+bool g_fail_once = false;
+uint64_t g_fail_at = 0;
+
+int32_t rm_read(bd_dev *dev, void *p, uint64_t off, void *buf, uint32_t len)
 {
+    if (g_fail_once && off <= g_fail_at && g_fail_at < off + len) {
+        g_fail_once = false;
+        ERRP_SET(&dev->err, -252, "Device i/o: Not ready.");
+        return -1;
+    }
     return static_cast<int32_t>(pread(static_cast<remote_handle *>(p)->fd, buf, len, static_cast<off_t>(off)));
 }
 int64_t rm_size(bd_dev *, void *p)
@@ -141,10 +150,15 @@ protected:
         ASSERT_EQ(system(cmd.c_str()), 0);
     }
     // One diff_mode=byte run in 1 MiB passes; its exit status.
-    int diff(const std::string &in, const std::string &out, std::string *err_text, std::string *out_text)
+    int diff(const std::string &in, const std::string &out, std::string *err_text, std::string *out_text,
+             int ibs = 0)
     {
         dd_opt opt;
         dd_opt_init(&opt);
+        if (ibs != 0) opt.ibs = ibs;
+        opt.retry_mode = 2;
+        opt.retry_open = 1;
+        opt.retry_delay_seconds = 1;
         std::string i = in, o = out;
         opt.in_path = i.data();
         opt.out_path = o.data();
@@ -199,6 +213,30 @@ TEST_F(DdDiff, ItemKindBothEndsOffer)
         EXPECT_EQ(diff(remote, a, &err, &out), 0) << err;
         EXPECT_NE(out.find("diff_same=[YES]"), std::string::npos) << out;
     }
+    g_kinds = 0xFFF;
+}
+
+void no_sleep() {}
+
+// Without per-item digests the passes compare bytes; a pass retried after a
+// read error counts the differences it had already recorded only once.
+TEST_F(DdDiff, RetriedByteComparePassCountsOnce)
+{
+    const std::string a = dir + "/a", b = dir + "/b";
+    std::vector<uint8_t> data = bytes(3 << 20, 7);
+    put_file(a, data);
+    data[(2 << 20) + 777] ^= 0x10;
+    put_file(b, data);
+    g_kinds = FILE_HASH_MD5;
+    g_fail_once = true;
+    g_fail_at = (2 << 20) + (200 << 10);
+    dd_set_sleep(no_sleep);
+    std::string err, out;
+    EXPECT_EQ(diff("zvp://difftest/x?file=" + a, b, &err, &out, 65536), 5) << err;
+    dd_set_sleep(nullptr);
+    EXPECT_FALSE(g_fail_once) << "the read error was not met";
+    EXPECT_NE(err.find("Device i/o: Not ready."), std::string::npos) << err;
+    EXPECT_NE(out.find("1 Show, 1 (1) difference(s) found"), std::string::npos) << out;
     g_kinds = 0xFFF;
 }
 
