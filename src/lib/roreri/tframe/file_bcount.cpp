@@ -117,7 +117,8 @@ int cal_pool(file_bcount_ctx *ctx, uint64_t offset, uint32_t len) {
 
 int cal_loop(file_bcount_ctx *ctx, uint64_t offset, uint32_t len) {
     if (ctx->blocks == nullptr && ctx->inline_block == nullptr) {
-        ctx->blocks = mbuf_init(ctx->max_len, ctx->block_size);
+        ctx->blocks = mbuf_init_ring(file_src_ring_slots(ctx->block_size, uint32_t(ctx->max_len / ctx->block_size)),
+                                     ctx->block_size);
         if (ctx->blocks == nullptr) {
             PAL_ERR("mbuf_init(bs=%d) failed\n", int(ctx->block_size));
             ctx->inline_block = static_cast<char *>(os_malloc0(ctx->block_size));
@@ -146,7 +147,12 @@ int cal_loop(file_bcount_ctx *ctx, uint64_t offset, uint32_t len) {
     }
     int ret = file_src_walk(
         ctx->pread, ctx->user, ctx->block_size, offset, len, ctx->errp, &ctx->last_len,
-        [&]() { return ctx->blocks != nullptr ? mbuf_get_write_block(ctx->blocks) : ctx->inline_block; },
+        [&]() -> char * {
+            if (ctx->blocks == nullptr) return ctx->inline_block;
+            char *b = mbuf_get_write_block_wait(ctx->blocks, &ctx->stop, kWaitMs);
+            if (b == nullptr) ERRP_SET(ctx->errp, -40, NULL);
+            return b;
+        },
         [&](char *dst, size_t r, uint64_t) {
             if (ctx->blocks != nullptr)
                 mbuf_alloc_unref(ctx->blocks, r);

@@ -221,7 +221,12 @@ int cal_loop(file_hash_ctx *ctx, uint64_t offset, uint32_t len) {
     }
     int ret = file_src_walk(
         cache_read, ctx->cache, ctx->block_size, offset, len, ctx->errp, &ctx->last_len,
-        [&]() { return ctx->blocks != nullptr ? mbuf_get_write_block(ctx->blocks) : ctx->inline_block; },
+        [&]() -> char * {
+            if (ctx->blocks == nullptr) return ctx->inline_block;
+            char *b = mbuf_get_write_block_wait(ctx->blocks, &ctx->stop, ctx->timeout_ms);
+            if (b == nullptr) ERRP_SET(ctx->errp, -40, NULL);
+            return b;
+        },
         [&](char *dst, size_t r, uint64_t k) {
             if (ctx->blocks != nullptr)
                 mbuf_alloc_unref(ctx->blocks, r);
@@ -412,7 +417,7 @@ int file_hash_init_env(file_hash_ctx *ctx) {
             return -1;
         }
     } else {
-        ctx->blocks = mbuf_init(ctx->max_len, ctx->block_size);
+        ctx->blocks = mbuf_init_ring(file_src_ring_slots(ctx->block_size, ctx->block_count), ctx->block_size);
         if (ctx->blocks == nullptr) {
             PAL_ERR("mbuf_init(len=%d) failed\n", int(ctx->max_len));
             ctx->inline_block = static_cast<char *>(os_malloc0(ctx->block_size));

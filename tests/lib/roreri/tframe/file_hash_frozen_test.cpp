@@ -142,6 +142,21 @@ TEST(FrozenOutputs, DigestEngineTranscripts) {
     }
 }
 
+// Calls longer than the ring between the reader and the consumer: the ring
+// wraps several times within one call.
+TEST(FrozenOutputs, DigestEngineCallsLongerThanTheRing) {
+    const std::vector<uint8_t> data = data_of((13u << 20) + 4321, 31);
+    const hash_case cases[] = {
+        {FILE_HASH_ALL, 0, 0, 1u << 20, 6u << 20, UINT64_MAX, 0, "f2cc04aa60117b896466d64cb1b2995e"},
+        {kWhole | FILE_HASH_PSHA1, 0, 100000, 1u << 20, 6u << 20, UINT64_MAX, 6u << 20, "ff507fc1e9c9dc7aca55521f4da101c5"},
+        {FILE_HASH_XXH3, 0, 0, 1u << 20, 8u << 20, (9u << 20) + 5, 0, "ec16897a91ea8c463f991eb92fd411f2"},
+    };
+    for (const hash_case &c : cases) {
+        std::string t = hash_transcript(c, data);
+        EXPECT_EQ(md5_hex(t), c.frozen) << std::hex << c.flags << std::dec << " cut " << c.cut << "\n" << t.substr(0, 300);
+    }
+}
+
 TEST(FrozenOutputs, ByteCountTranscripts) {
     const std::vector<uint8_t> data = data_of(500000 + 17, 5);
     struct { uint8_t pool; uint32_t chunk; uint32_t bs; uint32_t step; uint64_t cut; const char *frozen; } cases[] = {
