@@ -20,7 +20,7 @@ if [ "${1:-}" = "--tsan" ]; then
     test_lib_roreri_basic test_lib_libdd
   cd build-tsan
   ctest --output-on-failure -j "$((jobs * 2))" --timeout 600 \
-    -R '^(FileHash|FileBcount|FrozenOutputs|ThreadPool|ReadAhead|Mbuf|MemRandom|DdCopy|DdWork|DdDiff|cli_test_digest|cli_test_modes|cli_test_diff_sync)' \
+    -R '^(KindTeam|FileHash|FileBcount|FrozenOutputs|ThreadPool|ReadAhead|Mbuf|MbufRing|MemRandom|DdCopy|DdWork|DdDiff|cli_test_digest|cli_test_modes|cli_test_diff_sync)' \
     -E 'BusyWorkerIsCancelled' "$@"
   exit
 fi
