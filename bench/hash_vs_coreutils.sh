@@ -125,6 +125,8 @@ if command -v cc >/dev/null && cc -O2 -o "$loop" "$root/bench/bcount_loop.c"; th
     check bcount "$want" "$got"
     read -r z t < <(bench2 "$zv if=$f bcount_mode=u8" "$(q "$loop") $f")
     printf '%-22s zvdd %8s  %-12s %8s  ratio %s\n' "bcount_mode=u8" "$z" "C loop" "$t" "$(ratio "$z" "$t")"
+    read -r z t < <(bench2 "$zv if=$f bcount_mode=u8 conv=cal_one_task" "$(q "$loop") $f")
+    printf '%-22s zvdd %8s  %-12s %8s  ratio %s\n' "bcount one task" "$z" "C loop" "$t" "$(ratio "$z" "$t")"
 else
     printf '%-22s (no C compiler)\n' "bcount_mode=u8"
 fi
