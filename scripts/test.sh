@@ -2,10 +2,28 @@
 # Test build with AddressSanitizer and UndefinedBehaviorSanitizer in
 # build-test/, then the whole suite through ctest.
 # Extra arguments go to ctest (e.g. scripts/test.sh -R log2).
+# scripts/test.sh --tsan instead builds the threaded tests (digest engine,
+# byte counter, thread pool, block batches, random fills, copy loop and the
+# digest runs of the binary) with ThreadSanitizer in build-tsan/ and runs
+# them; further arguments go to ctest there too.  The test that cancels a
+# busy pool worker is left out: the sanitizer does not follow the unwinding
+# of a cancelled thread.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 jobs=${ZV_JOBS:-$(nproc 2>/dev/null || echo 2)}
+if [ "${1:-}" = "--tsan" ]; then
+  shift
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DZV_TSAN=ON -DZV_TESTS=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+  cmake --build build-tsan -j "$jobs" --target zvdd zvdd_fault test_lib_roreri_tframe test_lib_roreri_memory \
+    test_lib_roreri_basic test_lib_libdd
+  cd build-tsan
+  ctest --output-on-failure -j "$((jobs * 2))" --timeout 600 \
+    -R '^(KindTeam|FileHash|FileBcount|FrozenOutputs|ThreadPool|ReadAhead|Mbuf|MbufRing|MemRandom|DdCopy|DdWork|DdDiff|cli_test_digest|cli_test_modes|cli_test_diff_sync)' \
+    -E 'BusyWorkerIsCancelled' "$@"
+  exit
+fi
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DZV_SANITIZE=ON -DZV_WERROR=ON -DZV_TESTS=ON \
   -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "libdd/dd_imp.h"
+#include "roreri/tframe/kind_team.h"
 #include "libdd/dd_modes.h"
 #include "libdd/dd_log.h"
 #include "roreri/env/os_malloc.h"
@@ -412,6 +413,8 @@ int dd_work(dd_ctx *ctx, const dd_opt *opt)
         pl_md5_init(&ctx->md5);
     if ((flags & DD_STATUS_SHA1) != 0)
         pl_sha1_init(&ctx->sha1);
+    if (ctx->mode == DD_MODE_COPY)
+        dd_digest_team_init(ctx);
 
     if (dd_crypt_init(ctx) != 0)
         return 1;
@@ -535,6 +538,8 @@ int dd_close_now(dd_ctx *ctx)
     // The names stay until dd_close: an interim report may still read
     // them while the worker ends.
     dd_crypt_close(ctx);
+    kind_team_free(ctx->digest_team);
+    ctx->digest_team = nullptr;
     DD_VERB("<==\n");
     return 0;
 }

@@ -28,6 +28,7 @@ struct dd_clear_state;
 struct dd_hash_state;
 struct dd_bcount_state;
 struct dd_diff_state;
+struct kind_team;
 
 // Modes of dd_opt::mode and dd_ctx::mode.
 enum dd_mode {
@@ -221,6 +222,12 @@ struct dd_ctx {
     pl_md5_ctx md5;
     pl_sha1_ctx sha1;
     pthread_mutex_t digest_lock;
+    // With digest_team the two digests run on threads of their own while
+    // the block is written, in md5_next / sha1_next (worker only); they
+    // become md5 / sha1 once the write succeeded.
+    kind_team *digest_team = nullptr;
+    pl_md5_ctx md5_next;
+    pl_sha1_ctx sha1_next;
     dd_clear_state *clear_state;
     dd_bcount_state *bcount_state;
     dd_hash_state *hash_state;
@@ -282,6 +289,9 @@ int dd_read_block(dd_ctx *ctx, uint32_t *packed_len);
 int dd_preadz_imp(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, uint32_t len, uint64_t offset, uint32_t *packed_len);
 int dd_pread_imp(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, uint32_t len, uint64_t offset);
 int dd_write_block(dd_ctx *ctx, uint8_t *data, uint32_t len, uint32_t packed_len);
+// Threads for the status digests of a copy (both or one); without them the
+// writer digests inline, with the same results.
+void dd_digest_team_init(dd_ctx *ctx);
 
 // Read errors, retries and cooling.
 // Error path of a read that answered < 0: the step's result (or len when

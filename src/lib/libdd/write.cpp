@@ -6,6 +6,73 @@
 #include "libdd/dd_log.h"
 #include "libdd/libdd.h"
 #include "roreri/env/pl_proc.h"
+#include "roreri/tframe/kind_team.h"
+
+namespace {
+
+void digest_kind(void *user, int k, const void *data, size_t len)
+{
+    auto *ctx = static_cast<dd_ctx *>(user);
+    if (k == 0)
+        pl_md5_update(&ctx->md5_next, data, len);
+    else
+        pl_sha1_update(&ctx->sha1_next, data, len);
+}
+
+// The block's digests, running on their threads while the block is written.
+struct side_digests {
+    dd_ctx *ctx;
+    bool running = false;
+
+    side_digests(dd_ctx *c, const uint8_t *data, uint32_t len) : ctx(c)
+    {
+        // Only where the write leaves the block as it is: a cipher encrypts
+        // it in place, and the digests are those of the bytes written.
+        const bd_dev *out = ctx->out_dev;
+        if (ctx->digest_team == nullptr || len == 0 || out == nullptr || out->cipher != nullptr ||
+            out->writez_on || out->drv == nullptr || out->drv->type != BD_TYPE_FILE)
+            return;
+        kind_team_start(ctx->digest_team, data, len);
+        running = true;
+    }
+    // Waits for them; kept (the write succeeded) they become the run's
+    // digests, else the next block starts again from the run's digests.
+    void end(bool keep)
+    {
+        if (!running)
+            return;
+        running = false;
+        kind_team_wait(ctx->digest_team);
+        pl_mutex_guard g(&ctx->digest_lock);
+        if (keep) {
+            ctx->md5 = ctx->md5_next;
+            ctx->sha1 = ctx->sha1_next;
+        } else {
+            ctx->md5_next = ctx->md5;
+            ctx->sha1_next = ctx->sha1;
+        }
+    }
+    ~side_digests() { end(false); }
+};
+
+} // namespace
+
+void dd_digest_team_init(dd_ctx *ctx)
+{
+    const uint32_t flags = ctx->flags.load();
+    int kinds[2], n = 0;
+    if ((flags & DD_STATUS_MD5) != 0)
+        kinds[n++] = 0;
+    if ((flags & DD_STATUS_SHA1) != 0)
+        kinds[n++] = 1;
+    if (n == 0)
+        return;
+    ctx->md5_next = ctx->md5;
+    ctx->sha1_next = ctx->sha1;
+    ctx->digest_team = kind_team_new("dd_digest", kinds, n, digest_kind, ctx, nullptr);
+    if (ctx->digest_team == nullptr)
+        DD_DBG("no digest threads: the writer digests\n");
+}
 
 int dd_write_block(dd_ctx *ctx, uint8_t *data, uint32_t len, uint32_t packed_len)
 {
@@ -32,6 +99,7 @@ int dd_write_block(dd_ctx *ctx, uint8_t *data, uint32_t len, uint32_t packed_len
             wlen = room > 0 ? static_cast<uint32_t>(room) : 0;
     }
     int32_t w = 0;
+    side_digests side(ctx, data, wlen);
     if (wlen != 0) {
         w = bd_pwritez(ctx->out_dev, data, wlen, packed_len, static_cast<uint64_t>(ctx->out_off));
         // A short write is followed by one for the rest, so that a full
@@ -82,12 +150,16 @@ int dd_write_block(dd_ctx *ctx, uint8_t *data, uint32_t len, uint32_t packed_len
         dd_errorf("sync [%s] error: %s\n", dd_show(ctx, ctx->out_name).c, bd_errstr(ctx->out_dev));
         return dd_write_errno(ctx->out_proto, bd_errno(ctx->out_dev));
     }
-    if ((flags & (DD_STATUS_MD5 | DD_STATUS_SHA1)) != 0 && w > 0) {
+    const bool side_done = side.running;
+    side.end(true);
+    if ((flags & (DD_STATUS_MD5 | DD_STATUS_SHA1)) != 0 && w > 0 && !side_done) {
         pl_mutex_guard g(&ctx->digest_lock);
         if ((flags & DD_STATUS_MD5) != 0)
             pl_md5_update(&ctx->md5, data, static_cast<size_t>(w));
         if ((flags & DD_STATUS_SHA1) != 0)
             pl_sha1_update(&ctx->sha1, data, static_cast<size_t>(w));
+        ctx->md5_next = ctx->md5;
+        ctx->sha1_next = ctx->sha1;
     }
     ctx->out_off += w;
     if (static_cast<uint32_t>(w) == ctx->obs)

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "roreri/hash/block_feed.h"
+
 #include "roreri/env/os_malloc.h"
 #include "roreri/hash/digest_text.h"
 #include "roreri/os/os_file2.h"
@@ -142,24 +144,8 @@ void pl_md5_update(pl_md5_ctx *ctx, const void *data, size_t len)
     ctx->count[0] = (uint32_t)bits;
     ctx->count[1] = (uint32_t)(bits >> 32);
 
-    if (have) {
-        size_t need = 64 - have;
-        if (len < need) {
-            memcpy(ctx->buffer + have, p, len);
-            return;
-        }
-        memcpy(ctx->buffer + have, p, need);
-        pl_md5_transform(ctx->state, ctx->buffer, 1);
-        p += need;
-        len -= need;
-    }
-    if (len >= 64) {
-        pl_md5_transform(ctx->state, p, len / 64);
-        p += len & ~(size_t)63;
-        len &= 63;
-    }
-    if (len)
-        memcpy(ctx->buffer, p, len);
+    digest_block_feed<64>(ctx->buffer, have, p, len,
+                          [ctx](const uint8_t *b, size_t n) { pl_md5_transform(ctx->state, b, n); });
 }
 
 void pl_md5_final(pl_md5_ctx *ctx, uint8_t out[PL_MD5_LEN])

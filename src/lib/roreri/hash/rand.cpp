@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 namespace {
@@ -36,6 +37,29 @@ uint32_t pl_rand_next() {
 }
 
 uint32_t pl_rand_next_proc() { return pl_rand_next(); }
+
+void pl_rand_fill(void *buf, size_t len) {
+    auto *p = static_cast<unsigned char *>(buf);
+    uint32_t start = g_rand_state.load(std::memory_order_relaxed);
+    for (;;) {
+        uint32_t x = start;
+        size_t i = 0;
+        for (; i + 4 <= len; i += 4) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            memcpy(p + i, &x, 4);
+        }
+        if (i < len) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            memcpy(p + i, &x, len - i);
+        }
+        if (g_rand_state.compare_exchange_strong(start, x, std::memory_order_relaxed)) return;
+        // start now holds the state another caller published
+    }
+}
 
 uint32_t pl_rand_u32() {
     uint32_t hi = (uint32_t)rand();

@@ -12,6 +12,12 @@ void pl_rand_seed(uint32_t seed);
 // Next value of the fast 32-bit xorshift generator (13, 17, 5); no lock.
 uint32_t pl_rand_next();
 uint32_t pl_rand_next_proc();
+// Fills len bytes with the values pl_rand_next would give one after
+// another (4 bytes each, little-endian, the last one cut), advancing a local
+// copy of the state that is published once at the end.  A fill that finds
+// the state moved meanwhile starts again from the new state, so two fills
+// at the same time never write the same bytes.
+void pl_rand_fill(void *buf, size_t len);
 // (rand() << 16) | (rand() & 0xffff).
 uint32_t pl_rand_u32();
 uint32_t pl_rand_u32_proc();

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "roreri/hash/block_feed.h"
+
 #include "roreri/hash/digest_text.h"
 #include "roreri/hash/sha_hw.h"
 
@@ -130,24 +132,8 @@ void pl_sha1_update(pl_sha1_ctx *ctx, const void *data, size_t len)
     ctx->count[0] = (uint32_t)bits;
     ctx->count[1] = (uint32_t)(bits >> 32);
 
-    if (have) {
-        size_t need = 64 - have;
-        if (len < need) {
-            memcpy(ctx->buffer + have, p, len);
-            return;
-        }
-        memcpy(ctx->buffer + have, p, need);
-        pl_sha1_transform(ctx->state, ctx->buffer, 1);
-        p += need;
-        len -= need;
-    }
-    if (len >= 64) {
-        pl_sha1_transform(ctx->state, p, len / 64);
-        p += len & ~(size_t)63;
-        len &= 63;
-    }
-    if (len)
-        memcpy(ctx->buffer, p, len);
+    digest_block_feed<64>(ctx->buffer, have, p, len,
+                          [ctx](const uint8_t *b, size_t n) { pl_sha1_transform(ctx->state, b, n); });
 }
 
 void pl_sha1_final(pl_sha1_ctx *ctx, uint8_t out[PL_SHA1_LEN])

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "roreri/hash/block_feed.h"
+
 #include "roreri/hash/digest_text.h"
 #include "roreri/hash/sha_hw.h"
 
@@ -119,28 +121,8 @@ void pl_sha256_update(pl_sha256_ctx *ctx, const void *data, size_t len)
         return;
     const uint8_t *p = static_cast<const uint8_t *>(data);
     ctx->length += (uint64_t)len << 3;
-    if (ctx->curlen) {
-        size_t need = 64 - ctx->curlen;
-        if (len < need) {
-            memcpy(ctx->buffer + ctx->curlen, p, len);
-            ctx->curlen += (uint32_t)len;
-            return;
-        }
-        memcpy(ctx->buffer + ctx->curlen, p, need);
-        pl_sha256_transform(ctx->state, ctx->buffer, 1);
-        ctx->curlen = 0;
-        p += need;
-        len -= need;
-    }
-    if (len >= 64) {
-        pl_sha256_transform(ctx->state, p, len / 64);
-        p += len & ~(size_t)63;
-        len &= 63;
-    }
-    if (len) {
-        memcpy(ctx->buffer, p, len);
-        ctx->curlen = (uint32_t)len;
-    }
+    ctx->curlen = (uint32_t)digest_block_feed<64>(
+        ctx->buffer, ctx->curlen, p, len, [ctx](const uint8_t *b, size_t n) { pl_sha256_transform(ctx->state, b, n); });
 }
 
 void pl_sha256_final(pl_sha256_ctx *ctx, uint8_t out[PL_SHA256_LEN])

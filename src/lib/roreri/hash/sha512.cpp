@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "roreri/hash/block_feed.h"
+
 #include "roreri/hash/digest_text.h"
 
 namespace {
@@ -128,24 +130,8 @@ void pl_sha512_update(pl_sha512_ctx *ctx, const void *data, size_t len)
     ctx->bitcount[0] = (uint64_t)bits;
     ctx->bitcount[1] = (uint64_t)(bits >> 64);
 
-    if (have) {
-        size_t need = 128 - have;
-        if (len < need) {
-            memcpy(ctx->buffer + have, p, len);
-            return;
-        }
-        memcpy(ctx->buffer + have, p, need);
-        pl_sha512_transform(ctx->state, ctx->buffer, 1);
-        p += need;
-        len -= need;
-    }
-    if (len >= 128) {
-        pl_sha512_transform(ctx->state, p, len / 128);
-        p += len & ~(size_t)127;
-        len &= 127;
-    }
-    if (len)
-        memcpy(ctx->buffer, p, len);
+    digest_block_feed<128>(ctx->buffer, have, p, len,
+                           [ctx](const uint8_t *b, size_t n) { pl_sha512_transform(ctx->state, b, n); });
 }
 
 void pl_sha512_final(pl_sha512_ctx *ctx, uint8_t out[PL_SHA512_LEN])

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "roreri/hash/block_feed.h"
+
 #include "roreri/hash/digest_text.h"
 
 namespace {
@@ -113,24 +115,8 @@ void sm3_update(pl_sm3_ctx *ctx, const uint8_t *p, size_t len)
     ctx->total = (uint32_t)total;
     ctx->total_hi = (uint32_t)(total >> 32);
 
-    if (have) {
-        size_t need = 64 - have;
-        if (len < need) {
-            memcpy(ctx->buffer + have, p, len);
-            return;
-        }
-        memcpy(ctx->buffer + have, p, need);
-        pl_sm3_transform(ctx->state, ctx->buffer, 1);
-        p += need;
-        len -= need;
-    }
-    if (len >= 64) {
-        pl_sm3_transform(ctx->state, p, len / 64);
-        p += len & ~(size_t)63;
-        len &= 63;
-    }
-    if (len)
-        memcpy(ctx->buffer, p, len);
+    digest_block_feed<64>(ctx->buffer, have, p, len,
+                          [ctx](const uint8_t *b, size_t n) { pl_sm3_transform(ctx->state, b, n); });
 }
 
 } // namespace

@@ -1,6 +1,13 @@
 // XXH3 128-bit digests through the xxHash library.
 #define XXH_STATIC_LINKING_ONLY
 #include <xxhash.h>
+#define XXH_DISPATCH_DISABLE_REPLACE
+#include <xxh_x86dispatch.h>
+
+// The library's x86 build exports entry points that pick the widest vector
+// unit of this CPU at run time; another build may lack them.
+#pragma weak XXH3_128bits_dispatch
+#pragma weak XXH3_128bits_update_dispatch
 
 #include "roreri/hash/xxh.h"
 
@@ -13,6 +20,18 @@
 static_assert(sizeof(XXH3_state_t) == PL_XXH3_STATE_SIZE, "XXH3 state record layout changed");
 
 namespace {
+
+XXH_errorcode update_fast(XXH3_state_t *s, const void *data, size_t len)
+{
+    static auto *const fn = XXH3_128bits_update_dispatch != nullptr ? XXH3_128bits_update_dispatch : XXH3_128bits_update;
+    return fn(s, data, len);
+}
+
+XXH128_hash_t once_fast(const void *data, size_t len)
+{
+    static auto *const fn = XXH3_128bits_dispatch != nullptr ? XXH3_128bits_dispatch : XXH3_128bits;
+    return fn(data, len);
+}
 
 void put_canonical(XXH128_hash_t h, uint8_t out[PL_XXH3_128_LEN])
 {
@@ -47,7 +66,7 @@ void pl_xxh3_128_free(pl_xxh3_ctx *ctx)
 void pl_xxh3_128_update(pl_xxh3_ctx *ctx, const void *data, size_t len)
 {
     if (len)
-        XXH3_128bits_update(ctx, data, len);
+        update_fast(ctx, data, len);
 }
 
 void pl_xxh3_128_final(const pl_xxh3_ctx *ctx, uint8_t out[PL_XXH3_128_LEN])
@@ -57,7 +76,7 @@ void pl_xxh3_128_final(const pl_xxh3_ctx *ctx, uint8_t out[PL_XXH3_128_LEN])
 
 void pl_xxh3_128(const void *data, size_t len, uint8_t out[PL_XXH3_128_LEN])
 {
-    put_canonical(XXH3_128bits(data, len), out);
+    put_canonical(once_fast(data, len), out);
 }
 
 int pl_xxh3_128_get_ctx(const pl_xxh3_ctx *ctx, char *text, size_t size)

@@ -52,6 +52,19 @@ mbuf_ctx *mbuf_init(size_t all_size, size_t block_size)
     return ctx;
 }
 
+mbuf_ctx *mbuf_init_ring(uint32_t slots, size_t block_size)
+{
+    PAL_CHK_ASSERT(slots>0 && slots<=INT32_MAX, nullptr);
+    PAL_CHK_ASSERT(block_size>0 && block_size<=SIZE_MAX/slots, nullptr);
+    const size_t all = size_t(slots) * block_size;
+    mbuf_ctx *ctx = mbuf_init(all > 2 ? all : 3 * block_size, block_size);
+    if (ctx) {
+        ctx->max_queue_size = slots;
+        ctx->ring = 1;
+    }
+    return ctx;
+}
+
 int mbuf_exit(mbuf_ctx *h)
 {
     PAL_CHK_ASSERT(h!=NULL, -1);
@@ -76,11 +89,38 @@ void mbuf_reset(mbuf_ctx *ctx)
     pcond_reset(ctx->space_ev);
 }
 
+namespace {
+
+char *slot_of(mbuf_ctx *ctx, int32_t idx)
+{
+    size_t k = static_cast<size_t>(idx);
+    if (ctx->ring) k %= ctx->max_queue_size;
+    return ctx->data + k * ctx->block_size;
+}
+
+}  // namespace
+
 char *mbuf_get_write_block(mbuf_ctx *ctx)
 {
     const int32_t w = ctx->write_idx.load(std::memory_order_acquire);
+    if (ctx->ring) {
+        pl_mutex_guard g(ctx->lock);
+        if (static_cast<uint32_t>(ctx->used) >= ctx->max_queue_size || w == INT32_MAX) return nullptr;
+        return slot_of(ctx, w);
+    }
     if (static_cast<uint32_t>(w) >= ctx->max_queue_size) return nullptr;
-    return ctx->data + static_cast<size_t>(w) * ctx->block_size;
+    return slot_of(ctx, w);
+}
+
+char *mbuf_get_write_block_wait(mbuf_ctx *ctx, const std::atomic<uint8_t> *stop, int timeout_ms)
+{
+    const uint64_t start = os_mono_ms();
+    for (;;) {
+        if (char *b = mbuf_get_write_block(ctx)) return b;
+        if (!ctx->ring || (stop && stop->load() != 0)) return nullptr;
+        if (timeout_ms >= 0 && os_mono_ms() - start >= static_cast<uint64_t>(timeout_ms)) return nullptr;
+        pcond_wait(ctx->space_ev, 200);  // every release sets it
+    }
 }
 
 int mbuf_alloc_unref(mbuf_ctx *ctx, size_t size)
@@ -89,9 +129,11 @@ int mbuf_alloc_unref(mbuf_ctx *ctx, size_t size)
     {
         pl_mutex_guard g(ctx->lock);
         const int32_t w = ctx->write_idx.load(std::memory_order_relaxed);
-        if (static_cast<uint32_t>(w) >= ctx->max_queue_size) return -1;
+        if (ctx->ring ? static_cast<uint32_t>(ctx->used) >= ctx->max_queue_size || w == INT32_MAX
+                      : static_cast<uint32_t>(w) >= ctx->max_queue_size)
+            return -1;
         if (size < ctx->block_size) {
-            ctx->short_block = ctx->data + static_cast<size_t>(w) * ctx->block_size;
+            ctx->short_block = slot_of(ctx, w);
             ctx->short_size = size;
         }
         ctx->used++;
@@ -142,7 +184,7 @@ char *mbuf_get_read_block(mbuf_ctx *ctx, size_t *len)
     const int32_t r = ctx->read_idx.load(std::memory_order_acquire);
     const int32_t w = ctx->write_idx.load(std::memory_order_acquire);
     if (r >= w) return nullptr;
-    char *block = ctx->data + static_cast<size_t>(r) * ctx->block_size;
+    char *block = slot_of(ctx, r);
     size_t n = ctx->block_size;
     {
         // The writer may be marking a later block short right now.

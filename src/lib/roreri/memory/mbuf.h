@@ -4,7 +4,9 @@
 // reader thread.  The writer fills blocks in order and publishes each; the
 // reader takes them in the same order.  A batch never wraps: it holds at
 // most max_queue_size blocks and the writer resets the store before the
-// next batch.
+// next batch.  A ring (mbuf_init_ring) wraps instead: a batch may hold any
+// number of blocks, max_queue_size of them in the store at a time; the
+// writer finds no block while the store is full and waits on space_ev.
 //
 // mbuf2_ctx: a plain array of blocks handed out by index, without a lock.
 #pragma once
@@ -20,7 +22,8 @@ struct mbuf_ctx {
     size_t all_size;
     size_t block_size;
     int32_t used;             // published and not yet released (under lock)
-    uint32_t max_queue_size;  // blocks of one batch
+    uint32_t max_queue_size;  // blocks of one batch (ring: in the store at a time)
+    uint8_t ring;             // block k of a batch lives in slot k % max_queue_size
     char *data;
     char *short_block;        // the block published shorter than block_size
     size_t short_size;
@@ -33,14 +36,21 @@ struct mbuf_ctx {
 
 // A new empty store, or NULL.
 mbuf_ctx *mbuf_init(size_t all_size, size_t block_size);
+// A ring of slots blocks, or NULL.
+mbuf_ctx *mbuf_init_ring(uint32_t slots, size_t block_size);
 // 0, or -1 for NULL.
 int mbuf_exit(mbuf_ctx *h);
 // Starts a new batch (no block may be in use).
 void mbuf_reset(mbuf_ctx *ctx);
 
 // Writer.
-// The block to fill next, or NULL when the batch is complete.
+// The block to fill next, or NULL when the batch is complete (ring: while
+// the store is full).
 char *mbuf_get_write_block(mbuf_ctx *ctx);
+// mbuf_get_write_block, waiting for releases while a ring is full; NULL
+// when *stop is set (it is tested at least every 200 ms) or timeout_ms
+// passed (-1: no limit).
+char *mbuf_get_write_block_wait(mbuf_ctx *ctx, const std::atomic<uint8_t> *stop, int timeout_ms);
 // Publishes the block from mbuf_get_write_block filled with size bytes; 0,
 // or -1 for a bad size or a complete batch.
 int mbuf_alloc_unref(mbuf_ctx *ctx, size_t size);

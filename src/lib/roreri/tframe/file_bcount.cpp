@@ -55,7 +55,7 @@ int consumer(void *arg) {
     auto *ctx = static_cast<file_bcount_ctx *>(arg);
     while (ctx->stop.load() == 0) {
         size_t len = 0;
-        char *b = mbuf_read_block_wait(ctx->blocks, &len, 1);
+        char *b = mbuf_read_block_wait(ctx->blocks, &len, 200);  // each block sets the event
         if (b == nullptr) continue;
         bcount_add_bytes(ctx->counters, b, len);
         // A short block ends the stream.  Say so before releasing it: the
@@ -117,7 +117,8 @@ int cal_pool(file_bcount_ctx *ctx, uint64_t offset, uint32_t len) {
 
 int cal_loop(file_bcount_ctx *ctx, uint64_t offset, uint32_t len) {
     if (ctx->blocks == nullptr && ctx->inline_block == nullptr) {
-        ctx->blocks = mbuf_init(ctx->max_len, ctx->block_size);
+        ctx->blocks = mbuf_init_ring(file_src_ring_slots(ctx->block_size, uint32_t(ctx->max_len / ctx->block_size)),
+                                     ctx->block_size);
         if (ctx->blocks == nullptr) {
             PAL_ERR("mbuf_init(bs=%d) failed\n", int(ctx->block_size));
             ctx->inline_block = static_cast<char *>(os_malloc0(ctx->block_size));
@@ -146,7 +147,12 @@ int cal_loop(file_bcount_ctx *ctx, uint64_t offset, uint32_t len) {
     }
     int ret = file_src_walk(
         ctx->pread, ctx->user, ctx->block_size, offset, len, ctx->errp, &ctx->last_len,
-        [&]() { return ctx->blocks != nullptr ? mbuf_get_write_block(ctx->blocks) : ctx->inline_block; },
+        [&]() -> char * {
+            if (ctx->blocks == nullptr) return ctx->inline_block;
+            char *b = mbuf_get_write_block_wait(ctx->blocks, &ctx->stop, kWaitMs);
+            if (b == nullptr) ERRP_SET(ctx->errp, -40, NULL);
+            return b;
+        },
         [&](char *dst, size_t r, uint64_t) {
             if (ctx->blocks != nullptr)
                 mbuf_alloc_unref(ctx->blocks, r);
@@ -163,7 +169,7 @@ int cal_loop(file_bcount_ctx *ctx, uint64_t offset, uint32_t len) {
             ERRP_SET(ctx->errp, -40, NULL);
             return -1;
         }
-        mbuf_wait_read_done(ctx->blocks, 1);
+        mbuf_wait_read_done(ctx->blocks, 200);  // every release sets the event
     }
     return ret;
 }
@@ -171,11 +177,32 @@ int cal_loop(file_bcount_ctx *ctx, uint64_t offset, uint32_t len) {
 }  // namespace
 
 void bcount_add_bytes(uint64_t *counters, const void *data, size_t len) {
+    // Four tables: a run of equal bytes does not wait on one counter.  Each
+    // table takes at most a quarter of a piece, so 32-bit counts are enough.
+    constexpr size_t kPiece = size_t(1) << 30;
     const auto *p = static_cast<const uint8_t *>(data);
-    size_t i = 0;
-    for (; i + 32 <= len; i += 32)
-        for (int k = 0; k < 32; k++) counters[p[i + k]]++;
-    for (; i < len; i++) counters[p[i]]++;
+    uint32_t t[4][256];
+    while (len != 0) {
+        const size_t n = len < kPiece ? len : kPiece;
+        memset(t, 0, sizeof t);
+        size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            uint64_t w;
+            memcpy(&w, p + i, 8);
+            t[0][w & 0xff]++;
+            t[1][(w >> 8) & 0xff]++;
+            t[2][(w >> 16) & 0xff]++;
+            t[3][(w >> 24) & 0xff]++;
+            t[0][(w >> 32) & 0xff]++;
+            t[1][(w >> 40) & 0xff]++;
+            t[2][(w >> 48) & 0xff]++;
+            t[3][w >> 56]++;
+        }
+        for (; i < n; i++) t[0][p[i]]++;
+        for (int v = 0; v < 256; v++) counters[v] += uint64_t(t[0][v]) + t[1][v] + t[2][v] + t[3][v];
+        p += n;
+        len -= n;
+    }
 }
 
 file_bcount_ctx *file_bcount_open(const file_bcount_param *param, pl_err *errp) {

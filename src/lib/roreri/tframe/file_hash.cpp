@@ -18,6 +18,7 @@
 #include "roreri/os/pal_log.h"
 #include "roreri/os/pl_assert.h"
 #include "roreri/string/str_safe.h"
+#include "roreri/tframe/kind_team.h"
 
 namespace {
 
@@ -136,6 +137,24 @@ bool selected(const file_hash_ctx *ctx, int i) { return (ctx->flags & g_file_has
 
 void read_error(file_hash_ctx *ctx) { file_src_error(ctx->pread, ctx->vperror, ctx->user, ctx->errp); }
 
+void kind_update(void *user, int k, const void *data, size_t len) {
+    auto *ctx = static_cast<file_hash_ctx *>(user);
+    g_ops[k].update(ctx->state[k], data, len);
+}
+
+// Threads for the second and further whole-stream kinds, or NULL when fewer
+// than two are selected or a thread cannot be made (then one thread runs
+// every kind, with the same results).
+kind_team *team_new(file_hash_ctx *ctx) {
+    int kinds[6], n = 0;
+    for (int i = 0; i < 6; i++)
+        if (selected(ctx, i)) kinds[n++] = i;
+    if (n < 2) return nullptr;
+    kind_team *t = kind_team_new("hash_kind", kinds + 1, n - 1, kind_update, ctx, ctx->thread_opt);
+    if (t == nullptr) PAL_WARN("per-kind digest threads not available: one thread runs every kind\n");
+    return t;
+}
+
 int32_t cache_read(void *cache, void *buf, uint32_t len, uint64_t off) {
     return read_ahead_pread(static_cast<read_ahead_cache *>(cache), buf, len, off);
 }
@@ -144,7 +163,9 @@ int hash_consumer(void *arg) {
     auto *ctx = static_cast<file_hash_ctx *>(arg);
     while (ctx->stop.load() == 0) {
         size_t len = 0;
-        char *b = mbuf_read_block_wait(ctx->blocks, &len, 1);
+        // Every published block sets the event: the time-out only bounds
+        // how late a stop is seen when nothing comes.
+        char *b = mbuf_read_block_wait(ctx->blocks, &len, 200);
         if (b == nullptr) continue;
         // Blocks are numbered from 0 within the batch in publishing order.
         file_hash_update(ctx, b, len, uint64_t(ctx->blocks->read_idx.load()));
@@ -182,7 +203,7 @@ int wait_consumer(file_hash_ctx *ctx, int ret) {
             ERRP_SET(ctx->errp, -40, NULL);
             return -1;
         }
-        mbuf_wait_read_done(ctx->blocks, 1);
+        mbuf_wait_read_done(ctx->blocks, 200);  // every release sets the event
     }
     return ret;
 }
@@ -200,7 +221,12 @@ int cal_loop(file_hash_ctx *ctx, uint64_t offset, uint32_t len) {
     }
     int ret = file_src_walk(
         cache_read, ctx->cache, ctx->block_size, offset, len, ctx->errp, &ctx->last_len,
-        [&]() { return ctx->blocks != nullptr ? mbuf_get_write_block(ctx->blocks) : ctx->inline_block; },
+        [&]() -> char * {
+            if (ctx->blocks == nullptr) return ctx->inline_block;
+            char *b = mbuf_get_write_block_wait(ctx->blocks, &ctx->stop, ctx->timeout_ms);
+            if (b == nullptr) ERRP_SET(ctx->errp, -40, NULL);
+            return b;
+        },
         [&](char *dst, size_t r, uint64_t k) {
             if (ctx->blocks != nullptr)
                 mbuf_alloc_unref(ctx->blocks, r);
@@ -239,7 +265,7 @@ int cal_pool(file_hash_ctx *ctx, uint64_t offset, uint32_t len) {
         },
         [&] { read_error(ctx); });
     uint64_t start = os_mono_ms();
-    while (thread_pool_wait_idle(ctx->pool, 1) != 0) {
+    while (thread_pool_wait_idle(ctx->pool, 200) != 0) {
         if (os_mono_ms() - start >= uint64_t(ctx->timeout_ms)) {
             ERRP_SET(ctx->errp, -40, NULL);
             return -1;
@@ -258,8 +284,19 @@ std::string sum_text(mem_add_ctx *m) {
 }  // namespace
 
 void file_hash_update(file_hash_ctx *ctx, const void *data, size_t len, uint64_t block_idx) {
-    for (int i = 0; i < 6; i++)
-        if (selected(ctx, i)) g_ops[i].update(ctx->state[i], data, len);
+    if (ctx->team != nullptr) {
+        // the first kind here, the others on their threads
+        kind_team_start(ctx->team, data, len);
+        for (int i = 0; i < 6; i++) {
+            if (!selected(ctx, i)) continue;
+            g_ops[i].update(ctx->state[i], data, len);
+            break;
+        }
+        kind_team_wait(ctx->team);
+    } else {
+        for (int i = 0; i < 6; i++)
+            if (selected(ctx, i)) g_ops[i].update(ctx->state[i], data, len);
+    }
     for (int j = 0; j < 6; j++) {
         if (!selected(ctx, 6 + j)) continue;
         uint8_t d[64];
@@ -283,6 +320,7 @@ file_hash_ctx *file_hash_open(const file_hash_param *param, pl_err *errp) {
     auto *ctx = static_cast<file_hash_ctx *>(safe_malloc(sizeof(file_hash_ctx)));
     new (&ctx->stop) std::atomic<uint8_t>(0);
     new (&ctx->consumer_ended) std::atomic<uint8_t>(0);
+    ctx->team = nullptr;
     ctx->flags = param->flags;
     ctx->user = param->user;
     ctx->pread = param->pread != nullptr ? param->pread : file_src_pread_default;
@@ -349,6 +387,7 @@ int file_hash_init_env(file_hash_ctx *ctx) {
     if (ctx->max_len == 0 || ctx->ready) return 0;
     ctx->block_count = uint32_t((ctx->max_len + ctx->block_size - 1) / ctx->block_size);
     if (ctx->flags & kWholeKinds) ctx->parallel = 0;
+    ctx->team = team_new(ctx);
     // Per-block accumulators get a record slot per block of a call; the sums carry over.
     for (int j = 0; j < 6; j++) {
         if (!selected(ctx, 6 + j)) continue;
@@ -378,7 +417,7 @@ int file_hash_init_env(file_hash_ctx *ctx) {
             return -1;
         }
     } else {
-        ctx->blocks = mbuf_init(ctx->max_len, ctx->block_size);
+        ctx->blocks = mbuf_init_ring(file_src_ring_slots(ctx->block_size, ctx->block_count), ctx->block_size);
         if (ctx->blocks == nullptr) {
             PAL_ERR("mbuf_init(len=%d) failed\n", int(ctx->max_len));
             ctx->inline_block = static_cast<char *>(os_malloc0(ctx->block_size));
@@ -525,10 +564,12 @@ int file_hash_close(file_hash_ctx *ctx) {
     os_free(ctx->inline_block);
     ctx->stop = 1;
     if (ctx->consumer != nullptr) {
+        pcond_signal(ctx->blocks->data_ev);
         int out = 0;
         os_thread_wait_kill_exit(ctx->consumer, 1000, &out);
     }
     if (ctx->blocks != nullptr) mbuf_exit(ctx->blocks);
+    kind_team_free(ctx->team);
     for (int i = 0; i < 6; i++) {
         if (ctx->state[i] != nullptr) g_ops[i].drop(ctx->state[i]);
         if (ctx->psum[i] != nullptr) mem_add_free(ctx->psum[i]);

@@ -2,7 +2,10 @@
 // one source in one pass.  Six whole-stream kinds and six per-block "p"
 // kinds (each block digested alone, folded into byte-wise sums).  The
 // caller's thread reads through a read-ahead cache while one consumer
-// thread "hash_cal" or a pool "phash_thread_pool" hashes.
+// thread "hash_cal" or a pool "phash_thread_pool" hashes.  With more than
+// one whole-stream kind the consumer hands every block to one thread
+// "hash_kind" per further kind, so the kinds run side by side, each over the
+// blocks in order.
 #pragma once
 
 #include <atomic>
@@ -60,6 +63,8 @@ struct file_hash_param {
     const void *thread_opt;      // 8-byte option for an own pool's workers
 };
 
+struct kind_team;
+
 struct file_hash_ctx {
     uint32_t flags;
     void *user;
@@ -88,6 +93,7 @@ struct file_hash_ctx {
     uint8_t ready;           // file_hash_init_env ran
     uint64_t last_len;       // bytes hashed by the last call
     std::atomic<uint8_t> consumer_ended;
+    kind_team *team;         // per-kind threads, or NULL: one thread runs every kind
 };
 
 file_hash_ctx *file_hash_open(const file_hash_param *param, pl_err *errp);

@@ -22,6 +22,16 @@ int64_t file_src_read_full(read_ahead_pread_fn rd, void *rd_user, void *buf, uin
 // vperror(user) (a missing vperror is a hard assertion).
 void file_src_error(read_ahead_pread_fn pread, file_src_perror_fn vperror, void *user, pl_err *errp);
 
+// Slots of the ring between the reader and the consumer: 4 MiB of blocks,
+// at least 4, at most the blocks of one call.  The reader runs that far
+// ahead; the blocks it reads are still in the cache when they are hashed.
+inline uint32_t file_src_ring_slots(uint32_t block_size, uint32_t blocks_per_call) {
+    uint32_t n = (4u << 20) / block_size;
+    if (n < 4) n = 4;
+    if (blocks_per_call != 0 && n > blocks_per_call) n = blocks_per_call;
+    return n;
+}
+
 // Walks [offset, offset + len) block by block: next() gives the buffer of the
 // next block (NULL ends the walk with -1; it reports why itself), the block
 // is filled with file_src_read_full and handed to put(buf, bytes, index),

@@ -20,6 +20,7 @@ bool stop_workers(thread_pool *pool, int32_t n) {
         thread_pool_slot *s = &pool->slots[i];
         PAL_VERB("[%s]\n", s->name);
         __atomic_store_n(&s->running, 0, __ATOMIC_SEQ_CST);
+        if (s->queue != nullptr) pcond_signal(s->queue->data);
         if (s->thread != nullptr) {
             int out = 0;
             int r = os_thread_wait_kill_exit(s->thread, 1000, &out);
@@ -72,7 +73,8 @@ int thread_pool_worker(void *arg) {
         auto *t = static_cast<thread_pool_task *>(queue_pop(s->queue));
         if (t == nullptr) {
             if (thread_pool_pending(pool) == 0) pcond_signal(pool->idle_event);
-            t = static_cast<thread_pool_task *>(queue_pop_wait(s->queue, 1));
+            // Every push sets the queue's event, and so does the stop.
+            t = static_cast<thread_pool_task *>(queue_pop_wait(s->queue, 100));
             if (t == nullptr) continue;
         }
         s->current = t;
@@ -159,8 +161,11 @@ int thread_pool_wait_idle(thread_pool *pool, int timeout_ms) {
     for (;;) {
         pcond_wait(pool->idle_event, w);
         if (thread_pool_pending(pool) == 0) return 0;
+        // The last task to end sets the event; the waits are bounded all the
+        // same so that a wake-up can never be missed for long.
         uint64_t elapsed = os_mono_ms() - start;
-        w = 1;
-        if (!(elapsed < uint64_t(int64_t(timeout_ms)))) return -2;
+        if (timeout_ms >= 0 && elapsed >= uint64_t(timeout_ms)) return -2;
+        uint64_t left = timeout_ms >= 0 ? uint64_t(timeout_ms) - elapsed : 100;
+        w = int(left < 100 ? left : 100);
     }
 }

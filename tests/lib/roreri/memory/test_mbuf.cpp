@@ -3,6 +3,7 @@
 // plain block array.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -244,6 +245,55 @@ TEST(Mbuf2, RowsOfTheBlockArray)
         alloc_hook hook(fail, true);
         EXPECT_EQ(mbuf2_init(64, 8), nullptr);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A ring of three slots carries a batch of many blocks, the last one short,
+// from a writer thread to a reader in order; the writer waits while the
+// ring is full and gives up on a stop.
+TEST(MbufRing, WrapsInOrderAndWaitsWhileFull)
+{
+    mbuf_ctx *m = mbuf_init_ring(3, 16);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->max_queue_size, 3u);
+    constexpr int kBlocks = 200;
+    std::atomic<uint8_t> stop{0};
+    std::thread writer([&] {
+        for (int i = 0; i < kBlocks; i++) {
+            char *b = mbuf_get_write_block_wait(m, &stop, 10000);
+            ASSERT_NE(b, nullptr);
+            memset(b, i & 0xff, 16);
+            ASSERT_EQ(mbuf_alloc_unref(m, i == kBlocks - 1 ? 5 : 16), 0);
+        }
+    });
+    for (int i = 0; i < kBlocks; i++) {
+        size_t len = 0;
+        char *b = nullptr;
+        while ((b = mbuf_read_block_wait(m, &len, 1000)) == nullptr) {
+        }
+        ASSERT_EQ(len, i == kBlocks - 1 ? 5u : 16u) << i;
+        EXPECT_EQ(static_cast<unsigned char>(b[0]), i & 0xff);
+        EXPECT_EQ(static_cast<unsigned char>(b[len - 1]), i & 0xff);
+        EXPECT_EQ(mbuf_read_release(m), 0);
+    }
+    writer.join();
+    EXPECT_EQ(mbuf_read_done(m), 1);
+    // full: no block, and a stop ends the wait
+    mbuf_reset(m);
+    for (int i = 0; i < 3; i++) ASSERT_EQ(mbuf_write(m, "abcdefghijklmnop", 16), 0);
+    EXPECT_EQ(mbuf_get_write_block(m), nullptr);
+    stop = 1;
+    EXPECT_EQ(mbuf_get_write_block_wait(m, &stop, -1), nullptr);
+    stop = 0;
+    EXPECT_EQ(mbuf_get_write_block_wait(m, &stop, 50), nullptr);
+    size_t len = 0;
+    ASSERT_NE(mbuf_read_block_wait(m, &len, 0), nullptr);
+    mbuf_read_release(m);
+    EXPECT_NE(mbuf_get_write_block_wait(m, &stop, 50), nullptr);
+    mbuf_exit(m);
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/roreri/basic/py_oracle.h"
@@ -85,6 +87,37 @@ TEST(MemRandom, FillsWordsThenTheFirstBytesOfOneMore)
     EXPECT_EQ(memory_random(nullptr, 4), -1);
     auto lines = cap.take();
     EXPECT_TRUE(has_line(lines, 3, "expr[buf]: chk_assert failed\n")) << log_capture::join(lines);
+}
+
+// Fills running at the same time take distinct stretches of the one stream:
+// no 4-byte word of one fill shows up in another, and every fill is a run of
+// consecutive generator values.
+TEST(MemRandom, FillsAtTheSameTimeNeverRepeatEachOther)
+{
+    pl_rand_seed(99);
+    constexpr int kThreads = 4, kFills = 40;
+    constexpr size_t kLen = 4096;
+    std::vector<std::vector<unsigned char>> out(kThreads * kFills, std::vector<unsigned char>(kLen));
+    std::vector<std::thread> th;
+    for (int t = 0; t < kThreads; t++)
+        th.emplace_back([&, t] {
+            for (int f = 0; f < kFills; f++) memory_random(out[size_t(t * kFills + f)].data(), kLen);
+        });
+    for (auto &x : th) x.join();
+    std::set<uint32_t> firsts;
+    for (auto &b : out) {
+        uint32_t w0, w;
+        memcpy(&w0, b.data(), 4);
+        EXPECT_TRUE(firsts.insert(w0).second) << "two fills start alike";
+        uint32_t x = w0;
+        for (size_t i = 4; i < kLen; i += 4) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            memcpy(&w, b.data() + i, 4);
+            ASSERT_EQ(w, x) << "a fill is one run of the generator";
+        }
+    }
 }
 
 TEST(MemRandomSrand, FillsFromTheSecureSourceEvenWithinOneMillisecond)

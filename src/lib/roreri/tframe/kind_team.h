@@ -1,0 +1,25 @@
+// Side-by-side digest kinds: one thread per kind, each fed every block in
+// order by one calling thread.  A round hands one block to every worker;
+// the caller may work meanwhile (run a kind itself, write the block) and
+// then waits for the round's end.  Blocks are never split: each kind stays
+// sequential, only the kinds run at the same time.
+#pragma once
+
+#include <cstddef>
+
+// Runs kind k of user over data[0, len).
+typedef void (*kind_team_fn)(void *user, int k, const void *data, size_t len);
+
+struct kind_team;
+
+// n (1..8) worker threads named name, one for each of kinds[0, n), or NULL
+// when one cannot be made (the caller then runs the kinds itself).
+kind_team *kind_team_new(const char *name, const int *kinds, int n, kind_team_fn fn, void *user,
+                         const void *thread_opt);
+// Hands the block to every worker; the block must stay unchanged until
+// kind_team_wait returns.
+void kind_team_start(kind_team *t, const void *data, size_t len);
+// Waits until every worker is done with the block of the last start.
+void kind_team_wait(kind_team *t);
+// Ends the workers (after the last round) and frees; NULL is allowed.
+void kind_team_free(kind_team *t);
