@@ -7,7 +7,9 @@ import unittest
 
 from zvtest import TmpDirCase, run, strip_ansi, write_file
 
-SCHEMES = ["http", "https", "ftp", "zvp", "zvps", "s3", "smb", "sftp", "scp", "madeup"]
+SCHEMES = ["http", "https", "ftp", "s3", "smb", "sftp", "scp", "madeup"]
+# schemes with a driver of their own: they reach it, never the local path
+SERVED = ["zvp", "zvps"]
 
 
 def snapshot(root):
@@ -53,6 +55,28 @@ class UnknownSchemeTest(TmpDirCase):
                     self.assertEqual(r.returncode, code, err[-2000:])
                     self.assertIn("error: no driver for scheme [%s]" % scheme, err)
                     self.assertRegex(err, r"open \[%s://[^\]]*\] error: no driver" % scheme)
+                    self.assertNotIn("secretpw", err)
+                    self.assertEqual(snapshot(root), before)
+
+    def test_served_schemes_reach_their_driver(self):
+        # a refused port on loopback: the driver fails to connect, and the
+        # path part is never opened locally
+        root = self.tmp
+        victim = self.path("victim")
+        write_file(victim, b"must stay as it is\n" * 100)
+        src = self.path("src")
+        write_file(src, b"source data\n" * 100)
+        before = snapshot(root)
+        for scheme in SERVED:
+            target = "%s://user:secretpw@127.0.0.1:1%s?connect_timeout=1" % (scheme, victim)
+            for args in (["if=" + target, "of=" + self.path("out")], ["if=" + src, "of=" + target],
+                         ["of=" + target, "clear_mode=0"], ["if=" + target, "hash_mode=md5"]):
+                with self.subTest(scheme=scheme, args=args):
+                    r = run(*args, cwd=root)
+                    err = strip_ansi(r.stderr).decode(errors="replace")
+                    self.assertNotEqual(r.returncode, 0, err[-2000:])
+                    self.assertNotIn("no driver for scheme", err)
+                    self.assertRegex(err, r"_file=\[%s://[^\]]*\] dtype=\[zvsd\]" % scheme)
                     self.assertNotIn("secretpw", err)
                     self.assertEqual(snapshot(root), before)
 
