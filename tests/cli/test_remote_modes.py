@@ -76,6 +76,31 @@ class RemoteModesTest(RemoteCase):
         self.assertEqual([q["text"] for q in writes], ["1048576\t1048576"])
         self.assertIn(10109, [q.get("cmd") for q in sd.requests()])
 
+    def test_sync_and_diff_against_a_remote_copy(self):
+        # sync rewrites only the changed items of the remote copy (hashed on
+        # the server, moved in chained batches); diff then finds no change
+        sd = self.start()
+        data = bytearray(self.disk())
+        local = os.path.join(self.root, "..", "local.img")
+        for off in (100, len(data) // 2 + 5, len(data) - 1):
+            data[off] ^= 0x5A
+        with open(local, "wb") as f:
+            f.write(bytes(data))
+        r = run("if=" + local, "of=" + self.url(sd, "disk.img"), "sync_mode=auto")
+        self.assertEqual(r.returncode, 0, r.stderr[-2000:])
+        with open(os.path.join(self.root, "disk.img"), "rb") as f:
+            self.assertEqual(f.read(), bytes(data))
+        cmds = {q.get("cmd") for q in sd.requests() if q["code"] == 8}
+        self.assertIn(10113, cmds)  # the item lists came from the server
+        r = run("if=" + local, "of=" + self.url(sd, "disk.img"), "diff_mode=bs")
+        self.assertEqual(r.returncode, 0, r.stderr[-2000:])
+        self.assertIn("diff_same=[YES]", report(r))
+        data[7] ^= 1
+        with open(local, "wb") as f:
+            f.write(bytes(data))
+        r = run("if=" + local, "of=" + self.url(sd, "disk.img"), "diff_mode=bs")
+        self.assertEqual(r.returncode, 5, r.stderr[-2000:])
+
 
 if __name__ == "__main__":
     unittest.main()
