@@ -28,13 +28,14 @@ def snapshot(root):
 
 
 class UnknownSchemeTest(TmpDirCase):
+    def watched_root(self):
+        """The test root with a victim file and a source; its snapshot."""
+        write_file(self.path("victim"), b"must stay as it is\n" * 100)
+        write_file(self.path("src"), b"source data\n" * 100)
+        return self.tmp, self.path("victim"), self.path("src"), snapshot(self.tmp)
+
     def test_every_scheme_on_every_end(self):
-        root = self.tmp
-        victim = self.path("victim")
-        write_file(victim, b"must stay as it is\n" * 100)
-        src = self.path("src")
-        write_file(src, b"source data\n" * 100)
-        before = snapshot(root)
+        root, victim, src, before = self.watched_root()
         for scheme in SCHEMES:
             # the path part of each URL points into the root: a run that
             # falls back to the local path would touch the victim or create
@@ -61,12 +62,7 @@ class UnknownSchemeTest(TmpDirCase):
     def test_served_schemes_reach_their_driver(self):
         # a refused port on loopback: the driver fails to connect, and the
         # path part is never opened locally
-        root = self.tmp
-        victim = self.path("victim")
-        write_file(victim, b"must stay as it is\n" * 100)
-        src = self.path("src")
-        write_file(src, b"source data\n" * 100)
-        before = snapshot(root)
+        root, victim, src, before = self.watched_root()
         for scheme in SERVED:
             target = "%s://user:secretpw@127.0.0.1:1%s?connect_timeout=1" % (scheme, victim)
             for args in (["if=" + target, "of=" + self.path("out")], ["if=" + src, "of=" + target],
