@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -49,7 +50,13 @@ struct scratch {
         setenv("ZV_ENV_CONF_DIR", dir.c_str(), 1);
         static const char ini[] = "[session/home]\nprot=loc\n";
         write_all(dir + "/zv_client.ini", reinterpret_cast<const uint8_t *>(ini), sizeof(ini) - 1);
+        // The block layer installs its own handlers of fatal signals; the
+        // fuzzing engine's (which save the crashing input) are put back.
+        static const int sigs[] = {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+        struct sigaction saved[sizeof(sigs) / sizeof(sigs[0])];
+        for (size_t i = 0; i < sizeof(sigs) / sizeof(sigs[0]); i++) sigaction(sigs[i], nullptr, &saved[i]);
         bd_init();
+        for (size_t i = 0; i < sizeof(sigs) / sizeof(sigs[0]); i++) sigaction(sigs[i], &saved[i], nullptr);
     }
     ~scratch()
     {
