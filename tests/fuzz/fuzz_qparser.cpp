@@ -1,5 +1,6 @@
 // The rule text parser: any text parses or gives an error; every rule handed
 // over fits its buffers; what normalises is a fixed point of the normaliser.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -32,7 +33,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (norm == nullptr) return 0;
     if (checked != 0) abort();
     char *again = qparser_normalize(norm, err);
-    if (again == nullptr || strcmp(again, norm) != 0) abort();
+    if (again == nullptr || strcmp(again, norm) != 0) {
+        fprintf(stderr, "normalised:\n%s\nagain:\n%s\nerror: %s\n", norm, again ? again : "(null)", err);
+        abort();
+    }
     os_free(again);
     os_free(norm);
     return 0;

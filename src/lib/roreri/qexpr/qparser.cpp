@@ -37,7 +37,11 @@ struct qparser_rule {
     uint8_t enabled;
     char name[QPARSER_NAME_SIZE];
     char op[QPARSER_OP_SIZE];
-    char value[QPARSER_VALUE_SIZE];
+    // The value as read: an escape pair counts as one character, so the
+    // text read may hold up to twice the characters of a value.
+    char value[2 * QPARSER_VALUE_SIZE];
+    int value_chars;  // characters of the value, escape pairs counted once
+    bool escaping;    // the last character read opened an escape pair
     int quote;
     int kind;
     int line;
@@ -100,8 +104,19 @@ struct parser {
         return 0;
     }
 
+    // A backslash and the character after it are one character of the
+    // value: escaped text (as the normaliser writes it) reads back whenever
+    // its value fits.
     int add_value(char c)
     {
+        if (r.escaping) {
+            r.escaping = false;
+        } else {
+            if (r.value_chars + 1 >= QPARSER_VALUE_SIZE)
+                return error("%d:%d value too long", line, col);
+            r.value_chars++;
+            r.escaping = c == '\\';
+        }
         if (!field_add(r.value, sizeof(r.value), c))
             return error("%d:%d value too long", line, col);
         return 0;
@@ -133,6 +148,8 @@ int parser::complete()
         // Nothing left (as "\0" gives): the value stays as read.
         PAL_DBG("avg2=%s escape fail\n", r.value);
         os_free(plain);
+        if (strlen(r.value) >= QPARSER_VALUE_SIZE)
+            return error("%d:0 value too long", r.line);
     } else {
         // The decoded text is never longer than the text read.
         str_safecopy_trunc(r.value, sizeof(r.value), plain);
