@@ -40,6 +40,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     } else {
         fuzz::remove_file(side_path);
     }
+    // Blocks of more than 16 MiB (up to 1 GiB opens) mean buffers that take
+    // seconds under the sanitizers: skipped.
+    const uint8_t *h = data + at;
+    if (size - at >= 16) {
+        const uint32_t le = uint32_t(h[12]) | uint32_t(h[13]) << 8 | uint32_t(h[14]) << 16 | uint32_t(h[15]) << 24;
+        const uint32_t be = uint32_t(h[15]) | uint32_t(h[14]) << 8 | uint32_t(h[13]) << 16 | uint32_t(h[12]) << 24;
+        if ((h[3] == '1' ? be : le) > (16u << 20)) return 0;
+    }
     fuzz::file_of("disk.zvz", data + at, size - at);
     pl_err err = {};
     zvz_ctx *c = zvz_open(path.c_str(), 1, &err);
