@@ -3,6 +3,7 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <string>
 
 #include "roreri/env/os_malloc.h"
 #include "roreri/os/os_file3.h"
@@ -286,11 +287,14 @@ int parser::step(int c, int pos)
     case ST_BEFORE_VALUE:
         if ((c == ' ' || c == '\t') && r.quote != Q_DOUBLE)
             return 0;
-        if (c == '"') {
+        // Once a quote is open, the other quote character is part of the
+        // value (a second one of its own kind changes nothing: a value is
+        // never empty).
+        if (c == '"' && r.quote != Q_SINGLE) {
             r.quote = Q_DOUBLE;
             return 0;
         }
-        if (c == '\'') {
+        if (c == '\'' && r.quote != Q_DOUBLE) {
             r.quote = Q_SINGLE;
             return 0;
         }
@@ -300,7 +304,8 @@ int parser::step(int c, int pos)
         return add_value((char)c);
     case ST_VALUE:
         if (r.quote != Q_NONE) {
-            if (c == (r.quote == Q_DOUBLE ? '"' : '\'')) {
+            // A quote after a backslash is part of the value.
+            if (c == (r.quote == Q_DOUBLE ? '"' : '\'') && !r.escaping) {
                 state = ST_AFTER_VALUE;
                 return complete();
             }
@@ -432,15 +437,35 @@ char *qparser_normalize_file(const char *path, char *errbuf)
     return r;
 }
 
+namespace {
+
+// text with a backslash before every quote character q.
+std::string quote_escaped(const char *text, char q)
+{
+    std::string out;
+    for (const char *p = text; *p; p++) {
+        if (*p == q)
+            out += '\\';
+        out += *p;
+    }
+    return out;
+}
+
+} // namespace
+
 int qparser_format_rule(str_buf *out, int enabled, const char *name, const char *op_name, const char *value,
                         int kind, char cmd_quote)
 {
     const char *prefix = enabled ? "" : "~ ";
     // A value that holds a blank is quoted; so is one with ';' or '#', which
-    // would otherwise end it when the line is read back.
-    bool blank = strpbrk(value, " ;#") != nullptr;
-    if (kind == QEXPR_KIND_CMD && blank)
-        return str_buf_printf(out, "%s@ %s %c%s%c\n", prefix, name, cmd_quote, value, cmd_quote) < 0 ? -1 : 0;
+    // would otherwise end it when the line is read back, an empty one and one
+    // that starts with a quote.  Inside the quotes the quote character is
+    // escaped.
+    bool blank = strpbrk(value, " ;#") != nullptr || value[0] == '\0' || value[0] == '"' || value[0] == '\'';
+    if (kind == QEXPR_KIND_CMD && blank) {
+        std::string v = quote_escaped(value, cmd_quote);
+        return str_buf_printf(out, "%s@ %s %c%s%c\n", prefix, name, cmd_quote, v.c_str(), cmd_quote) < 0 ? -1 : 0;
+    }
     char *esc = str_escape_tab_alloc(value);
     if (esc == nullptr)
         return -1;
@@ -449,7 +474,7 @@ int qparser_format_rule(str_buf *out, int enabled, const char *name, const char 
         rc = str_buf_printf(out, "%s@ %s %s\n", prefix, name, esc);
     else if (blank)
         rc = str_buf_printf(out, "%s%s %s %s \"%s\"\n", prefix, kind == QEXPR_KIND_NOT ? "!" : "", name,
-                            op_name != nullptr ? op_name : "", esc);
+                            op_name != nullptr ? op_name : "", quote_escaped(esc, '"').c_str());
     else
         rc = str_buf_printf(out, "%s%s %s %s %s\n", prefix, kind == QEXPR_KIND_NOT ? "!" : "", name,
                             op_name != nullptr ? op_name : "", esc);

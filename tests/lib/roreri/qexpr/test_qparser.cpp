@@ -69,6 +69,11 @@ const parse_case cases[] = {
     // writes for control characters reads back
     {"x == " + repeat("\\t", 255), {"1 0 x 2 [" + std::string(255, '\t') + "] 1"}, ""},
     {"x == " + std::string(200, '\x01'), {"1 0 x 2 [" + std::string(200, '\x01') + "] 1"}, ""},
+    // a quote after a backslash stays in a quoted value
+    {"tag == 'a \"b'", {"1 0 tag 2 [a \"b] 0"}, ""},
+    {"tag == \"a \\\"b\" ; u == '\\'x'", {"1 0 tag 2 [a \"b] 1", "1 0 u 2 ['x] 0"}, ""},
+    // after an opening quote the other quote is part of the value
+    {"tag == \"'x\"; u == '\"'", {"1 0 tag 2 ['x] 1", "1 0 u 2 [\"] 0"}, ""},
     // errors
     {"x !=5 1", {}, "1:0 opcode=[!=5] Unsupported"},
     {"x !=5", {}, "1:0 mode=7 Incomplete expression error"},
@@ -156,6 +161,8 @@ TEST(QParser, CanonicalForms)
         {"tag == 'a b'", " tag == \"a b\"\n"},
         {"tag == a\\tb", " tag == a\\tb\n"},
         {"tag == \"a;b\"", " tag == \"a;b\"\n"},
+        {"tag == 'a \"b'", " tag == \"a \\\"b\"\n"},
+        {"tag == \\\"b", " tag == \"\\\"b\"\n"},
         {"# nothing", ""},
     };
     for (const auto &r : rows) {
