@@ -439,12 +439,13 @@ char *qparser_normalize_file(const char *path, char *errbuf)
 
 namespace {
 
-// text with a backslash before every quote character q.
-std::string quote_escaped(const char *text, char q)
+// text with a backslash before every quote character q (and before every
+// backslash when also_backslash is set).
+std::string quote_escaped(const char *text, char q, bool also_backslash)
 {
     std::string out;
     for (const char *p = text; *p; p++) {
-        if (*p == q)
+        if (*p == q || (also_backslash && *p == '\\'))
             out += '\\';
         out += *p;
     }
@@ -463,7 +464,8 @@ int qparser_format_rule(str_buf *out, int enabled, const char *name, const char 
     // escaped.
     bool blank = strpbrk(value, " ;#") != nullptr || value[0] == '\0' || value[0] == '"' || value[0] == '\'';
     if (kind == QEXPR_KIND_CMD && blank) {
-        std::string v = quote_escaped(value, cmd_quote);
+        // as it is, but for the escapes that reading it back decodes
+        std::string v = quote_escaped(value, cmd_quote, true);
         return str_buf_printf(out, "%s@ %s %c%s%c\n", prefix, name, cmd_quote, v.c_str(), cmd_quote) < 0 ? -1 : 0;
     }
     char *esc = str_escape_tab_alloc(value);
@@ -474,7 +476,7 @@ int qparser_format_rule(str_buf *out, int enabled, const char *name, const char 
         rc = str_buf_printf(out, "%s@ %s %s\n", prefix, name, esc);
     else if (blank)
         rc = str_buf_printf(out, "%s%s %s %s \"%s\"\n", prefix, kind == QEXPR_KIND_NOT ? "!" : "", name,
-                            op_name != nullptr ? op_name : "", quote_escaped(esc, '"').c_str());
+                            op_name != nullptr ? op_name : "", quote_escaped(esc, '"', false).c_str());
     else
         rc = str_buf_printf(out, "%s%s %s %s %s\n", prefix, kind == QEXPR_KIND_NOT ? "!" : "", name,
                             op_name != nullptr ? op_name : "", esc);

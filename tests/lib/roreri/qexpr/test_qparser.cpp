@@ -163,6 +163,7 @@ TEST(QParser, CanonicalForms)
         {"tag == \"a;b\"", " tag == \"a;b\"\n"},
         {"tag == 'a \"b'", " tag == \"a \\\"b\"\n"},
         {"tag == \\\"b", " tag == \"\\\"b\"\n"},
+        {"@ include \"a b\\\\c\"", "@ include \"a b\\\\c\"\n"},
         {"# nothing", ""},
     };
     for (const auto &r : rows) {
