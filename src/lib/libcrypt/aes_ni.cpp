@@ -9,6 +9,7 @@
 #include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define ZV_AES_X86 1
 #endif
@@ -18,10 +19,25 @@ namespace {
 int aes_ni_available()
 {
 #ifdef ZV_AES_X86
-    __builtin_cpu_init();
-    if (!__builtin_cpu_supports("aes") || !__builtin_cpu_supports("sse4.1"))
+    // CPUID itself: not every compiler names "vaes" for
+    // __builtin_cpu_supports.  Leaf 1: AES ecx bit 25, SSE4.1 ecx bit 19,
+    // OSXSAVE ecx bit 27; leaf 7: AVX2 ebx bit 5, VAES ecx bit 9.  The
+    // 256-bit forms also need the system to save the YMM state (XCR0 bits
+    // 1 and 2).
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d))
         return 0;
-    return __builtin_cpu_supports("vaes") && __builtin_cpu_supports("avx2") ? 2 : 1;
+    if ((c & (1u << 25)) == 0 || (c & (1u << 19)) == 0)
+        return 0;
+    const bool osxsave = (c & (1u << 27)) != 0;
+    if (!osxsave || !__get_cpuid_count(7, 0, &a, &b, &c, &d))
+        return 1;
+    const bool avx2 = (b & (1u << 5)) != 0;
+    const bool vaes = (c & (1u << 9)) != 0;
+    unsigned lo = 0, hi = 0;
+    __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    const bool ymm = (lo & 6u) == 6u;
+    return avx2 && vaes && ymm ? 2 : 1;
 #else
     return 0;
 #endif

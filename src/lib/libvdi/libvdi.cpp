@@ -141,6 +141,13 @@ vdi_ctx *vdi_open(const char *path, uint32_t oflag, pl_err *errp)
     c->map_off = le32(c->header + 340);
     c->data_off = le32(c->header + 344);
     c->disk_size = le64(c->header + 368);
+    // the size is handed out as a signed 64-bit count
+    if (c->disk_size > (uint64_t)INT64_MAX) {
+        VDI_LOG(LOG2_ERR, "VDI disk size %llu is too large\n", (unsigned long long)c->disk_size);
+        ERRP_SET(errp, VDI_E_FORMAT, "VDI disk size (%llu bytes) is too large", (unsigned long long)c->disk_size);
+        ctx_free(c);
+        return nullptr;
+    }
     c->blocks = le32(c->header + 384);
     size_t pages = ((size_t)c->blocks + k_page_entries - 1) / k_page_entries;
     size_t bitmap = (pages + 7) / 8;

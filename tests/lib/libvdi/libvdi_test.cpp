@@ -105,6 +105,7 @@ TEST_F(Vdi, RefusedImages)
         {"differencing", 76, 4, "differencing VDI images are not supported"},
         {"undo", 76, 3, "undo VDI images are not supported"},
         {"block extra", 380, 512, "VDI block extra data (512 bytes) is not supported"},
+        {"disk size beyond 63 bits", 372, 0x80000000u, "VDI disk size (9223372036858970112 bytes) is too large"},
     };
     for (const auto &c : cases) {
         pl_err err = {};

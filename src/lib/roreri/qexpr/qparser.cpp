@@ -3,6 +3,7 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <string>
 
 #include "roreri/env/os_malloc.h"
 #include "roreri/os/os_file3.h"
@@ -37,7 +38,11 @@ struct qparser_rule {
     uint8_t enabled;
     char name[QPARSER_NAME_SIZE];
     char op[QPARSER_OP_SIZE];
-    char value[QPARSER_VALUE_SIZE];
+    // The value as read: an escape pair counts as one character, so the
+    // text read may hold up to twice the characters of a value.
+    char value[2 * QPARSER_VALUE_SIZE];
+    int value_chars;  // characters of the value, escape pairs counted once
+    bool escaping;    // the last character read opened an escape pair
     int quote;
     int kind;
     int line;
@@ -100,8 +105,19 @@ struct parser {
         return 0;
     }
 
+    // A backslash and the character after it are one character of the
+    // value: escaped text (as the normaliser writes it) reads back whenever
+    // its value fits.
     int add_value(char c)
     {
+        if (r.escaping) {
+            r.escaping = false;
+        } else {
+            if (r.value_chars + 1 >= QPARSER_VALUE_SIZE)
+                return error("%d:%d value too long", line, col);
+            r.value_chars++;
+            r.escaping = c == '\\';
+        }
         if (!field_add(r.value, sizeof(r.value), c))
             return error("%d:%d value too long", line, col);
         return 0;
@@ -133,6 +149,8 @@ int parser::complete()
         // Nothing left (as "\0" gives): the value stays as read.
         PAL_DBG("avg2=%s escape fail\n", r.value);
         os_free(plain);
+        if (strlen(r.value) >= QPARSER_VALUE_SIZE)
+            return error("%d:0 value too long", r.line);
     } else {
         // The decoded text is never longer than the text read.
         str_safecopy_trunc(r.value, sizeof(r.value), plain);
@@ -269,11 +287,14 @@ int parser::step(int c, int pos)
     case ST_BEFORE_VALUE:
         if ((c == ' ' || c == '\t') && r.quote != Q_DOUBLE)
             return 0;
-        if (c == '"') {
+        // Once a quote is open, the other quote character is part of the
+        // value (a second one of its own kind changes nothing: a value is
+        // never empty).
+        if (c == '"' && r.quote != Q_SINGLE) {
             r.quote = Q_DOUBLE;
             return 0;
         }
-        if (c == '\'') {
+        if (c == '\'' && r.quote != Q_DOUBLE) {
             r.quote = Q_SINGLE;
             return 0;
         }
@@ -283,7 +304,8 @@ int parser::step(int c, int pos)
         return add_value((char)c);
     case ST_VALUE:
         if (r.quote != Q_NONE) {
-            if (c == (r.quote == Q_DOUBLE ? '"' : '\'')) {
+            // A quote after a backslash is part of the value.
+            if (c == (r.quote == Q_DOUBLE ? '"' : '\'') && !r.escaping) {
                 state = ST_AFTER_VALUE;
                 return complete();
             }
@@ -415,15 +437,37 @@ char *qparser_normalize_file(const char *path, char *errbuf)
     return r;
 }
 
+namespace {
+
+// text with a backslash before every quote character q (and before every
+// backslash when also_backslash is set).
+std::string quote_escaped(const char *text, char q, bool also_backslash)
+{
+    std::string out;
+    for (const char *p = text; *p; p++) {
+        if (*p == q || (also_backslash && *p == '\\'))
+            out += '\\';
+        out += *p;
+    }
+    return out;
+}
+
+} // namespace
+
 int qparser_format_rule(str_buf *out, int enabled, const char *name, const char *op_name, const char *value,
                         int kind, char cmd_quote)
 {
     const char *prefix = enabled ? "" : "~ ";
     // A value that holds a blank is quoted; so is one with ';' or '#', which
-    // would otherwise end it when the line is read back.
-    bool blank = strpbrk(value, " ;#") != nullptr;
-    if (kind == QEXPR_KIND_CMD && blank)
-        return str_buf_printf(out, "%s@ %s %c%s%c\n", prefix, name, cmd_quote, value, cmd_quote) < 0 ? -1 : 0;
+    // would otherwise end it when the line is read back, an empty one and one
+    // that starts with a quote.  Inside the quotes the quote character is
+    // escaped.
+    bool blank = strpbrk(value, " ;#") != nullptr || value[0] == '\0' || value[0] == '"' || value[0] == '\'';
+    if (kind == QEXPR_KIND_CMD && blank) {
+        // as it is, but for the escapes that reading it back decodes
+        std::string v = quote_escaped(value, cmd_quote, true);
+        return str_buf_printf(out, "%s@ %s %c%s%c\n", prefix, name, cmd_quote, v.c_str(), cmd_quote) < 0 ? -1 : 0;
+    }
     char *esc = str_escape_tab_alloc(value);
     if (esc == nullptr)
         return -1;
@@ -432,7 +476,7 @@ int qparser_format_rule(str_buf *out, int enabled, const char *name, const char 
         rc = str_buf_printf(out, "%s@ %s %s\n", prefix, name, esc);
     else if (blank)
         rc = str_buf_printf(out, "%s%s %s %s \"%s\"\n", prefix, kind == QEXPR_KIND_NOT ? "!" : "", name,
-                            op_name != nullptr ? op_name : "", esc);
+                            op_name != nullptr ? op_name : "", quote_escaped(esc, '"', false).c_str());
     else
         rc = str_buf_printf(out, "%s%s %s %s %s\n", prefix, kind == QEXPR_KIND_NOT ? "!" : "", name,
                             op_name != nullptr ? op_name : "", esc);

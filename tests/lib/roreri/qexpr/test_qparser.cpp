@@ -28,6 +28,14 @@ struct parse_case {
 const std::string n300(300, 'n');
 const std::string v300(300, 'v');
 
+std::string repeat(const std::string &s, int n)
+{
+    std::string out;
+    for (int i = 0; i < n; i++)
+        out += s;
+    return out;
+}
+
 const parse_case cases[] = {
     // rules
     {"level <= 4; tag == net # comment", {"1 0 level 10 [4] 1", "1 0 tag 2 [net] 1"}, ""},
@@ -57,6 +65,15 @@ const parse_case cases[] = {
     {"", {}, ""},
     {" \t\r\n\n", {}, ""},
     {"# only", {}, ""},
+    // an escape pair is one character of the value: what the normaliser
+    // writes for control characters reads back
+    {"x == " + repeat("\\t", 255), {"1 0 x 2 [" + std::string(255, '\t') + "] 1"}, ""},
+    {"x == " + std::string(200, '\x01'), {"1 0 x 2 [" + std::string(200, '\x01') + "] 1"}, ""},
+    // a quote after a backslash stays in a quoted value
+    {"tag == 'a \"b'", {"1 0 tag 2 [a \"b] 0"}, ""},
+    {"tag == \"a \\\"b\" ; u == '\\'x'", {"1 0 tag 2 [a \"b] 1", "1 0 u 2 ['x] 0"}, ""},
+    // after an opening quote the other quote is part of the value
+    {"tag == \"'x\"; u == '\"'", {"1 0 tag 2 ['x] 1", "1 0 u 2 [\"] 0"}, ""},
     // errors
     {"x !=5 1", {}, "1:0 opcode=[!=5] Unsupported"},
     {"x !=5", {}, "1:0 mode=7 Incomplete expression error"},
@@ -85,6 +102,7 @@ const parse_case cases[] = {
     {n300 + " == 1", {}, "1:256 name too long"},
     {"x == " + v300, {}, "1:261 value too long"},
     {"x == \"" + v300 + "\"", {}, "1:262 value too long"},
+    {"x == " + repeat("\\t", 256), {}, "1:516 value too long"},
 };
 
 TEST(QParser, Table)
@@ -143,6 +161,9 @@ TEST(QParser, CanonicalForms)
         {"tag == 'a b'", " tag == \"a b\"\n"},
         {"tag == a\\tb", " tag == a\\tb\n"},
         {"tag == \"a;b\"", " tag == \"a;b\"\n"},
+        {"tag == 'a \"b'", " tag == \"a \\\"b\"\n"},
+        {"tag == \\\"b", " tag == \"\\\"b\"\n"},
+        {"@ include \"a b\\\\c\"", "@ include \"a b\\\\c\"\n"},
         {"# nothing", ""},
     };
     for (const auto &r : rows) {

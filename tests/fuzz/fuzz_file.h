@@ -1,0 +1,90 @@
+// Shared by the fuzz targets whose parser reads files: a scratch directory
+// with the block layer's client settings, and the input written to a file
+// in it.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "fuzz_common.h"
+#include "libblock/block/block.h"
+
+namespace fuzz {
+
+namespace detail {
+
+inline void write_all(const std::string &path, const uint8_t *data, size_t size)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) {
+        perror(path.c_str());
+        abort();
+    }
+    for (size_t done = 0; done < size;) {
+        const ssize_t n = write(fd, data + done, size - done);
+        if (n <= 0) {
+            perror(path.c_str());
+            abort();
+        }
+        done += size_t(n);
+    }
+    close(fd);
+}
+
+struct scratch {
+    std::string dir;
+    scratch()
+    {
+        char tmpl[] = "/tmp/zv_fuzz.XXXXXX";
+        const char *d = mkdtemp(tmpl);
+        if (d == nullptr) {
+            perror("mkdtemp");
+            abort();
+        }
+        dir = d;
+        setenv("ZV_ENV_CONF_DIR", dir.c_str(), 1);
+        static const char ini[] = "[session/home]\nprot=loc\n";
+        write_all(dir + "/zv_client.ini", reinterpret_cast<const uint8_t *>(ini), sizeof(ini) - 1);
+        // The block layer installs its own handlers of fatal signals; the
+        // fuzzing engine's (which save the crashing input) are put back.
+        static const int sigs[] = {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+        struct sigaction saved[sizeof(sigs) / sizeof(sigs[0])];
+        for (size_t i = 0; i < sizeof(sigs) / sizeof(sigs[0]); i++) sigaction(sigs[i], nullptr, &saved[i]);
+        bd_init();
+        for (size_t i = 0; i < sizeof(sigs) / sizeof(sigs[0]); i++) sigaction(sigs[i], &saved[i], nullptr);
+    }
+    ~scratch()
+    {
+        const std::string cmd = "rm -rf '" + dir + "'";
+        if (system(cmd.c_str()) != 0) perror("rm");
+    }
+};
+
+}  // namespace detail
+
+// The scratch directory of this process (made, with the settings, on first
+// use and removed at exit).
+inline const std::string &scratch_dir()
+{
+    quiet_logs();
+    static detail::scratch s;
+    return s.dir;
+}
+
+// Writes the bytes to the file name in the scratch directory (replacing it)
+// and returns its path.
+inline std::string file_of(const char *name, const uint8_t *data, size_t size)
+{
+    const std::string path = scratch_dir() + "/" + name;
+    detail::write_all(path, data, size);
+    return path;
+}
+
+inline void remove_file(const std::string &path) { unlink(path.c_str()); }
+
+}  // namespace fuzz

@@ -1,0 +1,78 @@
+// The zvz container read-only: header, records, trailer and side file.  The
+// first input byte says whether a side file comes along: bit 0 set, the
+// next two bytes (little-endian) are its length and the side file follows;
+// the rest is the container.  Reads anywhere stay within their buffers and
+// give the bytes asked for, none, or an error.
+#include <cstdlib>
+#include <vector>
+
+#include "fuzz_file.h"
+#include "libzvz/libzvz.h"
+#include "roreri/comm/verr.h"
+
+namespace {
+
+// A read of len bytes at off: at most len bytes, nothing written beyond.
+void read_at(zvz_ctx *c, uint64_t off, uint32_t len, std::vector<uint8_t> &buf)
+{
+    buf.assign(size_t(len) + 1, 0);
+    buf[len] = 0xA5;
+    const int32_t got = zvz_pread(c, off, buf.data(), len);
+    if (got < -1 || got > int32_t(len) || buf[len] != 0xA5) abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size == 0 || size > (1u << 20)) return 0;
+    const bool side = (data[0] & 1) != 0;
+    size_t at = 1;
+    const std::string path = fuzz::scratch_dir() + "/disk.zvz";
+    const std::string side_path = path + "_off";
+    if (side) {
+        if (size < 3) return 0;
+        size_t n = size_t(data[1]) | size_t(data[2]) << 8;
+        at = 3;
+        if (n > size - at) n = size - at;
+        fuzz::file_of("disk.zvz_off", data + at, n);
+        at += n;
+    } else {
+        fuzz::remove_file(side_path);
+    }
+    // Blocks of more than 16 MiB (up to 1 GiB opens) mean buffers that take
+    // seconds under the sanitizers: skipped.
+    const uint8_t *h = data + at;
+    if (size - at >= 16) {
+        const uint32_t le = uint32_t(h[12]) | uint32_t(h[13]) << 8 | uint32_t(h[14]) << 16 | uint32_t(h[15]) << 24;
+        const uint32_t be = uint32_t(h[15]) | uint32_t(h[14]) << 8 | uint32_t(h[13]) << 16 | uint32_t(h[12]) << 24;
+        if ((h[3] == '1' ? be : le) > (16u << 20)) return 0;
+    }
+    fuzz::file_of("disk.zvz", data + at, size - at);
+    pl_err err = {};
+    zvz_ctx *c = zvz_open(path.c_str(), 1, &err);
+    if (c == nullptr) return 0;
+    zvz_off_cache_enable(c);
+    const int64_t len = zvz_size(c);
+    const uint32_t block = zvz_get_block_len(c);
+    std::vector<uint8_t> buf;
+    if (len > 0) {
+        const uint64_t end = uint64_t(len);
+        const uint64_t spots[] = {0, end / 3, end / 2, end - 1, end > 4096 ? end - 4096 : 0,
+                                  block != 0 && end > block ? block - 7 : 1};
+        for (uint64_t off : spots) read_at(c, off, 4096, buf);
+        read_at(c, end, 512, buf);
+        if (block != 0 && block <= (1u << 20)) {
+            std::vector<uint8_t> dst(size_t(block) * 2 + 1);
+            dst.back() = 0xA5;
+            const int32_t got = zvz_pread_block(c, 0, dst.data(), block);
+            if (got > int32_t(block) || dst.back() != 0xA5) abort();
+            uint32_t zlen = 0;
+            const int32_t plain = zvz_preadz(c, 0, dst.data(), block * 2, &zlen);
+            if (plain > int32_t(block) || (plain >= 0 && zlen > block * 2) || dst.back() != 0xA5) abort();
+        }
+    }
+    zvz_off_cache_verify(c);
+    zvz_close(c);
+    return 0;
+}
