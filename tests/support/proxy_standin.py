@@ -23,10 +23,11 @@ Ends when its standard input closes, or after 60 s.
 """
 import argparse
 import base64
-import os
 import socket
 import sys
 import threading
+
+from standin_life import limit_life
 
 CAP = 60.0
 LOCK = threading.Lock()
@@ -181,15 +182,6 @@ def serve(sock, args, handler):
         sock.close()
 
 
-def watch_stdin():
-    try:
-        while sys.stdin.buffer.read(4096):
-            pass
-    except OSError:
-        pass
-    os._exit(0)
-
-
 def main():
     ap = argparse.ArgumentParser()
     mode = ap.add_mutually_exclusive_group(required=True)
@@ -206,8 +198,7 @@ def main():
     args = ap.parse_args()
     if not args.upstream.startswith("127."):
         sys.exit("loopback upstream only")
-    threading.Thread(target=watch_stdin, daemon=True).start()
-    threading.Timer(CAP, lambda: os._exit(0)).start()
+    limit_life(CAP)
     srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     srv.bind(("127.0.0.1", 0))
     srv.listen(16)

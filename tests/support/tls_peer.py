@@ -10,25 +10,15 @@ usage: tls_peer.py hello-close
 The first line on standard output is the port.  Ends when standard input
 closes, or after 30 s.
 """
-import os
 import socket
 import ssl
 import sys
-import threading
 
-
-def watch_stdin():
-    try:
-        while sys.stdin.buffer.read(4096):
-            pass
-    except OSError:
-        pass
-    os._exit(0)
+from standin_life import limit_life
 
 
 def main():
-    threading.Thread(target=watch_stdin, daemon=True).start()
-    threading.Timer(30.0, lambda: os._exit(0)).start()
+    limit_life(30.0)
     mode = sys.argv[1]
     srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     srv.bind(("127.0.0.1", 0))

@@ -406,11 +406,25 @@ int64_t net_write(net_ctx *net, const void *buf, int64_t len)
     }
 }
 
-int64_t net_sock_read(net_ctx *net, void *buf, int64_t len)
+namespace {
+
+// What differs between the read and the write loop.
+struct sock_dir {
+    int wait_bit;        // OS_SOCKET_READ or OS_SOCKET_WRITE
+    int slice_ms;        // longest single wait
+    bool check_abort;    // the read loop also honours the abort record
+    bool partial_on_wait_error;  // a failed wait gives the count done (read) or -1 (write)
+    const char *op_error;        // log text of a failed receive or send
+};
+
+constexpr sock_dir k_read_dir = {OS_SOCKET_READ, k_read_slice_ms, true, true, "socket_recv error [%d] [%s]\n"};
+constexpr sock_dir k_write_dir = {OS_SOCKET_WRITE, k_write_slice_ms, false, false, "socket_send error [%d] [%s]\n"};
+
+// The socket loop: moves len bytes with op(offset, count) (0 for
+// would-block, interruption or a closed peer; -1 on failure), waiting in
+// slices for readiness until the channel's time-out.
+template <typename Op> int64_t sock_loop(net_ctx *net, int64_t len, const sock_dir &d, uint64_t start, Op op)
 {
-    uint64_t start = os_mono_ms();
-    if (net->type == NET_STD_TYPE)
-        return int64_t(fread(buf, 1, size_t(len), stdin));
     if (net->peer_closed.load()) {
         ERRP_SET(&net->err, -452, nullptr);
         return -1;
@@ -419,10 +433,10 @@ int64_t net_sock_read(net_ctx *net, void *buf, int64_t len)
         return 0;
     os_socket s = static_cast<os_socket>(net->handle);
     int64_t done = 0;
-    bool readable = false;
+    bool ready = false;
     for (;;) {
         errno = 0;
-        ssize_t n = os_socket_recv(s, static_cast<char *>(buf) + done, size_t(len - done));
+        ssize_t n = op(s, done, size_t(len - done));
         if (n > 0) {
             done += n;
             if (done == len)
@@ -432,34 +446,47 @@ int64_t net_sock_read(net_ctx *net, void *buf, int64_t len)
         if (n < 0) {
             int e = errno;
             set_sys_err(&net->err, e);
-            NET_VERB("socket_recv error [%d] [%s]\n", e, os_errno2str(e));
+            NET_VERB(d.op_error, e, os_errno2str(e));
             return -1;
         }
         for (;;) {
-            if (readable && errno == 0) {
+            // ready before, nothing moved and no error: the peer has ended the stream
+            if (ready && errno == 0) {
                 net->peer_closed.store(1);
                 return done;
             }
-            if (aborted(net)) {
+            if (d.check_abort ? aborted(net) : net->cancel.load() != 0) {
                 fail_cancelled(net);
                 return -1;
             }
-            int w = os_socket_wait(s, OS_SOCKET_READ, slice_of(net->timeout_ms, k_read_slice_ms));
+            int w = os_socket_wait(s, d.wait_bit, slice_of(net->timeout_ms, d.slice_ms));
             if (w < 0) {
                 int e = errno;
                 set_sys_err(&net->err, e);
                 NET_VERB("socket_wait error [%d] [%s]\n", e, os_errno2str(e));
-                return done;
+                return d.partial_on_wait_error ? done : -1;
             }
             if (os_mono_ms() - start >= uint64_t(net->timeout_ms > 0 ? net->timeout_ms : 0)) {
                 ERRP_SET(&net->err, -40, nullptr);
                 return done;
             }
-            readable = (w & OS_SOCKET_READ) != 0;
-            if (readable)
+            ready = (w & d.wait_bit) != 0;
+            if (ready)
                 break;
         }
     }
+}
+
+} // namespace
+
+int64_t net_sock_read(net_ctx *net, void *buf, int64_t len)
+{
+    uint64_t start = os_mono_ms();
+    if (net->type == NET_STD_TYPE)
+        return int64_t(fread(buf, 1, size_t(len), stdin));
+    char *p = static_cast<char *>(buf);
+    return sock_loop(net, len, k_read_dir, start,
+                     [p](os_socket s, int64_t off, size_t n) { return os_socket_recv(s, p + off, n); });
 }
 
 int64_t net_sock_write(net_ctx *net, const void *buf, int64_t len)
@@ -470,55 +497,9 @@ int64_t net_sock_write(net_ctx *net, const void *buf, int64_t len)
         fflush(stdout);
         return len;
     }
-    if (net->peer_closed.load()) {
-        ERRP_SET(&net->err, -452, nullptr);
-        return -1;
-    }
-    if (len <= 0)
-        return 0;
-    os_socket s = static_cast<os_socket>(net->handle);
-    int64_t done = 0;
-    bool writable = false;
-    for (;;) {
-        errno = 0;
-        ssize_t n = os_socket_send(s, static_cast<const char *>(buf) + done, size_t(len - done));
-        if (n > 0) {
-            done += n;
-            if (done == len)
-                return len;
-            continue;
-        }
-        if (n < 0) {
-            int e = errno;
-            set_sys_err(&net->err, e);
-            NET_VERB("socket_send error [%d] [%s]\n", e, os_errno2str(e));
-            return -1;
-        }
-        for (;;) {
-            if (writable && errno == 0) {
-                net->peer_closed.store(1);
-                return done;
-            }
-            if (net->cancel.load() != 0) {
-                fail_cancelled(net);
-                return -1;
-            }
-            int w = os_socket_wait(s, OS_SOCKET_WRITE, slice_of(net->timeout_ms, k_write_slice_ms));
-            if (w < 0) {
-                int e = errno;
-                set_sys_err(&net->err, e);
-                NET_VERB("socket_wait error [%d] [%s]\n", e, os_errno2str(e));
-                return -1;
-            }
-            if (os_mono_ms() - start >= uint64_t(net->timeout_ms > 0 ? net->timeout_ms : 0)) {
-                ERRP_SET(&net->err, -40, nullptr);
-                return done;
-            }
-            writable = (w & OS_SOCKET_WRITE) != 0;
-            if (writable)
-                break;
-        }
-    }
+    const char *p = static_cast<const char *>(buf);
+    return sock_loop(net, len, k_write_dir, start,
+                     [p](os_socket s, int64_t off, size_t n) { return os_socket_send(s, p + off, n); });
 }
 
 // ---------------------------------------------------------------------------

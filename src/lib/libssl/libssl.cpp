@@ -10,7 +10,10 @@
 #include <cstddef>
 #include <cstring>
 
+#include <mbedtls/version.h>
+#if MBEDTLS_VERSION_NUMBER < 0x03000000
 #include <mbedtls/config.h>
+#endif
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
 #include <mbedtls/error.h>
@@ -18,7 +21,6 @@
 #include <mbedtls/rsa.h>
 #include <mbedtls/ssl.h>
 #include <mbedtls/ssl_ciphersuites.h>
-#include <mbedtls/version.h>
 #include <mbedtls/x509_crt.h>
 
 #include "libnet/libnet.h"
@@ -27,9 +29,15 @@
 #include "roreri/env/os_malloc.h"
 #include "roreri/memory/mem_tool.h"
 
+// TLS 1.2 at least (the library's build may also enable 1.0 and 1.1).
+static void conf_tls12_min(mbedtls_ssl_config *conf)
+{
 #if MBEDTLS_VERSION_NUMBER >= 0x03000000
-#error "this wrapper is written for mbed TLS 2.28"
+    mbedtls_ssl_conf_min_tls_version(conf, MBEDTLS_SSL_VERSION_TLS1_2);
+#else
+    mbedtls_ssl_conf_min_version(conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
 #endif
+}
 
 struct ssl_cli_conf {
     mbedtls_entropy_context entropy;
@@ -103,7 +111,7 @@ bool load_ca(mbedtls_x509_crt *ca)
         r = mbedtls_x509_crt_parse_path(ca, path);
     else
         r = mbedtls_x509_crt_parse_file(ca, path);
-    if (r < 0 || ca->version == 0) {
+    if (r < 0 || ca->raw.p == nullptr) {
         char t[512];
         SSLCLI_ERR("ssl ca [%s] load failed: %s\n", path, r < 0 ? err_text(r, t, sizeof(t)) : "no certificate");
         return false;
@@ -128,6 +136,17 @@ void srv_conf_release(ssl_srv_conf *c)
     mbedtls_x509_crt_free(&c->cert);
     mbedtls_pk_free(&c->key);
     os_free(c);
+}
+
+// The key file (no password), with the server's generator where the
+// library takes one.
+int parse_keyfile(ssl_srv_conf *c, const char *key_file)
+{
+#if MBEDTLS_VERSION_NUMBER >= 0x03000000
+    return mbedtls_pk_parse_keyfile(&c->key, key_file, nullptr, drbg_random, &c->drbg);
+#else
+    return mbedtls_pk_parse_keyfile(&c->key, key_file, nullptr);
+#endif
 }
 
 mbedtls_ssl_context *context_new(const mbedtls_ssl_config *conf, const char *setup_err)
@@ -200,7 +219,7 @@ ssl_cli_conf *ssl_cli_conf_new()
         cli_conf_release(c);
         return nullptr;
     }
-    mbedtls_ssl_conf_min_version(&c->conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
+    conf_tls12_min(&c->conf);
     c->suites = mbedtls_ssl_list_ciphersuites();
     mbedtls_ssl_conf_ciphersuites(&c->conf, c->suites);
     mbedtls_ssl_conf_rng(&c->conf, drbg_random, &c->drbg);
@@ -385,12 +404,12 @@ ssl_srv_conf *ssl_srv_conf_new(const char *cert_file, const char *key_file)
         SSLCLI_ERR("mbedtls_ssl_config_defaults failed\n");
     } else if (mbedtls_x509_crt_parse_file(&c->cert, cert_file) != 0) {
         SSLCLI_ERR("mbedtls_x509_crt_parse_file %s failed\n", cert_file);
-    } else if (mbedtls_pk_parse_keyfile(&c->key, key_file, nullptr) != 0) {
+    } else if (parse_keyfile(c, key_file) != 0) {
         SSLCLI_ERR("mbedtls_pk_parse_keyfile %s failed\n", key_file);
     } else if ((r = mbedtls_ssl_conf_own_cert(&c->conf, &c->cert, &c->key)) != 0) {
         SSLCLI_ERR("mbedtls_ssl_conf_own_cert returned %d\n", r);
     } else {
-        mbedtls_ssl_conf_min_version(&c->conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
+        conf_tls12_min(&c->conf);
         if (c->cert.next)
             mbedtls_ssl_conf_ca_chain(&c->conf, c->cert.next, nullptr);
         mbedtls_ssl_conf_ciphersuites(&c->conf, mbedtls_ssl_list_ciphersuites());
@@ -513,58 +532,62 @@ int rsa_unpad(const unsigned char *block, size_t k, int kind, unsigned char *out
 
 } // namespace
 
-int rsa_pkcs1_public_encrypt(mbedtls_rsa_context *ctx, unsigned char *out, size_t *olen, const unsigned char *in,
-                             size_t ilen)
+namespace {
+
+// Encryption: kind 2 (random non-zero padding, public key) or 1 (0xFF
+// padding, private key with blinding).
+int rsa_encrypt(mbedtls_rsa_context *ctx, unsigned char *out, size_t *olen, const unsigned char *in, size_t ilen,
+                int kind)
 {
     size_t k;
     unsigned char block[k_rsa_max];
-    if (!enc_sizes_ok(ctx, olen, ilen, &k) || rsa_pad(block, k, 2, in, ilen) != 0)
+    if (!enc_sizes_ok(ctx, olen, ilen, &k) || rsa_pad(block, k, kind, in, ilen) != 0)
         return -1;
     *olen = k;
-    int r = mbedtls_rsa_public(ctx, block, out);
+    int r = kind == 2 ? mbedtls_rsa_public(ctx, block, out)
+                      : mbedtls_rsa_private(ctx, ssl_default_rng, nullptr, block, out);
     memset(block, 0, sizeof(block));
     return r;
+}
+
+// Decryption: kind 1 (public key) or 2 (private key with blinding).
+int rsa_decrypt(mbedtls_rsa_context *ctx, unsigned char *out, size_t *olen, const unsigned char *in, size_t ilen,
+                int kind)
+{
+    size_t k;
+    unsigned char block[k_rsa_max];
+    if (!dec_sizes_ok(ctx, olen, ilen, &k))
+        return -1;
+    int r = kind == 1 ? mbedtls_rsa_public(ctx, in, block)
+                      : mbedtls_rsa_private(ctx, ssl_default_rng, nullptr, in, block);
+    if (r == 0)
+        r = rsa_unpad(block, k, kind, out, olen);
+    memset(block, 0, sizeof(block));
+    return r;
+}
+
+} // namespace
+
+int rsa_pkcs1_public_encrypt(mbedtls_rsa_context *ctx, unsigned char *out, size_t *olen, const unsigned char *in,
+                             size_t ilen)
+{
+    return rsa_encrypt(ctx, out, olen, in, ilen, 2);
 }
 
 int rsa_pkcs1_private_encrypt(mbedtls_rsa_context *ctx, unsigned char *out, size_t *olen, const unsigned char *in,
                               size_t ilen)
 {
-    size_t k;
-    unsigned char block[k_rsa_max];
-    if (!enc_sizes_ok(ctx, olen, ilen, &k) || rsa_pad(block, k, 1, in, ilen) != 0)
-        return -1;
-    *olen = k;
-    int r = mbedtls_rsa_private(ctx, ssl_default_rng, nullptr, block, out);
-    memset(block, 0, sizeof(block));
-    return r;
+    return rsa_encrypt(ctx, out, olen, in, ilen, 1);
 }
 
 int rsa_pkcs1_public_decrypt(mbedtls_rsa_context *ctx, unsigned char *out, size_t *olen, const unsigned char *in,
                              size_t ilen)
 {
-    size_t k;
-    unsigned char block[k_rsa_max];
-    if (!dec_sizes_ok(ctx, olen, ilen, &k))
-        return -1;
-    int r = mbedtls_rsa_public(ctx, in, block);
-    if (r != 0)
-        return r;
-    r = rsa_unpad(block, k, 1, out, olen);
-    memset(block, 0, sizeof(block));
-    return r;
+    return rsa_decrypt(ctx, out, olen, in, ilen, 1);
 }
 
 int rsa_pkcs1_private_decrypt(mbedtls_rsa_context *ctx, unsigned char *out, size_t *olen, const unsigned char *in,
                               size_t ilen)
 {
-    size_t k;
-    unsigned char block[k_rsa_max];
-    if (!dec_sizes_ok(ctx, olen, ilen, &k))
-        return -1;
-    int r = mbedtls_rsa_private(ctx, ssl_default_rng, nullptr, in, block);
-    if (r != 0)
-        return r;
-    r = rsa_unpad(block, k, 2, out, olen);
-    memset(block, 0, sizeof(block));
-    return r;
+    return rsa_decrypt(ctx, out, olen, in, ilen, 2);
 }

@@ -297,7 +297,8 @@ int ping_fn(void *arg)
     int v = p->ms[p->i++];
     if (v < 0)
         return -1;
-    usleep(useconds_t(v) * 1000);
+    if (v > 0)
+        usleep(useconds_t(v) * 1000);
     return 0;
 }
 } // namespace

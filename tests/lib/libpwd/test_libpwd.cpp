@@ -8,6 +8,7 @@
 #include <string>
 
 #include "libpwd/libpwd.h"
+#include "support/cmd_output.h"
 #include "support/hard_stop.h"
 #include "support/log_capture.h"
 
@@ -15,16 +16,7 @@ namespace {
 
 std::string python(const std::string &code)
 {
-    std::string cmd = std::string(ZV_PYTHON3) + " -c '" + code + "'";
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[1024];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, n);
-    pclose(p);
+    std::string out = cmd_output(std::string(ZV_PYTHON3) + " -c '" + code + "'");
     while (!out.empty() && out.back() == '\n')
         out.pop_back();
     return out;

@@ -16,6 +16,7 @@
 #include "libnet/libnet.h"
 #include "libssl/libssl.h"
 #include "libzvcli/conf_client.h"
+#include "support/cmd_output.h"
 #include "support/log_capture.h"
 #include "support/net_peer.h"
 
@@ -24,20 +25,6 @@ namespace {
 std::string g_dir;
 
 std::string path(const std::string &name) { return g_dir + "/" + name; }
-
-std::string run(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
 
 void spill(const std::string &f, const void *data, size_t n)
 {
@@ -52,7 +39,7 @@ struct tls_env : ::testing::Environment {
         ASSERT_NE(nullptr, mkdtemp(d));
         g_dir = d;
         for (const char *prefix : {"a", "b"}) {
-            std::string out = run(std::string(ZV_PYTHON3) + " " + ZV_SUPPORT_DIR + "/tls_test_ca.py " + g_dir + " " +
+            std::string out = cmd_output(std::string(ZV_PYTHON3) + " " + ZV_SUPPORT_DIR + "/tls_test_ca.py " + g_dir + " " +
                                   prefix);
             ASSERT_NE(std::string::npos, out.find("server.key")) << out;
         }
@@ -242,7 +229,7 @@ TEST(ssl_rsa, raw_pkcs1_against_openssl)
     size_t k = mbedtls_rsa_get_len(rsa);
     ASSERT_EQ(256u, k);
     std::string key = path("a-server.key"), pub = path("a-pub.pem"), f = path("rsa.bin");
-    run("openssl pkey -in " + key + " -pubout -out " + pub);
+    cmd_output("openssl pkey -in " + key + " -pubout -out " + pub);
     const std::string msg = "raw pkcs1 block";
     std::vector<unsigned char> out(k);
 
@@ -252,11 +239,11 @@ TEST(ssl_rsa, raw_pkcs1_against_openssl)
                                           msg.size()));
     EXPECT_EQ(k, olen);
     spill(f, out.data(), olen);
-    EXPECT_EQ(msg, run("openssl pkeyutl -decrypt -inkey " + key + " -pkeyopt rsa_padding_mode:pkcs1 -in " + f));
+    EXPECT_EQ(msg, cmd_output("openssl pkeyutl -decrypt -inkey " + key + " -pkeyopt rsa_padding_mode:pkcs1 -in " + f));
 
     // openssl encrypts, our private decryption
     spill(f, msg.data(), msg.size());
-    std::string enc = run("openssl pkeyutl -encrypt -pubin -inkey " + pub + " -pkeyopt rsa_padding_mode:pkcs1 -in " + f);
+    std::string enc = cmd_output("openssl pkeyutl -encrypt -pubin -inkey " + pub + " -pkeyopt rsa_padding_mode:pkcs1 -in " + f);
     ASSERT_EQ(k, enc.size());
     olen = out.size();
     ASSERT_EQ(0, rsa_pkcs1_private_decrypt(rsa, out.data(), &olen, reinterpret_cast<const unsigned char *>(enc.data()),
@@ -268,7 +255,7 @@ TEST(ssl_rsa, raw_pkcs1_against_openssl)
     ASSERT_EQ(0, rsa_pkcs1_private_encrypt(rsa, out.data(), &olen, reinterpret_cast<const unsigned char *>(msg.data()),
                                            msg.size()));
     spill(f, out.data(), olen);
-    EXPECT_EQ(msg, run("openssl pkeyutl -verifyrecover -inkey " + key + " -pkeyopt rsa_padding_mode:pkcs1 -in " + f));
+    EXPECT_EQ(msg, cmd_output("openssl pkeyutl -verifyrecover -inkey " + key + " -pkeyopt rsa_padding_mode:pkcs1 -in " + f));
     std::vector<unsigned char> back(k);
     size_t blen = back.size();
     ASSERT_EQ(0, rsa_pkcs1_public_decrypt(rsa, back.data(), &blen, out.data(), olen));

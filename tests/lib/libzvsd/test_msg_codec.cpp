@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "libzvsd/msg_codec.h"
+#include "support/cmd_output.h"
 #include "roreri/env/os_malloc.h"
 
 namespace {
@@ -52,20 +53,6 @@ int parse_raw(const std::vector<uint8_t> &v, const msg_policy *pol, int n, const
     keep = v;
     keep.shrink_to_fit();
     return msg_parse(pol, n, tab, keep.empty() ? nullptr : keep.data(), int(keep.size()));
-}
-
-std::string run(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
 }
 
 } // namespace
@@ -287,7 +274,7 @@ TEST_F(msg_fixture, msg_cross_check_with_python)
     ASSERT_NE(nullptr, fp);
     fwrite(b.data, 1, size_t(attr_pad_len(root())), fp);
     fclose(fp);
-    std::string out = run(tool + "decode " + f);
+    std::string out = cmd_output(tool + "decode " + f);
     EXPECT_EQ("{\"root\": 2, \"fields\": [[\"fd\", 6, 3], [\"off\", 5, 20015998343868], [\"path\", 4, \"/a b\"], "
               "[\"data\", 3, \"0102030405\"], [\"list\", 1, [[\"\", 8, 1], [\"\", 7, 2]]]]}\n",
               out);
@@ -300,7 +287,7 @@ TEST_F(msg_fixture, msg_cross_check_with_python)
           "[\"blob\", 3, \"deadbeef01\"], [\"t\", 2, [[\"k\", 7, 65535]]]]",
           fp);
     fclose(fp);
-    run(tool + "encode " + j + " " + o);
+    cmd_output(tool + "encode " + j + " " + o);
     fp = fopen(o.c_str(), "rb");
     ASSERT_NE(nullptr, fp);
     std::vector<uint8_t> v(4096);
@@ -322,5 +309,5 @@ TEST_F(msg_fixture, msg_cross_check_with_python)
     const msg_attr *st[1];
     ASSERT_EQ(0, msg_parse_all(sub, 1, st, msg_data(tab[4]), msg_data_len(tab[4])));
     EXPECT_EQ(65535, msg_get_u16(st[0]));
-    run("rm -rf " + d);
+    cmd_output("rm -rf " + d);
 }
