@@ -426,7 +426,7 @@ void *bdrv_curl_open(const char *path, bd_open_args *args)
     std::string url = strip_user(path, &st->username, &st->password, &st->has_username, &st->has_password);
     size_t q = url.find('?');
     if (q != std::string::npos) {
-        std::string query = url.substr(q + 1);
+        std::string query = url.substr(q);  // with its '?': the query readers need it
         if (curl_read_query(st, query.c_str(), dev) != 0) {
             curl_free_state(st);
             return nullptr;
