@@ -3,12 +3,10 @@ the failures a server can cause, the query keys the server never sees, and
 the peer check of TLS servers."""
 import base64
 import os
-import subprocess
-import sys
 import unittest
 
 from zvtest import TmpDirCase, run, write_file, read_file, pattern
-from standin_proc import Standin, SUPPORT
+from standin_proc import Standin, make_test_ca
 
 SIZE = 200000 + 123  # several 64 KiB blocks and a short tail
 
@@ -107,9 +105,7 @@ class HttpsTest(HttpCase):
     def setUpClass(cls):
         import tempfile
         cls._ca_dir = tempfile.TemporaryDirectory(dir=os.environ.get("ZV_TEST_TMP"))
-        out = subprocess.run([sys.executable, os.path.join(SUPPORT, "tls_test_ca.py"), cls._ca_dir.name, "h"],
-                             check=True, capture_output=True, timeout=120).stdout.decode().split()
-        cls.ca, _, cls.cert, cls.key = out
+        cls.ca, cls.cert, cls.key = make_test_ca(cls._ca_dir.name, "h")
 
     @classmethod
     def tearDownClass(cls):

@@ -40,3 +40,10 @@ class Standin:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+def make_test_ca(directory, prefix):
+    """A throwaway CA and a localhost server certificate: (ca, cert, key)."""
+    out = subprocess.run([sys.executable, os.path.join(SUPPORT, "tls_test_ca.py"), directory, prefix],
+                         check=True, capture_output=True, timeout=120).stdout.decode().split()
+    return out[0], out[2], out[3]
