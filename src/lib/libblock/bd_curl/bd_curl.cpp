@@ -19,6 +19,7 @@
 #include "libblock/block/block.h"
 #include "libnet/libnet.h"
 #include "libzvcli/conf_client.h"
+#include "roreri/os/os_thread.h"
 #include "roreri/string/str_escape_uri.h"
 #include "roreri/string/str_safe.h"
 #include "roreri/string/str_url.h"
@@ -350,6 +351,32 @@ int bdrv_curl_close(void *handle)
     return 0;
 }
 
+struct proxy_job {
+    const char *url;
+    const char *name;
+    net_proxy *out;
+    pl_err *err;
+};
+
+int proxy_job_run(void *arg)
+{
+    auto *j = static_cast<proxy_job *>(arg);
+    return conf_proxy_get(j->url, j->name, j->out, j->err);
+}
+
+// The proxy choice runs on a thread of its own with a roomy stack: the
+// opening thread may be a small-stacked worker already deep in its calls,
+// and reading the proxy file takes a lot of stack.
+int curl_proxy_choice(const char *url, const char *name, net_proxy *out, pl_err *err)
+{
+    proxy_job job{url, name, out, err};
+    os_thread *t = os_thread_init("curl_proxy", proxy_job_run, &job, 2u << 20);
+    if (!t) return proxy_job_run(&job);
+    int r = -1;
+    if (os_thread_wait_kill_exit(t, -1, &r) != 0) return -1;
+    return r;
+}
+
 // Reads the query of the URL into the state: 0, or -1 with dev->err.
 int curl_read_query(curl_state *st, const char *query, bd_dev *dev)
 {
@@ -368,7 +395,7 @@ int curl_read_query(curl_state *st, const char *query, bd_dev *dev)
         set_err(dev, __LINE__, __func__, BD_E_INVALID, "proxy name is too long");
         return -1;
     }
-    int pr = conf_proxy_get(proxy_url, proxy_name, &st->proxy, &dev->err);
+    int pr = curl_proxy_choice(proxy_url, proxy_name, &st->proxy, &dev->err);
     memset(proxy_url, 0, URL_BUF_SIZE);
     if (pr < 0) return -1;
     if (url_query_exists(query, "connect_timeout")) {
