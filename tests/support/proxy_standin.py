@@ -18,7 +18,9 @@ output ("host <name>" too for a SOCKS4a name).
 Injectable replies (hex): --reply-hex replaces the reply to the request
 (the whole HTTP response, the 8-byte SOCKS4 reply, the SOCKS5 connect reply
 with its bound address); --method-hex the SOCKS5 method choice; --auth-hex
-the SOCKS5 user/password reply.  --user/--password are the credentials
+the SOCKS5 user/password reply.  Each takes a comma-separated list: the
+n-th connection uses the n-th item (the last one after the end of the
+list); an empty item keeps the normal reply.  --user/--password are the credentials
 expected (HTTP Basic, SOCKS4 user id, SOCKS5 sub-negotiation).
 
 Ends when its standard input closes, or after 60 s.
@@ -47,11 +49,20 @@ def say(line):
 
 
 class Conn:
-    def __init__(self, sock, args):
+    def __init__(self, sock, args, index):
         self.s = sock
         self.args = args
+        self.index = index
         self.got = b""
         self.forward = b""  # an absolute-form request, sent on to the upstream
+
+    def injected(self, option):
+        """The injected reply of this connection for an option, or None."""
+        if option is None:
+            return None
+        items = option.split(",")
+        item = items[min(self.index, len(items) - 1)]
+        return bytes.fromhex(item) if item else None
 
     def recv_exact(self, n):
         out = b""
@@ -114,12 +125,10 @@ def http(c, args):
             return False
         c.forward = head
         return True
-    if args.reply_hex is not None:
-        reply = bytes.fromhex(args.reply_hex)
-    elif ok:
-        reply = b"HTTP/1.1 200 Connection established\r\n\r\n"
-    else:
-        reply = b"HTTP/1.1 407 Proxy Authentication Required\r\n\r\n"
+    reply = c.injected(args.reply_hex)
+    if reply is None:
+        reply = (b"HTTP/1.1 200 Connection established\r\n\r\n" if ok
+                 else b"HTTP/1.1 407 Proxy Authentication Required\r\n\r\n")
     c.s.sendall(reply)
     return reply[9:10] == b"2"
 
@@ -132,9 +141,8 @@ def socks4(c, args):
         say("host " + name[:-1].decode(errors="replace"))
     say("request " + c.got.hex())
     granted = args.user is None or user[:-1].decode(errors="replace") == args.user
-    if args.reply_hex is not None:
-        reply = bytes.fromhex(args.reply_hex)
-    else:
+    reply = c.injected(args.reply_hex)
+    if reply is None:
         reply = bytes([0, 90 if granted else 91]) + b"\0" * 6
     c.s.sendall(reply)
     return len(reply) == 8 and reply[1] == 90
@@ -143,14 +151,14 @@ def socks4(c, args):
 def socks5(c, args):
     ver, n = c.recv_exact(2)
     methods = c.recv_exact(n)
-    if args.method_hex is not None:
-        method = bytes.fromhex(args.method_hex)
-    elif args.user is not None and 2 in methods:
-        method = b"\x05\x02"
-    elif 0 in methods and args.user is None:
-        method = b"\x05\x00"
-    else:
-        method = b"\x05\xff"
+    method = c.injected(args.method_hex)
+    if method is None:
+        if args.user is not None and 2 in methods:
+            method = b"\x05\x02"
+        elif 0 in methods and args.user is None:
+            method = b"\x05\x00"
+        else:
+            method = b"\x05\xff"
     c.s.sendall(method)
     if method[1:2] == b"\xff":
         return False
@@ -159,9 +167,8 @@ def socks5(c, args):
         user = c.recv_exact(c.recv_exact(1)[0])
         pwd = c.recv_exact(c.recv_exact(1)[0])
         good = user.decode(errors="replace") == args.user and pwd.decode(errors="replace") == (args.password or "")
-        if args.auth_hex is not None:
-            auth = bytes.fromhex(args.auth_hex)
-        else:
+        auth = c.injected(args.auth_hex)
+        if auth is None:
             auth = b"\x01\x00" if good else b"\x01\x01"
         c.s.sendall(auth)
         if auth[1:2] != b"\x00":
@@ -177,18 +184,17 @@ def socks5(c, args):
         c.recv_exact(c.recv_exact(1)[0])
     c.recv_exact(2)
     say("request " + c.got[start:].hex())
-    if args.reply_hex is not None:
-        reply = bytes.fromhex(args.reply_hex)
-    else:
+    reply = c.injected(args.reply_hex)
+    if reply is None:
         reply = b"\x05\x00\x00\x01" + b"\0" * 6
     c.s.sendall(reply)
     return reply[1:2] == b"\x00"
 
 
-def serve(sock, args, handler):
+def serve(sock, args, handler, index):
     sock.settimeout(CAP)
     try:
-        conn = Conn(sock, args)
+        conn = Conn(sock, args, index)
         if handler(conn, args):
             tunnel(sock, args, conn.forward)
     except (EOFError, OSError):
@@ -218,9 +224,11 @@ def main():
     srv.bind(("127.0.0.1", 0))
     srv.listen(16)
     print(srv.getsockname()[1], flush=True)
+    index = 0
     while True:
         s, _ = srv.accept()
-        threading.Thread(target=serve, args=(s, args, args.mode), daemon=True).start()
+        threading.Thread(target=serve, args=(s, args, args.mode, index), daemon=True).start()
+        index += 1
 
 
 if __name__ == "__main__":

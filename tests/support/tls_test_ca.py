@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Throwaway certificates for the TLS tests, made with the openssl CLI.
 
-usage: tls_test_ca.py DIR PREFIX
-Writes into DIR: PREFIX-ca.pem (a CA certificate), PREFIX-ca.key, and
-PREFIX-server.pem / PREFIX-server.key (an RSA server certificate for
-DNS:localhost signed by that CA).  Prints the four paths, one a line.
+usage: tls_test_ca.py DIR PREFIX [--ca-only]
+Writes into DIR: PREFIX-ca.pem (a CA certificate, EC P-256 key),
+PREFIX-ca.key, and unless --ca-only PREFIX-server.pem / PREFIX-server.key
+(an RSA 2048 server certificate for DNS:localhost signed by that CA, RSA
+so that RSA key exchange suites work).  Prints the paths, one a line.
 """
 import os
 import subprocess
@@ -18,10 +19,15 @@ def run(*args):
 
 def main():
     out, prefix = sys.argv[1], sys.argv[2]
+    ca_only = "--ca-only" in sys.argv[3:]
     p = lambda name: os.path.join(out, "%s-%s" % (prefix, name))
-    run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", p("ca.key"), "-out", p("ca.pem"),
+    run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", p("ca.key"), "-out", p("ca.pem"),
         "-days", "2", "-subj", "/CN=zvdd test CA %s" % prefix,
         "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    if ca_only:
+        print(p("ca.pem"))
+        print(p("ca.key"))
+        return
     run("req", "-newkey", "rsa:2048", "-nodes", "-keyout", p("server.key"), "-out", p("server.csr"),
         "-subj", "/CN=localhost")
     ext = p("ext.cnf")

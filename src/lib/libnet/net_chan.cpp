@@ -8,6 +8,7 @@
 
 #include "libblock/block/net_abort.h"
 #include "libnet/libnet.h"
+#include "libnet/net_imp.h"
 #include "libnet/net_log.h"
 #include "libssl/libssl.h"
 #include "roreri/env/os_malloc.h"
@@ -106,14 +107,7 @@ void set_sys_err(pl_err *err, int eno) { ERRP_SET(err, os_verr_get(eno), "%s", o
 
 bool aborted(const net_ctx *net)
 {
-    if (net->cancel.load() != 0)
-        return true;
-    net_abort *a = net->abort;
-    if (!a)
-        return false;
-    if (__atomic_load_n(&a->stop, __ATOMIC_SEQ_CST) != 0)
-        return true;
-    return a->check && a->check(a->arg, net->timeout_ms) != 0;
+    return net->cancel.load() != 0 || net_abort_requested(net->abort, net->timeout_ms);
 }
 
 void fail_cancelled(net_ctx *net)

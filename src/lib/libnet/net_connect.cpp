@@ -6,6 +6,7 @@
 
 #include "libblock/block/net_abort.h"
 #include "libnet/libnet.h"
+#include "libnet/net_imp.h"
 #include "libnet/net_log.h"
 #include "roreri/env/os_malloc.h"
 #include "roreri/string/str_base64.h"
@@ -23,15 +24,6 @@ int count_colons(const char *s)
     for (; *s; s++)
         n += *s == ':';
     return n;
-}
-
-bool abort_requested(const net_abort *a)
-{
-    if (!a)
-        return false;
-    if (__atomic_load_n(&a->stop, __ATOMIC_SEQ_CST) != 0)
-        return true;
-    return a->check && a->check(a->arg, 0) != 0;
 }
 
 bool timed_connect(os_socket s, const os_ipaddr *addr, const net_conn_args *args, pl_err *errp)
@@ -54,7 +46,7 @@ bool timed_connect(os_socket s, const os_ipaddr *addr, const net_conn_args *args
                 ERRP_SET(errp, -40, "connection timeout");
                 return false;
             }
-            if (abort_requested(args->abort)) {
+            if (net_abort_requested(args->abort, args->connect_timeout_ms)) {
                 ERRP_SET(errp, -14, "connection aborted");
                 return false;
             }
@@ -322,6 +314,15 @@ bool proxy_sock5_init(net_ctx *nc, const char *host, int port, const net_proxy *
 }
 
 } // namespace
+
+bool net_abort_requested(const net_abort *a, int timeout_ms)
+{
+    if (!a)
+        return false;
+    if (__atomic_load_n(&a->stop, __ATOMIC_SEQ_CST) != 0)
+        return true;
+    return a->check && a->check(a->arg, timeout_ms) != 0;
+}
 
 os_socket sock_tcp_connect(const char *host, int port, net_conn_args *args, pl_err *errp)
 {

@@ -49,15 +49,19 @@ std::string hex_of(const std::string &s)
     return h;
 }
 
-// An echo peer behind a proxy stand-in of the given mode and options.
+// A proxy stand-in of the given mode and options, with an echo peer behind
+// it when a tunnel is to carry data (else the upstream is a closed port).
 struct proxied {
-    explicit proxied(std::vector<std::string> opts)
+    explicit proxied(std::vector<std::string> opts, bool with_echo = true)
     {
         dir = tmp_dir();
         log = dir + "/bytes.log";
+        if (with_echo)
+            echo = std::make_unique<net_peer>("tcp-echo", "127.0.0.1");
         std::vector<std::string> args{std::string(ZV_SUPPORT_DIR) + "/proxy_standin.py"};
         args.insert(args.end(), opts.begin(), opts.end());
-        args.insert(args.end(), {"--upstream", "127.0.0.1:" + std::to_string(echo.port()), "--log", log});
+        int up = echo ? echo->port() : 1;
+        args.insert(args.end(), {"--upstream", "127.0.0.1:" + std::to_string(up), "--log", log});
         proxy = std::make_unique<net_peer>(args);
     }
     ~proxied()
@@ -80,9 +84,9 @@ struct proxied {
     {
         return scheme + "://" + cred + "127.0.0.1:" + std::to_string(port());
     }
-    net_peer echo{"tcp-echo", "127.0.0.1"};
+    std::unique_ptr<net_peer> echo;
     std::unique_ptr<net_peer> proxy;
-    std::string dir, log;
+    std::string dir, log, mode;
 };
 
 int open_raw(net_ctx *n, const std::string &url, pl_err *err)
@@ -163,44 +167,65 @@ TEST(net_proxy, data_echoes_through_every_kind)
 
 TEST(net_proxy, reply_table)
 {
+    // One stand-in per kind; the n-th connection gets the n-th injected
+    // reply of each list ("" keeps the stand-in's normal answer).
     struct row {
         const char *what;
-        std::vector<std::string> opts;
-        std::string scheme, cred;
+        std::string method, reply, cred;
         const char *text;
-    } rows[] = {
-        {"http 407", {"--http", "--reply-hex", hex_of("HTTP/1.1 407 Auth\r\n\r\n")}, "http", "", "proxy user or pwd error"},
-        {"http 502", {"--http", "--reply-hex", hex_of("HTTP/1.1 502 Bad\r\n\r\n")}, "http", "", "proxy read return error"},
-        {"http short", {"--http", "--reply-hex", hex_of("HTTP/1.1")}, "http", "", "proxy recv len error"},
-        {"http wrong basic", {"--http", "--user", "pu", "--password", "other"}, "http", "pu:bad@",
-         "proxy user or pwd error"},
-        {"socks4 91", {"--socks4", "--reply-hex", "005b000000000000"}, "socks4", "", "proxy read return error"},
-        {"socks4 short", {"--socks4", "--reply-hex", "005a0000"}, "socks4", "", "proxy read return error"},
-        {"socks5 method 2 without user", {"--socks5", "--method-hex", "0502"}, "socks5", "", "Proxy read return error"},
-        {"socks5 no method", {"--socks5", "--method-hex", "05ff"}, "socks5", "pu:x@", "Proxy read return error"},
-        {"socks5 failed auth", {"--socks5", "--user", "pu", "--password", "right"}, "socks5", "pu:wrong@",
-         "Proxy password or user name error"},
-        {"socks5 rep 1", {"--socks5", "--reply-hex", "05010001000000000000"}, "socks5", "", "General SOCKS server failure!"},
-        {"socks5 rep 2", {"--socks5", "--reply-hex", "05020001000000000000"}, "socks5", "", "Connection not allowed by ruleset!"},
-        {"socks5 rep 3", {"--socks5", "--reply-hex", "05030001000000000000"}, "socks5", "", "Network unreachable!"},
-        {"socks5 rep 4", {"--socks5", "--reply-hex", "05040001000000000000"}, "socks5", "", "Host unreachable!"},
-        {"socks5 rep 5", {"--socks5", "--reply-hex", "05050001000000000000"}, "socks5", "", "Connection refused!"},
-        {"socks5 rep 6", {"--socks5", "--reply-hex", "05060001000000000000"}, "socks5", "", "TTL (packet time to live) expired!"},
-        {"socks5 rep 7", {"--socks5", "--reply-hex", "05070001000000000000"}, "socks5", "", "SOCKS Command not supported!"},
-        {"socks5 rep 8", {"--socks5", "--reply-hex", "05080001000000000000"}, "socks5", "", "Address type not supported!"},
-        {"socks5 rep 9", {"--socks5", "--reply-hex", "05090001000000000000"}, "socks5", "", "proxy unkown error: 9"},
-        {"socks5 rep 0x85", {"--socks5", "--reply-hex", "05850001000000000000"}, "socks5", "", "proxy unkown error: -123"},
     };
-    for (const row &r : rows) {
-        proxied p(r.opts);
-        ASSERT_GT(p.port(), 0) << r.what;
-        net_ctx n{};
-        pl_err err{};
-        EXPECT_EQ(-1, open_raw(&n, p.url("127.0.0.1:9", p.proxy_url(r.scheme, r.cred)), &err)) << r.what;
-        EXPECT_STREQ(r.text, errp_str(&err)) << r.what;
+    struct group {
+        std::vector<std::string> opts;
+        std::string scheme;
+        std::vector<row> rows;
+    } groups[] = {
+        {{"--http", "--user", "pu", "--password", "other"},
+         "http",
+         {{"407", "", hex_of("HTTP/1.1 407 Auth\r\n\r\n"), "", "proxy user or pwd error"},
+          {"502", "", hex_of("HTTP/1.1 502 Bad\r\n\r\n"), "", "proxy read return error"},
+          {"short", "", hex_of("HTTP/1.1"), "", "proxy recv len error"},
+          {"wrong basic", "", "", "pu:bad@", "proxy user or pwd error"}}},
+        {{"--socks4"},
+         "socks4",
+         {{"91", "", "005b000000000000", "", "proxy read return error"},
+          {"short", "", "005a0000", "", "proxy read return error"}}},
+        {{"--socks5", "--user", "pu", "--password", "right"},
+         "socks5",
+         {{"method 2 without user", "0502", "", "", "Proxy read return error"},
+          {"no method", "05ff", "", "pu:x@", "Proxy read return error"},
+          {"failed auth", "", "", "pu:wrong@", "Proxy password or user name error"},
+          {"rep 1", "0500", "05010001000000000000", "", "General SOCKS server failure!"},
+          {"rep 2", "0500", "05020001000000000000", "", "Connection not allowed by ruleset!"},
+          {"rep 3", "0500", "05030001000000000000", "", "Network unreachable!"},
+          {"rep 4", "0500", "05040001000000000000", "", "Host unreachable!"},
+          {"rep 5", "0500", "05050001000000000000", "", "Connection refused!"},
+          {"rep 6", "0500", "05060001000000000000", "", "TTL (packet time to live) expired!"},
+          {"rep 7", "0500", "05070001000000000000", "", "SOCKS Command not supported!"},
+          {"rep 8", "0500", "05080001000000000000", "", "Address type not supported!"},
+          {"rep 9", "0500", "05090001000000000000", "", "proxy unkown error: 9"},
+          {"rep 0x85", "0500", "05850001000000000000", "", "proxy unkown error: -123"}}},
+    };
+    for (const group &g : groups) {
+        std::string methods, replies;
+        for (const row &r : g.rows) {
+            methods += (&r == &g.rows[0] ? "" : ",") + r.method;
+            replies += (&r == &g.rows[0] ? "" : ",") + r.reply;
+        }
+        std::vector<std::string> opts = g.opts;
+        opts.insert(opts.end(), {"--reply-hex", replies});
+        if (g.scheme == "socks5")
+            opts.insert(opts.end(), {"--method-hex", methods});
+        proxied p(opts, false);
+        ASSERT_GT(p.port(), 0) << g.scheme;
+        for (const row &r : g.rows) {
+            net_ctx n{};
+            pl_err err{};
+            EXPECT_EQ(-1, open_raw(&n, p.url("127.0.0.1:9", p.proxy_url(g.scheme, r.cred)), &err)) << r.what;
+            EXPECT_STREQ(r.text, errp_str(&err)) << g.scheme << " " << r.what;
+        }
     }
     // a short bound address fails the connect without a text
-    proxied p({"--socks5", "--reply-hex", "05000004" "0000"});
+    proxied p({"--socks5", "--reply-hex", "05000004" "0000"}, false);
     net_conn_args args{};
     args.connect_timeout_ms = 1000;
     args.proxy.proto = NET_PROXY_SOCKS5;
@@ -227,13 +252,17 @@ TEST(net_proxy, over_long_fields_are_refused_before_sending)
         {"socks4 user", "--socks4", NET_PROXY_SOCKS4, std::string(4088, 'u'), "", "127.0.0.1"},
         {"socks4a user and host", "--socks4", NET_PROXY_SOCKS4, std::string(4080, 'u'), "", "255.255.255.255"},
     };
+    std::unique_ptr<proxied> p;  // one stand-in per kind (rows are grouped by kind)
     for (const row &r : rows) {
-        proxied p({r.mode});
+        if (!p || p->mode != r.mode) {
+            p = std::make_unique<proxied>(std::vector<std::string>{r.mode}, false);
+            p->mode = r.mode;
+        }
         net_conn_args args{};
         args.connect_timeout_ms = 1000;
         args.proxy.proto = r.proto;
         snprintf(args.proxy.host, sizeof(args.proxy.host), "127.0.0.1");
-        args.proxy.port = p.port();
+        args.proxy.port = p->port();
         snprintf(args.proxy.user, sizeof(args.proxy.user), "%s", r.user.c_str());
         snprintf(args.proxy.pwd, sizeof(args.proxy.pwd), "%s", r.pwd.c_str());
         pl_err err{};
@@ -244,7 +273,7 @@ TEST(net_proxy, over_long_fields_are_refused_before_sending)
         EXPECT_EQ(std::string::npos, text.find("pppp")) << text;
         EXPECT_EQ(std::string::npos, text.find("hhhh")) << text;
         usleep(100000);
-        EXPECT_EQ("", slurp(p.log)) << r.what;
+        EXPECT_EQ("", slurp(p->log)) << r.what;
     }
 }
 

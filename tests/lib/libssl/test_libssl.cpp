@@ -32,18 +32,24 @@ void spill(const std::string &f, const void *data, size_t n)
     o.write(static_cast<const char *>(data), std::streamsize(n));
 }
 
+// The certificates, made once per process by the first test that needs
+// them: CA "a" with a localhost server certificate, and CA "b" alone.
+void need_certs()
+{
+    static bool made = false;
+    if (made)
+        return;
+    char d[] = "/tmp/zvtls_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(d));
+    g_dir = d;
+    std::string tool = std::string(ZV_PYTHON3) + " " + ZV_SUPPORT_DIR + "/tls_test_ca.py " + g_dir;
+    std::string out = cmd_output(tool + " a") + cmd_output(tool + " b --ca-only");
+    ASSERT_NE(std::string::npos, out.find("a-server.key")) << out;
+    ASSERT_NE(std::string::npos, out.find("b-ca.pem")) << out;
+    made = true;
+}
+
 struct tls_env : ::testing::Environment {
-    void SetUp() override
-    {
-        char d[] = "/tmp/zvtls_XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(d));
-        g_dir = d;
-        for (const char *prefix : {"a", "b"}) {
-            std::string out = cmd_output(std::string(ZV_PYTHON3) + " " + ZV_SUPPORT_DIR + "/tls_test_ca.py " + g_dir + " " +
-                                  prefix);
-            ASSERT_NE(std::string::npos, out.find("server.key")) << out;
-        }
-    }
     void TearDown() override
     {
         if (!g_dir.empty() && system(("rm -rf " + g_dir).c_str()) != 0) {
@@ -90,6 +96,7 @@ std::string reversed_echo(net_ctx *n, const std::string &line)
 
 TEST(ssl_client, verified_server_with_env_ca_and_partial_read)
 {
+    need_certs();
     trust(path("a-ca.pem"));
     auto srv = s_server();
     ASSERT_GT(srv->port(), 0);
@@ -110,6 +117,7 @@ TEST(ssl_client, verified_server_with_env_ca_and_partial_read)
 
 TEST(ssl_client_death, ca_file_from_client_settings)
 {
+    need_certs();
     EXPECT_EXIT(
         {
             libssl_exit();
@@ -134,6 +142,22 @@ TEST(ssl_client_death, ca_file_from_client_settings)
         testing::ExitedWithCode(0), "");
 }
 
+TEST(ssl_client, ca_directory)
+{
+    need_certs();
+    std::string cadir = path("cadir");
+    mkdir(cadir.c_str(), 0700);
+    ASSERT_EQ(0, system(("cp " + path("a-ca.pem") + " " + cadir + "/").c_str()));
+    trust(cadir);
+    auto srv = s_server();
+    ASSERT_GT(srv->port(), 0);
+    net_ctx n{};
+    pl_err err{};
+    ASSERT_EQ(0, open_tls(&n, "localhost", srv->port(), &err)) << errp_str(&err);
+    EXPECT_EQ("rid\n", reversed_echo(&n, "dir\n"));
+    net_close(&n);
+}
+
 TEST(ssl_client, default_ca_path)
 {
     libssl_exit();
@@ -146,6 +170,7 @@ TEST(ssl_client, default_ca_path)
 
 TEST(ssl_client, refused_servers)
 {
+    need_certs();
     struct row {
         const char *what;
         std::string ca;
@@ -178,6 +203,7 @@ TEST(ssl_client, refused_servers)
 
 TEST(ssl_client, peer_closing_during_handshake_is_retried_once)
 {
+    need_certs();
     trust(path("a-ca.pem"));
     net_peer peer({std::string(ZV_SUPPORT_DIR) + "/tls_peer.py", "hello-close"});
     ASSERT_GT(peer.port(), 0);
@@ -192,6 +218,7 @@ TEST(ssl_client, peer_closing_during_handshake_is_retried_once)
 
 TEST(ssl_client, tls11_server_is_refused)
 {
+    need_certs();
     trust(path("a-ca.pem"));
     net_peer peer({std::string(ZV_SUPPORT_DIR) + "/tls_peer.py", "tls11", path("a-server.pem"), path("a-server.key")});
     ASSERT_GT(peer.port(), 0);
@@ -204,6 +231,7 @@ TEST(ssl_client, tls11_server_is_refused)
 
 TEST(ssl_client, forced_suite_0x35)
 {
+    need_certs();
     trust(path("a-ca.pem"));
     auto srv = s_server({"-cipher", "AES256-SHA"});
     ASSERT_GT(srv->port(), 0);
@@ -222,6 +250,7 @@ TEST(ssl_client, forced_suite_0x35)
 
 TEST(ssl_rsa, raw_pkcs1_against_openssl)
 {
+    need_certs();
     mbedtls_pk_context pk;
     mbedtls_pk_init(&pk);
     ASSERT_EQ(0, mbedtls_pk_parse_keyfile(&pk, path("a-server.key").c_str(), nullptr));
