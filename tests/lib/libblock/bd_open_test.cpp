@@ -381,7 +381,8 @@ TEST_F(BdOpen, SessionPaths)
 TEST_F(BdOpen, SchemeWithoutDriverIsRefused)
 {
     std::string victim = image(4096, 3);
-    const char *schemes[] = {"http", "ftp", "zvp", "smb", "madeup", "dev"};
+    // (http and ftp belong to the URL driver; its own tests cover them)
+    const char *schemes[] = {"zvp", "smb", "madeup", "dev"};
     for (const char *s : schemes) {
         for (uint32_t oflag : {BD_O_RDONLY, BD_O_RDWR | BD_O_CREATE | BD_O_TRUNC,
                                BD_O_RDWR | BD_O_CREATE | BD_O_TRUNC | BD_O_IMAGE}) {
