@@ -31,6 +31,7 @@ constexpr int k_default_connect_timeout = 6;
 constexpr int k_default_read_timeout = 15;
 constexpr long k_probe_timeout_ms = 300;
 constexpr int k_probe_tries = 5;
+constexpr long k_recv_buffer = 512L * 1024;  // fewer, larger body pieces for large blocks
 constexpr const char *k_protocols = "http,https,ftp,ftps,scp,sftp";
 
 enum : int {
@@ -247,6 +248,7 @@ int curl_init_state(curl_state *st, CURL *c)
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, 16L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, k_recv_buffer);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, curl_write_cb);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, st);
     curl_easy_setopt(c, CURLOPT_PRIVATE, st);
