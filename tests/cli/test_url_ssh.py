@@ -5,7 +5,7 @@ import os
 import unittest
 
 from zvtest import TmpDirCase, run, write_file, read_file, pattern
-from standin_proc import Standin
+from standin_proc import Standin, SUPPORT
 
 SIZE = 3 * 65536 + 999
 
@@ -26,7 +26,7 @@ class SshTest(TmpDirCase):
             self.known_line = "[127.0.0.1]:%d %s" % (self.srv.port, f.read())
 
     def copy(self, scheme, out, *extra, env=None):
-        e = {"HOME": self.home}
+        e = {"HOME": self.home, "LSAN_OPTIONS": "suppressions=" + os.path.join(SUPPORT, "lsan_libssh2.supp")}
         e.update(env or {})
         return run("if=%s://u:s5hpass@127.0.0.1:%d/disk.img" % (scheme, self.srv.port), "of=" + out, "bs=64k",
                    *extra, env=e, timeout=120)

@@ -20,6 +20,10 @@
 #include "support/net_peer.h"
 #include "roreri/os/os_file2.h"
 
+// libssh2 keeps two small blocks when a transfer is cut short (scp reads
+// end once their range has arrived); they are the library's, not ours.
+extern "C" const char *__lsan_default_suppressions() { return "leak:libssh2.so\n"; }
+
 namespace {
 
 const std::string k_support = ZV_SUPPORT_DIR;
