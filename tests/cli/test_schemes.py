@@ -7,9 +7,11 @@ import unittest
 
 from zvtest import TmpDirCase, run, strip_ansi, write_file
 
-SCHEMES = ["http", "https", "ftp", "s3", "smb", "sftp", "scp", "madeup"]
+SCHEMES = ["s3", "smb", "madeup"]
 # schemes with a driver of their own: they reach it, never the local path
 SERVED = ["zvp", "zvps"]
+# read by the URL driver: input only, and never a local path either
+URL_SCHEMES = ["http", "https", "ftp", "ftps", "sftp", "scp"]
 
 
 def snapshot(root):
@@ -73,6 +75,26 @@ class UnknownSchemeTest(TmpDirCase):
                     self.assertNotEqual(r.returncode, 0, err[-2000:])
                     self.assertNotIn("no driver for scheme", err)
                     self.assertRegex(err, r"_file=\[%s://[^\]]*\] dtype=\[zvsd\]" % scheme)
+                    self.assertNotIn("secretpw", err)
+                    self.assertEqual(snapshot(root), before)
+
+    def test_url_schemes_never_fall_back_to_local_paths(self):
+        root, victim, src, before = self.watched_root()
+        for scheme in URL_SCHEMES:
+            # a loopback port where nothing listens
+            target = "%s://user:secretpw@127.0.0.1:1%s" % (scheme, victim)
+            cases = [
+                (["if=" + target, "of=" + self.path("out")], 2, "Couldn't connect to server"),
+                (["if=" + src, "of=" + target], 1, "Only read-only operations are supported"),
+                (["of=" + target, "clear_mode=0"], 1, "Only read-only operations are supported"),
+                (["if=" + target, "hash_mode=md5"], 2, "Couldn't connect to server"),
+            ]
+            for args, code, text in cases:
+                with self.subTest(scheme=scheme, args=args):
+                    r = run(*args, cwd=root)
+                    err = strip_ansi(r.stderr).decode(errors="replace")
+                    self.assertEqual(r.returncode, code, err[-2000:])
+                    self.assertIn(text, err)
                     self.assertNotIn("secretpw", err)
                     self.assertEqual(snapshot(root), before)
 

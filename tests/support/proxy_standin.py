@@ -8,7 +8,9 @@ usage: proxy_standin.py (--http | --socks4 | --socks5) --upstream 127.0.0.1:PORT
 Binds 127.0.0.1 on an ephemeral port and prints the port as its first line.
 Every accepted connection runs the handshake of the mode; when the reply
 grants it, the connection is tunnelled to the --upstream address (never to
-the address the client asked for).  The bytes every client sent during its
+the address the client asked for).  In --http mode a request in absolute
+form ("GET http://...") is sent on to the upstream as it stands, and the
+rest of that connection is relayed the same way.  The bytes every client sent during its
 handshake are appended to the --log file (raw), and one line
 "request <hex>" per finished handshake request is printed on standard
 output ("host <name>" too for a SOCKS4a name).
@@ -52,6 +54,7 @@ class Conn:
         self.args = args
         self.index = index
         self.got = b""
+        self.forward = b""  # an absolute-form request, sent on to the upstream
 
     def injected(self, option):
         """The injected reply of this connection for an option, or None."""
@@ -94,9 +97,11 @@ def relay(a, b):
         pass
 
 
-def tunnel(client, args):
+def tunnel(client, args, first=b""):
     host, port = args.upstream.rsplit(":", 1)
     up = socket.create_connection((host, int(port)), timeout=CAP)
+    if first:
+        up.sendall(first)
     t = threading.Thread(target=relay, args=(up, client), daemon=True)
     t.start()
     relay(client, up)
@@ -111,6 +116,15 @@ def http(c, args):
     if args.user is not None:
         want = base64.b64encode(("%s:%s" % (args.user, args.password or "")).encode()).decode()
         ok = ("Proxy-Authorization: Basic " + want + "\r\n").encode() in head
+    if not head.startswith(b"CONNECT "):
+        # a plain HTTP proxy request in absolute form ("GET http://...")
+        target = head.split(b" ", 2)[1] if head.count(b" ") >= 2 else b""
+        if not ok or not target.startswith(b"http://"):
+            c.s.sendall(b"HTTP/1.1 %s\r\nContent-Length: 0\r\n\r\n" %
+                        (b"407 Proxy Authentication Required" if not ok else b"400 Bad Request"))
+            return False
+        c.forward = head
+        return True
     reply = c.injected(args.reply_hex)
     if reply is None:
         reply = (b"HTTP/1.1 200 Connection established\r\n\r\n" if ok
@@ -180,8 +194,9 @@ def socks5(c, args):
 def serve(sock, args, handler, index):
     sock.settimeout(CAP)
     try:
-        if handler(Conn(sock, args, index), args):
-            tunnel(sock, args)
+        conn = Conn(sock, args, index)
+        if handler(conn, args):
+            tunnel(sock, args, conn.forward)
     except (EOFError, OSError):
         pass
     finally:

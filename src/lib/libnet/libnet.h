@@ -95,8 +95,73 @@ int net_rtt_to_bs(double mean_ms);
 // Start and end of the network layer; both may run more than once.
 int net_env_init();
 int net_env_exit();
-// End of the socket event environment; nothing to end until it exists.
+
+// The socket event loop: one process-wide poller served by the thread
+// "listen".  Sockets registered with a data callback are removed when their
+// owner asks (sock_del_event_proc), when their callback returns a negative
+// value, when no first data arrives within the first-receive time-out or
+// when they stay idle past the idle time-out (both in ms, 0 = off).  Removal
+// takes a socket off the poller and never closes it.  Listener contexts
+// (kind 2) and plain callback contexts (kind 1) are built by their owner and
+// inserted into sock_event_poller() with the context as the argument.
+#define SOCKET_TYPE_CALLBACK 1
+#define SOCKET_TYPE_LISTEN 2
+#define SOCKET_TYPE_EVENT 3
+
+// Data callback: the socket, the ready poller events, the argument; a
+// negative result removes the context.
+typedef int (*sock_event_proc)(os_socket sock, int events, void *arg);
+typedef int (*sock_cb_proc)(os_socket sock, void *unused, void *arg);
+typedef int (*sock_accept_proc)(os_socket sock, os_ipaddr *peer, void *arg);
+// Runs on a detached thread "<name>_work" with the accepted socket.
+typedef int (*sock_work_proc)(void *sock);
+
+struct sock_cb_ctx {
+    int type;  // SOCKET_TYPE_CALLBACK
+    sock_cb_proc cb;
+    void *arg;
+};
+
+struct sock_listen_ctx {
+    int type;  // SOCKET_TYPE_LISTEN
+    char name[128];
+    sock_accept_proc accept_cb;  // or NULL: a worker thread per connection
+    sock_work_proc work_proc;
+    void *arg;
+};
+
+struct sock_ectx {
+    int type;  // SOCKET_TYPE_EVENT
+    sock_event_proc cb;
+    void *arg;
+    os_socket sock;
+    uint64_t last_ms;               // last activity, monotonic
+    uint8_t first_recv;             // no data yet
+    std::atomic<uint8_t> del_req;   // removal asked for (any thread)
+};
+
+struct sock_event_conf {
+    int first_recv_timeout_ms;
+    int idle_timeout_ms;
+    void (*loop_cb)(void *arg);  // called after every pass of the loop
+    void *loop_arg;
+};
+
+// Starts the loop once (and waits 1 s for its thread); 0.  Start-up
+// failures end the program.
+int sock_env_init();
+// Stops the loop and frees it; 0, also when it never started.
 int sock_env_exit();
+int sock_event_set_conf(const sock_event_conf *conf);
+// Registers sock for the poller events; the context, or NULL (the socket is
+// then closed).  Needs sock_env_init.
+sock_ectx *sock_add_event(os_socket sock, int events, sock_event_proc cb, void *arg);
+// Asks for removal from any thread; 0.
+int sock_del_event_proc(sock_ectx *ectx);
+// 1 while the context is registered.
+int sock_event_has(const sock_ectx *ectx);
+// The loop's poller, NULL before sock_env_init.
+struct os_poller *sock_event_poller();
 
 // TCP connect and proxies.
 os_socket sock_tcp_connect(const char *host, int port, net_conn_args *args, pl_err *errp);

@@ -381,7 +381,8 @@ TEST_F(BdOpen, SessionPaths)
 TEST_F(BdOpen, SchemeWithoutDriverIsRefused)
 {
     std::string victim = image(4096, 3);
-    const char *schemes[] = {"http", "ftp", "smb", "madeup", "dev"};
+    // (zvp belongs to the remote driver, http and ftp to the URL driver)
+    const char *schemes[] = {"smb", "madeup", "dev"};
     for (const char *s : schemes) {
         for (uint32_t oflag : {BD_O_RDONLY, BD_O_RDWR | BD_O_CREATE | BD_O_TRUNC,
                                BD_O_RDWR | BD_O_CREATE | BD_O_TRUNC | BD_O_IMAGE}) {

@@ -29,4 +29,6 @@ target_compile_definitions(zv_plug_nosync PRIVATE PLUG_NO_SYNC)
 target_compile_definitions(zv_plug_nopwrite PRIVATE PLUG_NO_PWRITE)
 set_target_properties(zv_plug_rel PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 target_compile_definitions(${ZV_TEST} PRIVATE ZV_PLUG_DIR="${_plug_dir}")
+# The URL driver's tests start the python stand-ins of tests/support under
+# the interpreter of the CLI tests (it sees Debian's python3-* packages).
 target_compile_definitions(${ZV_TEST} PRIVATE ZV_SUPPORT_DIR="${ZV_TEST_ROOT}/support" ZV_PYTHON3="${ZV_PYTHON3}")

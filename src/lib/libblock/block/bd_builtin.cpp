@@ -4,6 +4,7 @@
 #include "libblock/block/bd_builtin.h"
 
 #include "libblock/bd_aff4/bd_aff4.h"
+#include "libblock/bd_curl/bd_curl.h"
 #include "libblock/bd_file/bd_file.h"
 #include "libblock/bd_kmem/bd_kmem.h"
 #include "libblock/bd_mem/bd_mem.h"
@@ -20,10 +21,10 @@ const bd_builtin_entry k_builtins[] = {
     {"file", bdrv_file_init, bdrv_file_exit},
     {"mem", bdrv_mem_init, bdrv_mem_exit},
     {"kmem", bdrv_kmem_init, nullptr},  // its exit is not called
-    // BD_BUILTIN_PENDING: zvsd joins here, before zvz, and curl after zvi.
     {"zvsd", bdrv_zvsd_init, bdrv_zvsd_exit},
     {"zvz", bdrv_zvz_init, bdrv_zvz_exit},
     {"zvi", bdrv_zvi_init, bdrv_zvi_exit},
+    {"curl", bdrv_curl_init, bdrv_curl_exit},
     {"vdi", bdrv_vdi_init, bdrv_vdi_exit},
     {"smif", bdrv_smif_init, bdrv_smif_exit},
     {"vmdk2", bdrv_vmdk2_init, bdrv_vmdk2_exit},

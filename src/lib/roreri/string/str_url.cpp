@@ -36,7 +36,7 @@ const char k_empty[] = "";
 const char k_key_set[] = ";/\\\"'?:@# &=";
 const char k_url_blanks[] = " \t\n\v\f\r";
 // Query keys whose values never show in a display form (any letter case).
-const char *const k_secret_keys[] = {"key", "password", "passwd", "pass", "token", "secret", "proxy_url"};
+const char *const k_secret_keys[] = {"key", "password", "passwd", "pass", "token", "secret", "proxy_url", "cookie"};
 // Work space for texts built from a URL of URL_BUF_SIZE bytes plus the words
 // that replace its parts.
 const size_t k_work_size = 3 * URL_BUF_SIZE;

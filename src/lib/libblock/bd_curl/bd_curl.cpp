@@ -1,0 +1,623 @@
+// The "curl" driver: a resource named by an http, https, ftp, ftps, scp or
+// sftp URL as a read-only block device.  The open finds the length with an
+// un-ranged probe; every read is one ranged transfer on a reused handle.
+#include "libblock/bd_curl/bd_curl.h"
+
+#include <curl/curl.h>
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "libblock/bd_mem/bd_mem.h"
+#include "libblock/block/bd_log.h"
+#include "libblock/block/block.h"
+#include "libnet/libnet.h"
+#include "libzvcli/conf_client.h"
+#include "roreri/os/os_thread.h"
+#include "roreri/string/str_escape_uri.h"
+#include "roreri/string/str_safe.h"
+#include "roreri/string/str_url.h"
+
+namespace {
+
+constexpr const char *k_src = "src/lib/libblock/bd_curl";
+constexpr int k_default_connect_timeout = 6;
+constexpr int k_default_read_timeout = 15;
+constexpr long k_probe_timeout_ms = 300;
+constexpr int k_probe_tries = 5;
+constexpr long k_recv_buffer = 512L * 1024;  // fewer, larger body pieces for large blocks
+constexpr const char *k_protocols = "http,https,ftp,ftps,scp,sftp";
+
+enum : int {
+    PROTO_HTTP = 1,
+    PROTO_HTTPS = 2,
+    PROTO_FTP = 4,
+    PROTO_FTPS = 8,
+    PROTO_SCP = 16,
+    PROTO_SFTP = 32,
+};
+
+// Query keys that belong to this program, never to the resource: they are
+// taken off the URL before it goes to the server.
+const char *const k_own_keys[] = {
+    "alg",         "key",          "flags",        "sector_size",   "vol_idx",  "sector_off",
+    "connect_timeout", "read_timeout", "write_timeout", "proxy",    "proxy_url", "username",
+    "password",    "cookie",       "ftpport",      "debug",         "fsize",    "acquiry_soft_ver",
+};
+
+struct curl_state {
+    CURL *curl = nullptr;
+    net_proxy proxy{};
+    int connect_timeout = k_default_connect_timeout;
+    int read_timeout = k_default_read_timeout;
+    std::string cookie, username, password, ftpport;
+    bool has_cookie = false, has_username = false, has_password = false, has_ftpport = false;
+    int debug = 0;
+    // the pending read
+    uint8_t *buf = nullptr;
+    size_t buf_size = 0;
+    size_t got = 0;
+    bool pending = false;
+    uint64_t skip = 0;       // scp: stream bytes still to drop before the range
+    bool code_checked = false;
+    long bad_code = 0;       // http(s): the answer that ignored the range
+    bool whole_ok = false;   // http(s): a 200 is right for this read
+    int proto = 0;
+    uint8_t tls = 0;
+    uint64_t size = 0;
+    std::string url;         // what the server receives
+    std::string known_hosts;
+    bool scp_warned = false;
+};
+
+bd_drv g_curl_drv;
+std::once_flag g_global_once;
+bool g_started = false;
+
+// Masking of one verbose line; see the header.
+const char *const k_masked_headers[] = {"authorization:", "proxy-authorization:", "cookie:"};
+
+int curl_mask_one(const char *line, size_t len, char *out, size_t size)
+{
+    for (const char *h : k_masked_headers) {
+        size_t hl = strlen(h);
+        if (len >= hl && strncasecmp(line, h, hl) == 0)
+            return snprintf(out, size, "%.*s _", (int)hl, line);
+    }
+    if (len >= 5 && strncasecmp(line, "PASS ", 5) == 0)
+        return snprintf(out, size, "PASS _");
+    return snprintf(out, size, "%.*s", (int)len, line);
+}
+
+// The URL without its user part.
+std::string strip_user(const std::string &url, std::string *user, std::string *pwd, bool *has_user, bool *has_pwd)
+{
+    size_t start = url.find("://");
+    if (start == std::string::npos) return url;
+    start += 3;
+    size_t end = url.find_first_of("/?#", start);
+    if (end == std::string::npos) end = url.size();
+    size_t at = url.rfind('@', end - 1);
+    if (at == std::string::npos || at < start || end == start) return url;
+    std::string info = url.substr(start, at - start);
+    size_t colon = info.find(':');
+    std::string u = info.substr(0, colon);
+    std::vector<char> dec_v(URL_BUF_SIZE);
+    char *dec = dec_v.data();
+    if (str_unescape_uri(u.c_str(), dec, URL_BUF_SIZE) == 0) {
+        *user = dec;
+        *has_user = true;
+    }
+    if (colon != std::string::npos) {
+        std::string p = info.substr(colon + 1);
+        if (str_unescape_uri(p.c_str(), dec, URL_BUF_SIZE) == 0) {
+            *pwd = dec;
+            *has_pwd = true;
+        }
+        memset(dec, 0, URL_BUF_SIZE);
+    }
+    return url.substr(0, start) + url.substr(at + 1);
+}
+
+void set_err(bd_dev *dev, int line, const char *func, int32_t code, const char *text)
+{
+    errp_set(&dev->err, k_src, line, func, code, "%s", text);
+}
+
+extern "C" {
+
+static size_t curl_write_cb(char *data, size_t size, size_t nmemb, void *user)
+{
+    auto *st = static_cast<curl_state *>(user);
+    size_t total = size * nmemb;
+    if (!st->pending) return total;  // the length probe: the body is not wanted
+    if ((st->proto & (PROTO_HTTP | PROTO_HTTPS)) && !st->code_checked) {
+        st->code_checked = true;
+        long code = 0;
+        curl_easy_getinfo(st->curl, CURLINFO_RESPONSE_CODE, &code);
+        if (code != 206 && !(code == 200 && st->whole_ok)) {
+            st->bad_code = code;
+            return 0;  // ends the transfer before a byte lands at a wrong offset
+        }
+    }
+    if (st->skip > 0) {
+        size_t drop = st->skip < total ? (size_t)st->skip : total;
+        st->skip -= drop;
+        data += drop;
+        total -= drop;
+        if (total == 0) return size * nmemb;
+    }
+    size_t room = st->buf_size - st->got;
+    size_t n = total < room ? total : room;
+    if (n > 0) {
+        memcpy(st->buf + st->got, data, n);
+        st->got += n;
+    }
+    // scp sends the whole file: stop once the range is complete
+    if ((st->proto & PROTO_SCP) && st->got == st->buf_size) return 0;
+    return size * nmemb;
+}
+
+static size_t curl_header_cb(char *data, size_t size, size_t nmemb, void *user)
+{
+    (void)data;
+    (void)user;
+    return size * nmemb;
+}
+
+static int curl_debug_cb(CURL *handle, curl_infotype type, char *data, size_t size, void *user)
+{
+    (void)handle;
+    (void)user;
+    if (type != CURLINFO_TEXT && type != CURLINFO_HEADER_IN && type != CURLINFO_HEADER_OUT) return 0;
+    const char *tag = type == CURLINFO_TEXT ? "*" : type == CURLINFO_HEADER_IN ? "<" : ">";
+    size_t pos = 0;
+    while (pos < size) {
+        size_t end = pos;
+        while (end < size && data[end] != '\n') end++;
+        size_t len = end - pos;
+        if (len > 0 && data[pos + len - 1] == '\r') len--;
+        if (len > 0) {
+            char line[1024];
+            curl_mask_line(data + pos, len, line, sizeof(line));
+            BD_DBG("%s %s\n", tag, line);
+        }
+        pos = end + 1;
+    }
+    return 0;
+}
+
+static int curl_sshkey_cb(CURL *easy, const struct curl_khkey *knownkey, const struct curl_khkey *foundkey,
+                          enum curl_khmatch match, void *user)
+{
+    (void)easy;
+    (void)knownkey;
+    (void)foundkey;
+    (void)user;
+    if (match == CURLKHMATCH_OK) return CURLKHSTAT_FINE;
+    BD_ERR("ssh host key %s\n", match == CURLKHMATCH_MISMATCH ? "does not match the known-hosts file"
+                                                             : "is not in the known-hosts file");
+    return CURLKHSTAT_REJECT;
+}
+
+}  // extern "C"
+
+// A configured CA bundle (the environment or the client settings), or "".
+std::string configured_ca_path()
+{
+    const char *env = getenv("ZV_CA_FILE");
+    char conf[4096] = "";
+    if (!(env && env[0])) {
+        conf_client_get_str("ca_file", conf, sizeof(conf));
+        if (!conf[0]) return "";
+    }
+    char path[4096];
+    if (conf_client_get_ca_path(path, sizeof(path)) != 0) return "";
+    return path;
+}
+
+int curl_init_state(curl_state *st, CURL *c)
+{
+    curl_easy_setopt(c, CURLOPT_URL, st->url.c_str());
+    if (st->tls) {
+        curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+        struct curl_tlssessioninfo *info = nullptr;
+        curl_easy_getinfo(c, CURLINFO_TLS_SSL_PTR, &info);
+        if (!info || info->backend != CURLSSLBACKEND_SCHANNEL) {
+            std::string ca = configured_ca_path();
+            if (!ca.empty()) {
+                struct stat sb {};
+                bool dir = stat(ca.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode);
+                CURLcode r = curl_easy_setopt(c, dir ? CURLOPT_CAPATH : CURLOPT_CAINFO, ca.c_str());
+                BD_DBG("CURLOPT_CAINFO ret=%d\n", (int)r);
+            }
+        }
+    }
+    if (st->has_cookie) curl_easy_setopt(c, CURLOPT_COOKIE, st->cookie.c_str());
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, (long)st->connect_timeout);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, (long)st->read_timeout);
+    curl_easy_setopt(c, CURLOPT_AUTOREFERER, 1L);
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 16L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, k_recv_buffer);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, curl_write_cb);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, st);
+    curl_easy_setopt(c, CURLOPT_PRIVATE, st);
+    if (st->proto & (PROTO_FTP | PROTO_FTPS)) {
+        if (st->has_username && st->has_password) {
+            std::string up = st->username + ":" + st->password;
+            curl_easy_setopt(c, CURLOPT_USERPWD, up.c_str());
+            std::fill(up.begin(), up.end(), '\0');
+        }
+        if (st->has_ftpport) curl_easy_setopt(c, CURLOPT_FTPPORT, st->ftpport.c_str());
+    } else {
+        if (st->has_username) curl_easy_setopt(c, CURLOPT_USERNAME, st->username.c_str());
+        if (st->has_password) curl_easy_setopt(c, CURLOPT_PASSWORD, st->password.c_str());
+    }
+    if (st->proto & (PROTO_SCP | PROTO_SFTP)) {
+        curl_easy_setopt(c, CURLOPT_SSH_KNOWNHOSTS, st->known_hosts.c_str());
+        curl_easy_setopt(c, CURLOPT_SSH_KEYFUNCTION, curl_sshkey_cb);
+        curl_easy_setopt(c, CURLOPT_SSH_KEYDATA, st);
+    }
+    if (st->proxy.host[0]) {
+        char proxy[1200];
+        snprintf(proxy, sizeof(proxy), "%s:%d", st->proxy.host, st->proxy.port);
+        curl_easy_setopt(c, CURLOPT_PROXY, proxy);
+        long type = st->proxy.proto == NET_PROXY_SOCKS4   ? (long)CURLPROXY_SOCKS4
+                    : st->proxy.proto == NET_PROXY_SOCKS5 ? (long)CURLPROXY_SOCKS5
+                                                          : (long)CURLPROXY_HTTP;
+        curl_easy_setopt(c, CURLOPT_PROXYTYPE, type);
+        if (st->proxy.user[0]) curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, st->proxy.user);
+        if (st->proxy.pwd[0]) curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, st->proxy.pwd);
+        if (st->tls) curl_easy_setopt(c, CURLOPT_HTTPPROXYTUNNEL, 1L);
+    } else {
+        // only the program's own proxy choice applies, never the library's
+        // reading of the environment
+        curl_easy_setopt(c, CURLOPT_PROXY, "");
+    }
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, k_protocols);
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, k_protocols);
+    if (st->debug) {
+        curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, curl_debug_cb);
+        curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
+    }
+    return 0;
+}
+
+void curl_free_state(curl_state *st)
+{
+    if (!st) return;
+    if (st->curl) curl_easy_cleanup(st->curl);
+    std::fill(st->password.begin(), st->password.end(), '\0');
+    std::fill(st->cookie.begin(), st->cookie.end(), '\0');
+    memset(st->proxy.pwd, 0, sizeof(st->proxy.pwd));
+    delete st;
+}
+
+// The length by un-ranged transfers: the first known length, or -1.  -2
+// after an error that fails the open (dev->err filled).
+int64_t curl_get_len(curl_state *st, bd_dev *dev)
+{
+    CURL *c = curl_easy_init();
+    if (!c) {
+        set_err(dev, __LINE__, __func__, BD_E_NO_MEMORY, "Memory allocation failed.");
+        return -2;
+    }
+    CURL *saved = st->curl;
+    st->curl = c;
+    curl_init_state(st, c);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, k_probe_timeout_ms);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, curl_header_cb);
+    int64_t len = -1;
+    for (int i = 0; i < k_probe_tries; i++) {
+        CURLcode r = curl_easy_perform(c);
+        if (r != CURLE_OK && r != CURLE_OPERATION_TIMEDOUT) {
+            BD_DBG("error: %s\n", curl_easy_strerror(r));
+            set_err(dev, __LINE__, __func__, BD_E_FAIL, curl_easy_strerror(r));
+            curl_easy_cleanup(c);
+            st->curl = saved;
+            return -2;
+        }
+        curl_off_t d = -1;
+        CURLcode q = curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &d);
+        BD_DBG("CONTENT_LENGTH_DOWNLOAD ret=%d d=%lld\n", (int)q, (long long)d);
+        if (q == CURLE_OK && d != -1) {
+            len = (int64_t)d;
+            break;
+        }
+    }
+    curl_easy_cleanup(c);
+    st->curl = saved;
+    return len;
+}
+
+int bdrv_curl_probe(const char *path, uint32_t oflag, void *opaque)
+{
+    (void)oflag;
+    (void)opaque;
+    return curl_url_proto(path) != -1 ? 0 : 1;
+}
+
+int bdrv_curl_close(void *handle)
+{
+    curl_free_state(static_cast<curl_state *>(handle));
+    return 0;
+}
+
+struct proxy_job {
+    const char *url;
+    const char *name;
+    net_proxy *out;
+    pl_err *err;
+};
+
+int proxy_job_run(void *arg)
+{
+    auto *j = static_cast<proxy_job *>(arg);
+    return conf_proxy_get(j->url, j->name, j->out, j->err);
+}
+
+// The proxy choice runs on a thread of its own with a roomy stack: the
+// opening thread may be a small-stacked worker already deep in its calls,
+// and reading the proxy file takes a lot of stack.
+int curl_proxy_choice(const char *url, const char *name, net_proxy *out, pl_err *err)
+{
+    proxy_job job{url, name, out, err};
+    os_thread *t = os_thread_init("curl_proxy", proxy_job_run, &job, 2u << 20);
+    if (!t) return proxy_job_run(&job);
+    int r = -1;
+    if (os_thread_wait_kill_exit(t, -1, &r) != 0) return -1;
+    return r;
+}
+
+// Reads the query of the URL into the state: 0, or -1 with dev->err.
+int curl_read_query(curl_state *st, const char *query, bd_dev *dev)
+{
+    // the worker threads have small stacks: the URL-sized texts live on the heap
+    std::vector<char> val_buf(URL_BUF_SIZE), proxy_url_buf(URL_BUF_SIZE), proxy_name_buf(URL_BUF_SIZE);
+    char *val = val_buf.data(), *proxy_url = proxy_url_buf.data(), *proxy_name = proxy_name_buf.data();
+    url_get_query(query, "proxy_url", "", val, URL_BUF_SIZE);
+    if (strlen(val) >= URL_BUF_SIZE - 1) {
+        set_err(dev, __LINE__, __func__, BD_E_INVALID, "proxy_url is too long");
+        return -1;
+    }
+    if (val[0] && net_proxy_url_get(val, proxy_url, URL_BUF_SIZE, &dev->err) != 0) return -1;
+    memset(val, 0, URL_BUF_SIZE);
+    url_get_query(query, "proxy", "", proxy_name, URL_BUF_SIZE);
+    if (strlen(proxy_name) > NET_PROXY_VALUE_MAX) {
+        set_err(dev, __LINE__, __func__, BD_E_INVALID, "proxy name is too long");
+        return -1;
+    }
+    int pr = curl_proxy_choice(proxy_url, proxy_name, &st->proxy, &dev->err);
+    memset(proxy_url, 0, URL_BUF_SIZE);
+    if (pr < 0) return -1;
+    if (url_query_exists(query, "connect_timeout")) {
+        int v = url_get_query_int(query, "connect_timeout", 0);
+        st->connect_timeout = v > 0 ? v : k_default_connect_timeout;
+    }
+    if (url_query_exists(query, "read_timeout")) {
+        int v = url_get_query_int(query, "read_timeout", 0);
+        st->read_timeout = v > 0 ? v : k_default_read_timeout;
+    }
+    struct {
+        const char *key;
+        std::string *out;
+        bool *has;
+    } texts[] = {
+        {"username", &st->username, &st->has_username},
+        {"password", &st->password, &st->has_password},
+        {"cookie", &st->cookie, &st->has_cookie},
+        {"ftpport", &st->ftpport, &st->has_ftpport},
+    };
+    for (auto &t : texts) {
+        if (!url_query_exists(query, t.key)) continue;
+        url_get_query(query, t.key, "", val, URL_BUF_SIZE);
+        *t.out = val;
+        *t.has = true;
+    }
+    memset(val, 0, URL_BUF_SIZE);
+    st->debug = url_get_query_int(query, "debug", 0);
+    return 0;
+}
+
+void *bdrv_curl_open(const char *path, bd_open_args *args)
+{
+    bd_dev *dev = args->dev;
+    if ((args->oflag & 7) != BD_O_RDONLY) {
+        set_err(dev, __LINE__, __func__, BD_E_FAIL, "Only read-only operations are supported");
+        return nullptr;
+    }
+    std::call_once(g_global_once, [] {
+        curl_global_init(CURL_GLOBAL_ALL);
+        g_started = true;
+    });
+    auto *st = new (std::nothrow) curl_state;
+    if (!st) {
+        set_err(dev, __LINE__, __func__, BD_E_NO_MEMORY, "Memory allocation failed.");
+        return nullptr;
+    }
+    if (strlen(path) >= URL_BUF_SIZE) {
+        set_err(dev, __LINE__, __func__, BD_E_INVALID, "Invalid parameter.");
+        curl_free_state(st);
+        return nullptr;
+    }
+    st->proto = curl_url_proto(path);
+    st->tls = (st->proto & (PROTO_HTTPS | PROTO_FTPS | PROTO_SCP | PROTO_SFTP)) ? 1 : 0;
+    std::string url = strip_user(path, &st->username, &st->password, &st->has_username, &st->has_password);
+    size_t q = url.find('?');
+    if (q != std::string::npos) {
+        std::string query = url.substr(q);  // with its '?': the query readers need it
+        if (curl_read_query(st, query.c_str(), dev) != 0) {
+            curl_free_state(st);
+            return nullptr;
+        }
+        if (st->proto & (PROTO_HTTP | PROTO_HTTPS)) {
+            // the resource's own keys go to the server, ours never do
+            std::vector<char> buf_v(URL_BUF_SIZE);
+            char *buf = buf_v.data();
+            str_safecopy(buf, URL_BUF_SIZE, url.c_str());
+            for (const char *k : k_own_keys)
+                while (url_query_exists(buf, k) && url_del_query(buf, k) == 0) {
+                }
+            url = buf;
+            size_t end = url.find('?');
+            if (end != std::string::npos && end + 1 == url.size()) url.resize(end);
+        } else {
+            url.resize(q);
+        }
+    }
+    st->url = url;
+    if (st->proto & (PROTO_SCP | PROTO_SFTP)) {
+        char kh[4096] = "";
+        conf_client_get_str("ssh_known_hosts", kh, sizeof(kh));
+        if (kh[0]) {
+            st->known_hosts = kh;
+        } else {
+            const char *home = getenv("HOME");
+            st->known_hosts = std::string(home ? home : "") + "/.ssh/known_hosts";
+        }
+    }
+    std::vector<char> shown(URL_BUF_SIZE);
+    BD_DBG("url=[%s]\n", url_safe_hide_fmt(st->url.c_str(), shown.data()));
+    int64_t len = curl_get_len(st, dev);
+    if (len == -2) {
+        curl_free_state(st);
+        return nullptr;
+    }
+    if (len <= 0) {
+        set_err(dev, __LINE__, __func__, BD_E_FAIL, "Unknown file size or zero-length file");
+        curl_free_state(st);
+        return nullptr;
+    }
+    st->size = (uint64_t)len;
+    dev->fsize = st->size;
+    st->curl = curl_easy_init();
+    if (!st->curl) {
+        set_err(dev, __LINE__, __func__, BD_E_NO_MEMORY, "Memory allocation failed.");
+        curl_free_state(st);
+        return nullptr;
+    }
+    curl_init_state(st, st->curl);
+    if (st->proto & PROTO_SCP)
+        BD_WARN("scp cannot read from an offset: every read transfers the file again from its start; "
+                "use sftp:// for large files\n");
+    return st;
+}
+
+int32_t url_read_file(bd_dev *dev, void *handle, uint64_t offset, void *buf, uint32_t len)
+{
+    auto *st = static_cast<curl_state *>(handle);
+    uint64_t n = offset < st->size ? st->size - offset : 0;
+    if (n > len) n = len;
+    if (n == 0) return 0;
+    st->buf = static_cast<uint8_t *>(buf);
+    st->buf_size = (size_t)n;
+    st->got = 0;
+    st->code_checked = false;
+    st->bad_code = 0;
+    st->whole_ok = offset == 0 && n == st->size;
+    st->skip = 0;
+    if (st->proto & PROTO_SCP) {
+        st->skip = offset;
+        curl_easy_setopt(st->curl, CURLOPT_RANGE, nullptr);
+    } else {
+        char range[64];
+        snprintf(range, sizeof(range), "%llu-%llu", (unsigned long long)offset,
+                 (unsigned long long)(offset + n - 1));
+        curl_easy_setopt(st->curl, CURLOPT_RANGE, range);
+    }
+    st->pending = true;
+    CURLcode r = curl_easy_perform(st->curl);
+    st->pending = false;
+    st->buf = nullptr;
+    if (r == CURLE_WRITE_ERROR && (st->proto & PROTO_SCP) && st->got == n) r = CURLE_OK;
+    if (st->bad_code != 0) {
+        BD_ERR("error=server ignored the range request (HTTP %ld)\n", st->bad_code);
+        errp_set(&dev->err, k_src, __LINE__, __func__, BD_E_FAIL, "server ignored the range request (HTTP %ld)",
+                 st->bad_code);
+        return -1;
+    }
+    if (r != CURLE_OK) {
+        BD_ERR("error=%s\n", curl_easy_strerror(r));
+        set_err(dev, __LINE__, __func__, BD_E_FAIL, curl_easy_strerror(r));
+        return -1;
+    }
+    return (int32_t)st->got;
+}
+
+int32_t bdrv_curl_write(bd_dev *dev, void *handle, uint64_t offset, const void *buf, uint32_t len)
+{
+    (void)handle;
+    (void)offset;
+    (void)buf;
+    (void)len;
+    set_err(dev, __LINE__, __func__, BD_E_NOT_SUPPORTED, "Not supported.");
+    return -1;
+}
+
+int64_t bdrv_curl_size(bd_dev *dev, void *handle)
+{
+    (void)dev;
+    return (int64_t) static_cast<curl_state *>(handle)->size;
+}
+
+int32_t bdrv_curl_ioctl(bd_dev *dev, void *handle, int32_t cmd, void *arg, int32_t arg_len)
+{
+    (void)handle;
+    (void)arg_len;
+    return bdrv_memory_disk_ioctl(dev, cmd, arg, "bd_type=curl", k_src);
+}
+
+}  // namespace
+
+void curl_mask_line(const char *line, size_t len, char *out, size_t size)
+{
+    if (size == 0) return;
+    curl_mask_one(line, len, out, size);
+}
+
+int curl_url_proto(const char *url)
+{
+    static const struct {
+        const char *prefix;
+        int bit;
+    } k_protos[] = {
+        {"http://", PROTO_HTTP}, {"https://", PROTO_HTTPS}, {"ftp://", PROTO_FTP},
+        {"ftps://", PROTO_FTPS}, {"scp://", PROTO_SCP},     {"sftp://", PROTO_SFTP},
+    };
+    if (!url) return -1;
+    for (const auto &p : k_protos)
+        if (strncasecmp(url, p.prefix, strlen(p.prefix)) == 0) return p.bit;
+    return -1;
+}
+
+bd_drv *bdrv_curl_init()
+{
+    g_curl_drv = bd_drv{};
+    g_curl_drv.type = BD_TYPE_CURL;
+    g_curl_drv.name = "curl";
+    g_curl_drv.probe = bdrv_curl_probe;
+    g_curl_drv.open = bdrv_curl_open;
+    g_curl_drv.close = bdrv_curl_close;
+    g_curl_drv.read = url_read_file;
+    g_curl_drv.write = bdrv_curl_write;
+    g_curl_drv.size = bdrv_curl_size;
+    g_curl_drv.ioctl = bdrv_curl_ioctl;
+    return &g_curl_drv;
+}
+
+int bdrv_curl_exit()
+{
+    // the library counts its starts; a clean-up past the last one does nothing
+    if (g_started) curl_global_cleanup();
+    return 0;
+}
