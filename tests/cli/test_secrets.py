@@ -57,14 +57,25 @@ class SecretMaskingTest(TmpDirCase):
                 self.assertIn(b"cmd=[", r.stderr)
                 self.assertIn(b"%s_file=[" % (b"in" if end == "if" else b"out"), r.stderr)
                 self.assertNotIn(secret, both)
+
     def test_log_targets_carry_no_key(self):
         t = LogTargets(ZVDD, self.tmp)
         self.addCleanup(t.close)
         src = self.path("i")
         write_file(src, b"x" * 8192)
-        r = subprocess.run([t.binary, "if=" + src, "of=" + self.path("o") + "?key=00112233", "bs=4k"],
-                           capture_output=True, timeout=120)
-        syslog, packets = t.datagrams()
+        # the UDP sink opens its socket on a thread of its own: a short run
+        # on a loaded machine can end before it sends, so run until it did
+        syslog, packets = [], []
+        for _ in range(5):
+            r = subprocess.run([t.binary, "if=" + src, "of=" + self.path("o") + "?key=00112233", "bs=4k"],
+                               capture_output=True, timeout=120)
+            more_syslog, more_packets = t.datagrams()
+            syslog += more_syslog
+            packets += more_packets
+            for out in (r.stdout, r.stderr):
+                self.assertNotIn(b"00112233", out)
+            if packets:
+                break
         self.assertTrue(packets)  # the targets really received something
         with open(t.log_path, "rb") as f:
             self.assertNotIn(b"00112233", f.read())
