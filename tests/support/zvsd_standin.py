@@ -29,6 +29,11 @@ import zvz_layout  # noqa: E402
 from p_kind import p_digest  # noqa: E402
 from standin_life import limit_life  # noqa: E402
 
+# numbered commands acknowledged without effect, and queries answered with
+# their own input text
+CMD20_ACK = {10013, 10014, 10015, 10016, 10018, 10019, 10020, 10021, 10022, 10023, 10024, 10025, 10026,
+             10027, 10028, 10029, 10030, 10035, 10036, 10037, 10042, 10101, 10102, 10103, 10104, 10200}
+CMD8_ECHO = {12, 10002, 10003, 10004, 10005, 10007, 10008, 10009, 10101, 10111}
 O_RDONLY, O_WRONLY, O_RDWR, O_CREATE, O_APPEND, O_TRUNC = 1, 2, 4, 8, 0x10, 0x20
 
 # digest kind bits, in canonical order: (bit, name, per-block)
@@ -374,7 +379,7 @@ class Conn:
             self.rt_ms = int(t)
         elif cmd == 10105:
             self.wt_ms = int(t)
-        else:
+        elif cmd not in CMD20_ACK:
             return self.err(code, 22, "unsupported request %d" % cmd)
         self.send_reply(code, [])
 
@@ -498,6 +503,11 @@ class Conn:
     def req_8(self, code, f):
         cmd = f["cmd"]
         h = getattr(self, "cmd8_%d" % cmd, None)
+        if cmd in CMD8_ECHO:
+            # the numbered queries: the input text comes back as the output
+            return self.out(code, f, self.text(f))
+        if cmd == 10001:
+            return self.out(code, f, "\t".join(str(i) for i in range(1, 12)))
         if h is None:
             return self.err(code, 22, "unsupported request %d" % cmd)
         h(code, f, self.text(f))

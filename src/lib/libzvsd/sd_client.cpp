@@ -7,6 +7,7 @@
 // Nothing of the URL's credentials, the login key or the challenge is ever
 // logged.
 #include <cctype>
+#include <cstdarg>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +29,7 @@
 #include "roreri/string/str_escape2.h"
 #include "roreri/string/str_escape_uri.h"
 #include "roreri/string/str_kv.h"
+#include "roreri/string/str_kv2.h"
 #include "roreri/string/str_safe.h"
 #include "roreri/string/str_tool.h"
 #include "roreri/string/str_url.h"
@@ -1371,4 +1373,176 @@ int zvsd_cli_smart_x(zvsd_cli_ctx *s, const char *dev, char *out, int olen)
     if (!smart_arg_ok(s, dev))
         return -1;
     return smart_run(s, std::string("-X ") + dev, out, olen);
+}
+
+// --- numbered commands ------------------------------------------------------
+
+namespace {
+
+// Formats a command text into buf (4096 bytes); false with "Invalid
+// parameter." when it does not fit.  The texts may carry paths or secrets:
+// they are never logged.
+[[gnu::format(printf, 3, 0)]] bool cmd_text(void *h, char *buf, const char *fmt, va_list ap)
+{
+    int n = str_vsprintf_s(buf, 4096, fmt, ap);
+    if (n >= 0 && n < 4096)
+        return true;
+    zvsd_cli_ctx *s = cli_get_ctx(h, nullptr);
+    if (s)
+        errp_set(s->errp, k_src, __LINE__, __func__, -2, "Invalid parameter.");
+    return false;
+}
+
+// A command of request 20 (req 20: no output, result 0 or -1) or of
+// request 8 (req 8: the output, up to olen bytes, into out and
+// NUL-terminated when there is room; result its length or -1).  The input is
+// the formatted text with its NUL; fmt NULL sends no input.
+[[gnu::format(printf, 6, 7)]] int cmd_send(void *h, int req, int cmd, void *out, int olen, const char *fmt, ...)
+{
+    char buf[4096];
+    char *in = nullptr;
+    if (fmt) {
+        va_list ap;
+        va_start(ap, fmt);
+        bool ok = cmd_text(h, buf, fmt, ap);
+        va_end(ap);
+        if (!ok)
+            return -1;
+        in = buf;
+    }
+    int len = in ? int(strlen(in) + 1) : 0;
+    if (req == 20)
+        return zvsd_cli_ioctl(h, cmd, in, len);
+    int n = 0;
+    if (zvsd_cli_fd_ioctl(h, cmd, in, len, out, out ? olen : 0, &n) < 0)
+        return -1;
+    if (out && n < olen)
+        static_cast<char *>(out)[n] = 0;
+    return n;
+}
+
+bool gate(void *h, const char *ver)
+{
+    zvsd_cli_ctx *s = cli_get_ctx(h, nullptr);
+    return s && ver_gate(s, ver);
+}
+
+const char *nz(const char *t) { return t ? t : ""; }
+
+}  // namespace
+
+int zvsd_cli_cmd_10013(void *h, const char *text) { return cmd_send(h, 20, 10013, nullptr, 0, "%s", nz(text)); }
+int zvsd_cli_cmd_10014(void *h, const char *text) { return cmd_send(h, 20, 10014, nullptr, 0, "%s", nz(text)); }
+int zvsd_cli_cmd_10015(void *h, const char *text) { return cmd_send(h, 20, 10015, nullptr, 0, "%s", nz(text)); }
+int zvsd_cli_cmd_10042(void *h, const char *text) { return cmd_send(h, 20, 10042, nullptr, 0, "%s", nz(text)); }
+int zvsd_cli_cmd_10016(void *h, const char *a, const char *b, uint32_t v)
+{
+    return cmd_send(h, 20, 10016, nullptr, 0, "%s\t%s\t%u", nz(a), nz(b), v);
+}
+int zvsd_cli_cmd_10018(void *h, const char *a, uint32_t v) { return cmd_send(h, 20, 10018, nullptr, 0, "%s\t%u", nz(a), v); }
+int zvsd_cli_cmd_10019(void *h, const char *a, uint32_t v) { return cmd_send(h, 20, 10019, nullptr, 0, "%s\t%u", nz(a), v); }
+int zvsd_cli_cmd_10020(void *h, const char *a, uint32_t v) { return cmd_send(h, 20, 10020, nullptr, 0, "%s\t%u", nz(a), v); }
+int zvsd_cli_cmd_10022(void *h, const char *a, uint32_t v) { return cmd_send(h, 20, 10022, nullptr, 0, "%s\t%u", nz(a), v); }
+int zvsd_cli_cmd_10025(void *h, const char *a, uint32_t v) { return cmd_send(h, 20, 10025, nullptr, 0, "%s\t%u", nz(a), v); }
+int zvsd_cli_cmd_10026(void *h, const char *a, uint32_t v) { return cmd_send(h, 20, 10026, nullptr, 0, "%s\t%u", nz(a), v); }
+int zvsd_cli_cmd_10101(void *h, const char *a, uint32_t v) { return cmd_send(h, 20, 10101, nullptr, 0, "%s\t%u", nz(a), v); }
+int zvsd_cli_cmd_10021(void *h, const char *a, uint32_t v, uint64_t w)
+{
+    return cmd_send(h, 20, 10021, nullptr, 0, "%s\t%u\t%llu", nz(a), v, (unsigned long long)w);
+}
+int zvsd_cli_cmd_10023(void *h, const char *a, const char *b) { return cmd_send(h, 20, 10023, nullptr, 0, "%s\t%s", nz(b), nz(a)); }
+int zvsd_cli_cmd_10024(void *h, const char *a, const char *b) { return cmd_send(h, 20, 10024, nullptr, 0, "%s\t%s", nz(b), nz(a)); }
+int zvsd_cli_cmd_10027(void *h, const char *a, uint32_t v, uint32_t w)
+{
+    return cmd_send(h, 20, 10027, nullptr, 0, "%s\t%u\t%u", nz(a), v, w);
+}
+int zvsd_cli_cmd_10028(void *h, const char *a, uint32_t v, uint32_t w)
+{
+    return cmd_send(h, 20, 10028, nullptr, 0, "%s\t%u\t%u", nz(a), v, w);
+}
+int zvsd_cli_cmd_10029(void *h, const char *path, const zvsd_cli_times *t)
+{
+    return cmd_send(h, 20, 10029, nullptr, 0, "%s\t%llu\t%llu\t%llu\t%u\t%u\t%u", nz(path), (unsigned long long)t->atime,
+                 (unsigned long long)t->wtime, (unsigned long long)t->ctime, t->atime_ns, t->wtime_ns, t->ctime_ns);
+}
+int zvsd_cli_cmd_10030(void *h, const char *path, const zvsd_cli_times *t)
+{
+    return cmd_send(h, 20, 10030, nullptr, 0, "%s\t%llu\t%llu\t%llu\t%u\t%u\t%u", nz(path), (unsigned long long)t->atime,
+                 (unsigned long long)t->wtime, (unsigned long long)t->ctime, t->atime_ns, t->wtime_ns, t->ctime_ns);
+}
+int zvsd_cli_cmd_10035(void *h, const char *a, int64_t v) { return cmd_send(h, 20, 10035, nullptr, 0, "%s\t%lli", nz(a), (long long)v); }
+int zvsd_cli_cmd_10102(void *h, uint32_t v) { return cmd_send(h, 20, 10102, nullptr, 0, "%u", v); }
+int zvsd_cli_cmd_10103(void *h, uint32_t v, uint32_t w) { return cmd_send(h, 20, 10103, nullptr, 0, "%u\t%u", v, w); }
+int zvsd_cli_cmd_10104(void *h, uint32_t v) { return cmd_send(h, 20, 10104, nullptr, 0, "%u", v); }
+int zvsd_cli_cmd_10200(void *h) { return cmd_send(h, 20, 10200, nullptr, 0, nullptr); }
+
+int zvsd_cli_rmdir2(void *h, const char *path, int flags)
+{
+    return gate(h, "1.7.8") ? cmd_send(h, 20, 10036, nullptr, 0, "%s\t%d", nz(path), flags) : -1;
+}
+int zvsd_cli_remove2(void *h, const char *path, int flags)
+{
+    return gate(h, "1.7.8") ? cmd_send(h, 20, 10037, nullptr, 0, "%s\t%d", nz(path), flags) : -1;
+}
+
+int zvsd_cli_query_10(void *h, char *out, int olen) { return cmd_send(h, 8, 10, out, olen, nullptr); }
+int zvsd_cli_query_12(void *h, const char *a, const char *b, char *out, int olen)
+{
+    return cmd_send(h, 8, 12, out, olen, "%s\t%s", nz(a), nz(b)) < 0 ? -1 : 0;
+}
+int zvsd_cli_query_10001(void *h, const char *text, uint64_t vals[11])
+{
+    char out[4097];
+    if (cmd_send(h, 8, 10001, out, 4096, "%s", nz(text)) < 0)
+        return -1;
+    memset(vals, 0, 11 * sizeof(uint64_t));
+    if (str_scanf_sep_val(out, "\t", 1, "u64|u64|u64|u64|u64|u64|u64|u64|u64|u64|u64", &vals[0], size_t(8), &vals[1],
+                          size_t(8), &vals[2], size_t(8), &vals[3], size_t(8), &vals[4], size_t(8), &vals[5], size_t(8),
+                          &vals[6], size_t(8), &vals[7], size_t(8), &vals[8], size_t(8), &vals[9], size_t(8), &vals[10],
+                          size_t(8)) != 11) {
+        zvsd_cli_ctx *s = cli_get_ctx(h, nullptr);
+        errp_set(s->errp, k_src, __LINE__, __func__, -2, "bad reply to command 10001");
+        return -1;
+    }
+    return 0;
+}
+int zvsd_cli_query_10002(void *h, const char *text, char *out, int olen)
+{
+    return cmd_send(h, 8, 10002, out, olen, "%s", nz(text));
+}
+int zvsd_cli_query_10003(void *h, const char *a, char *out, int olen) { return cmd_send(h, 8, 10003, out, olen, "%s", nz(a)); }
+int zvsd_cli_query_10004(void *h, const char *a, const char *b, char *out, int olen)
+{
+    return cmd_send(h, 8, 10004, out, olen, "%s\t%s", nz(a), nz(b));
+}
+int zvsd_cli_query_10005(void *h, const char *a, const char *b)
+{
+    return cmd_send(h, 8, 10005, nullptr, 0, "%s\t%s", nz(a), nz(b)) < 0 ? -1 : 0;
+}
+int zvsd_cli_query_10007(void *h, char *a, int a_size, const char *b)
+{
+    return cmd_send(h, 8, 10007, a, a_size, "%s\t%s", nz(a), nz(b)) < 0 ? -1 : 0;
+}
+int zvsd_cli_query_10008(void *h, const char *a, const char *b, char *out, int olen)
+{
+    return cmd_send(h, 8, 10008, out, olen, "%s\t%s", nz(a), nz(b)) < 0 ? -1 : 0;
+}
+int zvsd_cli_query_10009(void *h, uint32_t v, uint32_t *out)
+{
+    char t[4097];
+    if (cmd_send(h, 8, 10009, t, 4096, "%x", v) < 0)
+        return -1;
+    if (out)
+        *out = str_ato32x(t);
+    return 0;
+}
+int zvsd_cli_query_10101(void *h, const char *text, char *out, int olen)
+{
+    return cmd_send(h, 8, 10101, out, olen, "%s", nz(text)) < 0 ? -1 : 0;
+}
+int zvsd_cli_vss_mount(void *h, const char *text, char *out, int olen)
+{
+    if (!gate(h, "1.6.7"))
+        return -1;
+    return cmd_send(h, 8, 10111, out, olen < 4096 ? olen : 4096, "%s", nz(text)) < 0 ? -1 : 0;
 }

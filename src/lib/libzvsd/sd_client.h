@@ -204,3 +204,53 @@ int zvsd_cli_query_11(void *handle, const char *text);
 int zvsd_cli_smart_a(zvsd_cli_ctx *s, const char *dev, char *out, int olen);
 int zvsd_cli_smart_t(zvsd_cli_ctx *s, const char *test, const char *dev, char *out, int olen);
 int zvsd_cli_smart_x(zvsd_cli_ctx *s, const char *dev, char *out, int olen);
+
+// Numbered commands: request 20 (no output; 0 or -1) and request 8 (with
+// output).  h is a session or a file handle.
+struct zvsd_cli_times {
+    uint64_t atime, wtime, ctime;           // seconds
+    uint32_t atime_ns, wtime_ns, ctime_ns;  // their nanoseconds
+};
+int zvsd_cli_cmd_10013(void *h, const char *text);
+int zvsd_cli_cmd_10014(void *h, const char *text);
+int zvsd_cli_cmd_10015(void *h, const char *text);
+int zvsd_cli_cmd_10042(void *h, const char *text);
+int zvsd_cli_cmd_10016(void *h, const char *a, const char *b, uint32_t v);
+int zvsd_cli_cmd_10018(void *h, const char *a, uint32_t v);
+int zvsd_cli_cmd_10019(void *h, const char *a, uint32_t v);
+int zvsd_cli_cmd_10020(void *h, const char *a, uint32_t v);
+int zvsd_cli_cmd_10022(void *h, const char *a, uint32_t v);
+int zvsd_cli_cmd_10025(void *h, const char *a, uint32_t v);
+int zvsd_cli_cmd_10026(void *h, const char *a, uint32_t v);
+int zvsd_cli_cmd_10101(void *h, const char *a, uint32_t v);
+int zvsd_cli_cmd_10021(void *h, const char *a, uint32_t v, uint64_t w);
+// b travels first
+int zvsd_cli_cmd_10023(void *h, const char *a, const char *b);
+int zvsd_cli_cmd_10024(void *h, const char *a, const char *b);
+int zvsd_cli_cmd_10027(void *h, const char *a, uint32_t v, uint32_t w);
+int zvsd_cli_cmd_10028(void *h, const char *a, uint32_t v, uint32_t w);
+int zvsd_cli_cmd_10029(void *h, const char *path, const zvsd_cli_times *t);
+int zvsd_cli_cmd_10030(void *h, const char *path, const zvsd_cli_times *t);
+int zvsd_cli_cmd_10035(void *h, const char *a, int64_t v);
+int zvsd_cli_cmd_10102(void *h, uint32_t v);
+int zvsd_cli_cmd_10103(void *h, uint32_t v, uint32_t w);
+int zvsd_cli_cmd_10104(void *h, uint32_t v);
+int zvsd_cli_cmd_10200(void *h);
+// servers from 1.7.8 (else -1 with -12 in the error record, nothing sent)
+int zvsd_cli_rmdir2(void *h, const char *path, int flags);
+int zvsd_cli_remove2(void *h, const char *path, int flags);
+// Outputs are copied up to olen bytes and NUL-terminated when there is room.
+int zvsd_cli_query_10(void *h, char *out, int olen);  // output length or -1
+int zvsd_cli_query_12(void *h, const char *a, const char *b, char *out, int olen);
+int zvsd_cli_query_10001(void *h, const char *text, uint64_t vals[11]);
+int zvsd_cli_query_10002(void *h, const char *text, char *out, int olen);           // output length or -1
+int zvsd_cli_query_10003(void *h, const char *a, char *out, int olen);              // output length or -1
+int zvsd_cli_query_10004(void *h, const char *a, const char *b, char *out, int olen);  // output length or -1
+int zvsd_cli_query_10005(void *h, const char *a, const char *b);
+// the output replaces the text in a
+int zvsd_cli_query_10007(void *h, char *a, int a_size, const char *b);
+int zvsd_cli_query_10008(void *h, const char *a, const char *b, char *out, int olen);
+int zvsd_cli_query_10009(void *h, uint32_t v, uint32_t *out);
+int zvsd_cli_query_10101(void *h, const char *text, char *out, int olen);
+// servers from 1.6.7 (else -1 with -12 in the error record, nothing sent)
+int zvsd_cli_vss_mount(void *h, const char *text, char *out, int olen);

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -754,3 +755,106 @@ TEST(sd_session, malformed_replies_fail_the_connect_as_content_errors)
 }
 
 }  // namespace
+
+// Every numbered-command wrapper: the request, the command number and the
+// exact text on the wire, the output handed back, and the version gates
+// that refuse before anything is sent.
+TEST(sd_control, numbered_command_wrappers)
+{
+    static char out[64];
+    static uint64_t vals[11];
+    static uint32_t x32;
+    const zvsd_cli_times tm{1, 2, 3, 4, 5, 6};
+    struct row {
+        std::function<int(void *)> call;
+        int code, cmd;
+        std::string text;
+        int result;
+        const char *gate;  // the first server version that has it
+    };
+    const row rows[] = {
+        {[](void *h) { return zvsd_cli_cmd_10013(h, "a b"); }, 20, 10013, "a b", 0, nullptr},
+        {[](void *h) { return zvsd_cli_cmd_10014(h, "t14"); }, 20, 10014, "t14", 0, nullptr},
+        {[](void *h) { return zvsd_cli_cmd_10015(h, "t15"); }, 20, 10015, "t15", 0, nullptr},
+        {[](void *h) { return zvsd_cli_cmd_10042(h, "t42"); }, 20, 10042, "t42", 0, nullptr},
+        {[](void *h) { return zvsd_cli_cmd_10016(h, "a", "b", 7); }, 20, 10016, "a\tb\t7", 0, nullptr},
+        {[](void *h) { return zvsd_cli_cmd_10018(h, "p18", 1); }, 20, 10018, "p18\t1", 0, nullptr},
+        {[](void *h) { return zvsd_cli_cmd_10019(h, "p19", 2); }, 20, 10019, "p19\t2", 0, nullptr},
+        {[](void *h) { return zvsd_cli_cmd_10020(h, "p20", 3); }, 20, 10020, "p20\t3", 0, nullptr},
+        {[](void *h) { return zvsd_cli_cmd_10022(h, "p22", 4); }, 20, 10022, "p22\t4", 0, nullptr},
+        {[](void *h) { return zvsd_cli_cmd_10025(h, "p25", 5); }, 20, 10025, "p25\t5", 0, nullptr},
+        {[](void *h) { return zvsd_cli_cmd_10026(h, "p26", 4294967295u); }, 20, 10026, "p26\t4294967295", 0, nullptr},
+        {[](void *h) { return zvsd_cli_cmd_10101(h, "p101", 9); }, 20, 10101, "p101\t9", 0, nullptr},
+        {[](void *h) { return zvsd_cli_cmd_10021(h, "p21", 1, 1ull << 40); }, 20, 10021, "p21\t1\t1099511627776", 0,
+         nullptr},
+        {[](void *h) { return zvsd_cli_cmd_10023(h, "first", "second"); }, 20, 10023, "second\tfirst", 0, nullptr},
+        {[](void *h) { return zvsd_cli_cmd_10024(h, "x", "y"); }, 20, 10024, "y\tx", 0, nullptr},
+        {[](void *h) { return zvsd_cli_cmd_10027(h, "p27", 1, 2); }, 20, 10027, "p27\t1\t2", 0, nullptr},
+        {[](void *h) { return zvsd_cli_cmd_10028(h, "p28", 3, 4); }, 20, 10028, "p28\t3\t4", 0, nullptr},
+        {[&](void *h) { return zvsd_cli_cmd_10029(h, "/d", &tm); }, 20, 10029, "/d\t1\t2\t3\t4\t5\t6", 0, nullptr},
+        {[&](void *h) { return zvsd_cli_cmd_10030(h, "/e", &tm); }, 20, 10030, "/e\t1\t2\t3\t4\t5\t6", 0, nullptr},
+        {[](void *h) { return zvsd_cli_cmd_10035(h, "p35", -5); }, 20, 10035, "p35\t-5", 0, nullptr},
+        {[](void *h) { return zvsd_cli_cmd_10102(h, 12); }, 20, 10102, "12", 0, nullptr},
+        {[](void *h) { return zvsd_cli_cmd_10103(h, 1, 2); }, 20, 10103, "1\t2", 0, nullptr},
+        {[](void *h) { return zvsd_cli_cmd_10104(h, 3); }, 20, 10104, "3", 0, nullptr},
+        {[](void *h) { return zvsd_cli_cmd_10200(h); }, 20, 10200, "", 0, nullptr},
+        {[](void *h) { return zvsd_cli_rmdir2(h, "/r", 1); }, 20, 10036, "/r\t1", 0, "1.7.8"},
+        {[](void *h) { return zvsd_cli_remove2(h, "/q", 0); }, 20, 10037, "/q\t0", 0, "1.7.8"},
+        {[](void *h) { return zvsd_cli_query_10(h, out, sizeof(out)); }, 8, 10, "", 32, nullptr},
+        {[](void *h) { return zvsd_cli_query_12(h, "a", "b", out, sizeof(out)); }, 8, 12, "a\tb", 0, nullptr},
+        {[](void *h) { return zvsd_cli_query_10001(h, "v", vals); }, 8, 10001, "v", 0, nullptr},
+        {[](void *h) { return zvsd_cli_query_10002(h, "two", out, sizeof(out)); }, 8, 10002, "two", 4, nullptr},
+        {[](void *h) { return zvsd_cli_query_10003(h, "three", out, 3); }, 8, 10003, "three", 3, nullptr},
+        {[](void *h) { return zvsd_cli_query_10004(h, "a", "b", out, sizeof(out)); }, 8, 10004, "a\tb", 4, nullptr},
+        {[](void *h) { return zvsd_cli_query_10005(h, "c", "d"); }, 8, 10005, "c\td", 0, nullptr},
+        {[](void *h) {
+             strcpy(out, "in");
+             return zvsd_cli_query_10007(h, out, sizeof(out), "b");
+         },
+         8, 10007, "in\tb", 0, nullptr},
+        {[](void *h) { return zvsd_cli_query_10008(h, "e", "f", out, sizeof(out)); }, 8, 10008, "e\tf", 0, nullptr},
+        {[](void *h) { return zvsd_cli_query_10009(h, 0xbeef, &x32); }, 8, 10009, "beef", 0, nullptr},
+        {[](void *h) { return zvsd_cli_query_10101(h, "q", out, sizeof(out)); }, 8, 10101, "q", 0, nullptr},
+        {[](void *h) { return zvsd_cli_vss_mount(h, "C:", out, sizeof(out)); }, 8, 10111, "C:", 0, "1.6.7"},
+    };
+    auto esc = [](std::string t) {
+        for (size_t p = 0; (p = t.find('\t', p)) != std::string::npos; p += 2)
+            t.replace(p, 1, "\\t");
+        return t;
+    };
+    zvsd_standin sd;
+    session ss(sd.url("/"));
+    ASSERT_NE(ss.s, nullptr);
+    zvsd_standin old({"--ver", "1.6.6"});
+    session so(old.url("/"));
+    ASSERT_NE(so.s, nullptr);
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.cmd);
+        size_t n = sd.codes().size();
+        memset(out, 0, sizeof(out));
+        EXPECT_EQ(r.call(ss.s), r.result);
+        EXPECT_EQ(sd.codes().size(), n + 1);
+        EXPECT_EQ(sd.find({"{\"code\": " + std::to_string(r.code) + ",", "\"cmd\": " + std::to_string(r.cmd) + ",",
+                           "\"text\": \"" + esc(r.text) + "\"}"})
+                      .size(),
+                  1u);
+        if (r.gate) {
+            size_t m = old.codes().size();
+            so.err.code = 0;
+            EXPECT_EQ(r.call(so.s), -1);
+            EXPECT_EQ(so.err.code, -12);
+            EXPECT_EQ(old.codes().size(), m);
+        }
+        // outputs are the input texts, echoed back
+        if (r.code == 8 && r.cmd != 10 && r.cmd != 10001 && r.cmd != 10005 && r.cmd != 10009) {
+            EXPECT_EQ(std::string(out), r.text.substr(0, r.result == 3 ? 3 : std::string::npos));
+        }
+    }
+    EXPECT_EQ(vals[0], 1u);
+    EXPECT_EQ(vals[10], 11u);
+    EXPECT_EQ(x32, 0xbeefu);
+    // a failing command reports the server's error
+    EXPECT_EQ(zvsd_cli_query_10101(ss.s, "x", nullptr, 0), 0);
+    EXPECT_EQ(zvsd_cli_cmd_10013(ss.s, std::string(5000, 'a').c_str()), -1);
+    EXPECT_EQ(ss.err.code, -2);
+}
