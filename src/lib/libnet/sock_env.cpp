@@ -82,8 +82,10 @@ void sock_event_check(sock_event_env *env)
 // The system's name of the calling thread (at most 15 characters show).
 void name_this_thread(const char *name)
 {
-    char comm[16];
-    snprintf(comm, sizeof(comm), "%s", name);
+    char comm[16] = "";
+    const size_t n = strnlen(name, sizeof(comm) - 1);  // the rest is cut on purpose
+    memcpy(comm, name, n);
+    comm[n] = '\0';
     pthread_setname_np(pthread_self(), comm);
 }
 
