@@ -934,24 +934,25 @@ int64_t zvsd_cli_get_offset(void *handle)
     return zvsd_cli_ioctl(handle, 0, &info, int(sizeof(info))) < 0 ? -1 : info.offset;
 }
 
-int zvsd_cli_set_fd_read_timeout(zvsd_cli_file *f, int ms)
+// The per-file time-out commands: the milliseconds as decimal text.
+static int set_fd_timeout(zvsd_cli_file *f, int cmd, int ms, const char *what)
 {
     char t[32];
     snprintf(t, sizeof(t), "%d", ms);
-    int r = zvsd_cli_ioctl(f, 10100, t, int(strlen(t) + 1));
+    int r = zvsd_cli_ioctl(f, cmd, t, int(strlen(t) + 1));
     if (r < 0)
-        SDCLI_WARN("warn: set_read_timeout %s\n", zvsd_cli_errstr(f));
+        SDCLI_WARN("warn: %s %s\n", what, zvsd_cli_errstr(f));
     return r;
+}
+
+int zvsd_cli_set_fd_read_timeout(zvsd_cli_file *f, int ms)
+{
+    return set_fd_timeout(f, 10100, ms, "set_read_timeout");
 }
 
 int zvsd_cli_set_fd_write_timeout(zvsd_cli_file *f, int ms)
 {
-    char t[32];
-    snprintf(t, sizeof(t), "%d", ms);
-    int r = zvsd_cli_ioctl(f, 10105, t, int(strlen(t) + 1));
-    if (r < 0)
-        SDCLI_WARN("warn: set_write_timeout %s\n", zvsd_cli_errstr(f));
-    return r;
+    return set_fd_timeout(f, 10105, ms, "set_write_timeout");
 }
 
 // --- control requests -------------------------------------------------------------
