@@ -507,12 +507,17 @@ zvsd_cli_ctx *cli_get_ctx(void *handle, uint64_t *fd)
     int kind = *static_cast<int32_t *>(handle);
     if (kind == ZVSD_KIND_CTX)
         return static_cast<zvsd_cli_ctx *>(handle);
-    if (kind == ZVSD_KIND_FILE || kind == ZVSD_KIND_DIR) {
-        // a directory handle starts like a file handle: kind, session, path, mode, fd
+    if (kind == ZVSD_KIND_FILE) {
         zvsd_cli_file *f = static_cast<zvsd_cli_file *>(handle);
         if (fd)
             *fd = f->fd;
         return f->session;
+    }
+    if (kind == ZVSD_KIND_DIR) {
+        zvsd_cli_dir *d = static_cast<zvsd_cli_dir *>(handle);
+        if (fd)
+            *fd = d->fd;
+        return d->session;
     }
     SDCLI_ERR("invalid handle\n");
     return nullptr;

@@ -254,3 +254,150 @@ int zvsd_cli_query_10009(void *h, uint32_t v, uint32_t *out);
 int zvsd_cli_query_10101(void *h, const char *text, char *out, int olen);
 // servers from 1.6.7 (else -1 with -12 in the error record, nothing sent)
 int zvsd_cli_vss_mount(void *h, const char *text, char *out, int olen);
+
+// --- Status, times, directories and the other requests --------------------
+// The file status filled by the stat replies.  A short reply
+// fills type to time_create and zeroes the three nanosecond fields; the
+// st_ fields are then left as they were.
+struct zvsd_stat {
+    uint32_t type;
+    uint32_t attrib_mode;
+    uint32_t uid;
+    uint32_t gid;
+    uint64_t len;
+    uint64_t time_access;
+    uint32_t time_access_ns;
+    uint64_t time_write;
+    uint32_t time_write_ns;
+    uint64_t time_create;
+    uint32_t time_create_ns;
+    uint64_t st_nlink;
+    uint64_t st_dev;
+    uint64_t st_rdev;
+    uint64_t st_ino;
+    uint64_t st_blksize;
+    uint64_t st_blocks;
+};
+
+// Set-times record (48 bytes).
+struct zvsd_times {
+    uint64_t time_access;
+    uint32_t time_access_ns;
+    uint64_t time_write;
+    uint32_t time_write_ns;
+    uint64_t time_create;
+    uint32_t time_create_ns;
+};
+static_assert(sizeof(zvsd_times) == 48, "zvsd_times is 48 bytes");
+
+// Range-operation record (24 bytes).
+struct zvsd_range {
+    uint32_t type;
+    uint64_t offset;
+    uint64_t len;
+};
+static_assert(sizeof(zvsd_range) == 24, "zvsd_range is 24 bytes");
+
+struct zvsd_vol_info {
+    uint32_t flags;
+    uint32_t name_len;
+    uint64_t avail_bytes;
+    uint64_t free_bytes;
+    uint64_t total_bytes;
+    char fs_name[16];
+    char vol_name[256];
+};
+
+// One entry of a directory listing: the status fields, then the line's
+// second text field (text2) and its first (text1).
+struct zvsd_dirent {
+    zvsd_stat st;
+    char text2[4096];
+    char text1[512];
+};
+
+// A remote directory (kind 2).
+struct zvsd_cli_dir {
+    int32_t kind;  // 2
+    zvsd_cli_ctx *session;
+    uint64_t fd;
+    uint8_t *text;     // listing buffer: block size + 1 bytes, allocated at the first read
+    int32_t cursor;    // next line in text; -1: fetch from the server
+    int32_t text_len;  // listing bytes received last
+    zvsd_dirent entry;  // the entry returned by the last read
+    uint64_t count;     // entries returned so far, or the position set by a seek
+};
+
+// Input of the file-information commands 10038-10043.  Text form:
+// "%d\t%x\t%x\t%llx\t%llx\t%llx\t%u\t%u" with kind, hex1, hex2, wide3,
+// wide2, wide1, dec1, dec2.
+struct zvsd_file_info {
+    char *text;  // owned; used by 10040 and 10041 only
+    int32_t kind;
+    uint32_t hex1;
+    uint32_t hex2;
+    uint32_t dec1;
+    uint32_t dec2;
+    uint64_t wide1;
+    uint64_t wide2;
+    uint64_t wide3;
+};
+
+// Set-up record of the remote directory walker (command 10120): two
+// numbers and five texts (NULL sent as empty).
+struct zvsd_rdir_args {
+    uint32_t num1;  // sent as %x
+    int32_t num2;   // sent as %d
+    const char *text[5];
+};
+
+// File status, times and ranges.
+int zvsd_cli_stat(void *handle, const char *path, zvsd_stat *out);   // request 7 or 6
+int zvsd_cli_stat2(void *handle, const char *path, zvsd_stat *out);  // request 28
+int zvsd_cli_fstat(void *handle, zvsd_stat *out);                    // ioctl code 2: request 26 or 21
+int zvsd_cli_set_times(void *handle, const zvsd_times *t);           // ioctl code 6: request 27 or 22
+int zvsd_cli_range_op(void *handle, uint32_t type, uint64_t offset, uint64_t len);  // ioctl code 7: request 23
+int zvsd_cli_lsblk(void *handle, char *buf, int size);                               // request 3
+int zvsd_cli_volume_info(void *handle, const char *path, zvsd_vol_info *out);      // request 5
+int zvsd_cli_put(void *handle, const char *path, const char *name, const void *data, int len, int flags);  // 9
+zvsd_cli_file *zvsd_cli_wopen(void *handle, const char *path, uint32_t desire_access, uint32_t share_mode,
+                              const char *sec_attrib, uint32_t creat_disp, uint32_t flag_attrib,
+                              uint32_t temp_handle);                                   // request 24
+zvsd_cli_file *zvsd_cli_open2(void *handle, const char *path, int flag, int mode);  // request 25
+
+// Directories.
+zvsd_cli_dir *zvsd_cli_opendir(void *handle, const char *path, const char *pattern, int flag);  // 45 or 41
+zvsd_cli_dir *zvsd_cli_opendir1(void *handle, const char *path);
+zvsd_dirent *zvsd_cli_readdir(zvsd_cli_dir *dir);  // 44 or 42
+int zvsd_cli_closedir(zvsd_cli_dir *dir);          // 43
+uint64_t zvsd_cli_telldir(zvsd_cli_dir *dir);
+int zvsd_cli_seekdir(zvsd_cli_dir *dir, uint64_t position);  // command 10050
+int zvsd_cli_stat_10006(void *handle, const char *path, uint32_t flags, zvsd_dirent *out);
+
+// File-information commands (request 20).
+int zvsd_cli_fileinfo_10038(void *handle, const char *path, const zvsd_file_info *rec);
+int zvsd_cli_fileinfo_10039(void *handle, const zvsd_file_info *rec);
+int zvsd_cli_fileinfo_10040(void *handle, const char *path, const zvsd_file_info *rec);
+// paths: NUL-terminated names ending with an empty name
+int zvsd_cli_fileinfo_10041(void *handle, const char *paths, const zvsd_file_info *rec);
+int zvsd_cli_fileinfo_10043(zvsd_cli_file *f, const zvsd_file_info *rec);
+// Closes the file with command 10043 in place of the plain close.
+int zvsd_cli_close_info(zvsd_cli_file *f, const zvsd_file_info *rec);
+
+// Remote directory walker (request 8).
+int zvsd_cli_rdir_open(void *handle, const char *path, const zvsd_rdir_args *args);  // 10120, from 1.8.5
+int zvsd_cli_rdir_10121(void *handle);
+int zvsd_cli_rdir_10122(void *handle, const char *text);
+int zvsd_cli_rdir_10123(void *handle, char *buf, int size);  // output length or -1
+int zvsd_cli_rdir_10130(void *handle, const int32_t rec[7]);
+int zvsd_cli_rdir_10131(void *handle);
+int zvsd_cli_rdir_10132(void *handle, char *buf, int size, const char *text);  // output length or -1
+int zvsd_cli_rdir_send2(void *handle, int cmd, const char *a, const char *b);
+int zvsd_cli_rdir_10133(void *handle, const char *a, const char *b);
+int zvsd_cli_rdir_10134(void *handle, const char *a, const char *b);
+int zvsd_cli_rdir_10135(void *handle, const char *a, const char *b);
+int zvsd_cli_rdir_10136(void *handle, const char *a, const char *b);
+int zvsd_cli_rdir_10138(void *handle, const char *a);
+int zvsd_cli_rdir_10140(void *handle, const char *a, const char *b);
+int zvsd_cli_rdir_10141(void *handle, const char *a, const char *b);
+int zvsd_cli_rdir_stub(void *handle);
