@@ -16,6 +16,7 @@ import os
 import random
 import socket
 import ssl
+import stat
 import struct
 import subprocess
 import sys
@@ -32,7 +33,8 @@ from standin_life import limit_life  # noqa: E402
 # numbered commands acknowledged without effect, and queries answered with
 # their own input text
 CMD20_ACK = {10013, 10014, 10015, 10016, 10018, 10019, 10020, 10021, 10022, 10023, 10024, 10025, 10026,
-             10027, 10028, 10029, 10030, 10035, 10036, 10037, 10042, 10101, 10102, 10103, 10104, 10200}
+             10027, 10028, 10029, 10030, 10035, 10036, 10037, 10038, 10039, 10040, 10041, 10042, 10101, 10102,
+             10103, 10104, 10200}
 CMD8_ECHO = {12, 10002, 10003, 10004, 10005, 10007, 10008, 10009, 10101, 10111}
 O_RDONLY, O_WRONLY, O_RDWR, O_CREATE, O_APPEND, O_TRUNC = 1, 2, 4, 8, 0x10, 0x20
 
@@ -366,6 +368,9 @@ class Conn:
     def req_20(self, code, f):
         cmd = f["cmd"]
         t = self.text(f)
+        h = getattr(self, "cmd20_%d" % cmd, None)
+        if h is not None:
+            return h(code, f, t)
         if cmd == 10001:
             if self.opt.refuse_codec or t not in ("lz4", "none"):
                 return self.err(code, 22, "codec [%s] refused" % t)
@@ -446,6 +451,128 @@ class Conn:
         pos = os.lseek(h, 0, os.SEEK_CUR)
         self.send_reply(code, [("type", INT32, 2), ("len", INT64, st.st_size), ("offset", INT64, pos),
                                ("sector_bytes", INT32, 512), ("info", STRING, "file")])
+
+    # --- status, times, ranges, lists, put, the two further opens --------
+    def ver_at_least(self, ver):
+        have = [int(x) for x in self.opt.ver.split(".")]
+        return have >= [int(x) for x in ver.split(".")]
+
+    def stat_reply(self, code, st, full):
+        kind = 2 if stat.S_ISDIR(st.st_mode) else 1 if stat.S_ISREG(st.st_mode) else 3
+        fields = [("type", INT32, kind), ("attrib_mode", INT32, st.st_mode), ("uid", INT32, st.st_uid),
+                  ("gid", INT32, st.st_gid), ("len", INT64, st.st_size),
+                  ("time_access", INT64, st.st_atime_ns // 10**9), ("time_write", INT64, st.st_mtime_ns // 10**9),
+                  ("time_create", INT64, st.st_ctime_ns // 10**9)]
+        if full:
+            fields += [("time_access_ns", INT32, st.st_atime_ns % 10**9),
+                       ("time_write_ns", INT32, st.st_mtime_ns % 10**9),
+                       ("time_create_ns", INT32, st.st_ctime_ns % 10**9),
+                       ("st_nlink", INT64, st.st_nlink), ("st_dev", INT64, st.st_dev),
+                       ("st_rdev", INT64, st.st_rdev), ("st_ino", INT64, st.st_ino),
+                       ("st_blksize", INT64, st.st_blksize), ("st_blocks", INT64, st.st_blocks)]
+        self.send_reply(code, fields)
+
+    def path_stat(self, code, f, full):
+        path = self.srv.confine(f["path"])
+        if path is None:
+            return self.err(code, 1, "path [%s] outside the root" % f["path"])
+        try:
+            st = os.stat(path)
+        except OSError as e:
+            return self.err(code, e.errno, "stat [%s] failed: %s" % (f["path"], e.strerror))
+        self.stat_reply(code, st, full)
+
+    def req_6(self, code, f):
+        self.path_stat(code, f, False)
+
+    def req_7(self, code, f):
+        self.path_stat(code, f, True)
+
+    def req_28(self, code, f):
+        self.path_stat(code, f, self.ver_at_least("1.5.3"))
+
+    def req_21(self, code, f):
+        self.stat_reply(code, os.fstat(self.file(f)), False)
+
+    def req_26(self, code, f):
+        self.stat_reply(code, os.fstat(self.file(f)), True)
+
+    def set_times(self, code, f, full):
+        ns = (lambda k: f[k + "_ns"]) if full else (lambda k: 0)
+        os.utime(self.file(f), ns=(f["time_access"] * 10**9 + ns("time_access"),
+                                   f["time_write"] * 10**9 + ns("time_write")))
+        self.send_reply(code, [])
+
+    def req_22(self, code, f):
+        self.set_times(code, f, False)
+
+    def req_27(self, code, f):
+        self.set_times(code, f, True)
+
+    def req_23(self, code, f):
+        self.file(f)  # the fields are in the log; nothing else is done
+        self.send_reply(code, [])
+
+    def req_3(self, code, f):
+        self.send_reply(code, [("lsblk", STRING, "NAME\tSIZE\tTYPE\nsda\t1048576\tdisk\n")])
+
+    def req_5(self, code, f):
+        path = self.srv.confine(f["path"])
+        if path is None:
+            return self.err(code, 1, "path [%s] outside the root" % f["path"])
+        try:
+            v = os.statvfs(path)
+        except OSError as e:
+            return self.err(code, e.errno, "volume [%s] failed: %s" % (f["path"], e.strerror))
+        # names longer than the client's fields, so that they are cut there
+        self.send_reply(code, [("flags", INT32, v.f_flag), ("name_len", INT32, v.f_namemax),
+                               ("avail_bytes", INT64, v.f_bavail * v.f_frsize),
+                               ("free_bytes", INT64, v.f_bfree * v.f_frsize),
+                               ("total_bytes", INT64, v.f_blocks * v.f_frsize),
+                               ("fs_name", STRING, "standin-filesystem"), ("vol_name", STRING, "V" * 300)])
+
+    def req_9(self, code, f):
+        path = self.srv.confine(os.path.join(f["path"], f["name"]))
+        if path is None:
+            return self.err(code, 1, "path [%s] outside the root" % f["path"])
+        data = self.unpack(f["data"], f["len"]) if f["len"] else b""
+        try:
+            with open(path, "wb") as out:
+                n = out.write(data)
+        except OSError as e:
+            return self.err(code, e.errno, "put [%s] failed: %s" % (f["name"], e.strerror))
+        self.send_reply(code, [("len", INT32, n)])
+
+    def open_as(self, code, path, fl, perm=0o644):
+        full = self.srv.confine(path)
+        if full is None:
+            return self.err(code, 1, "path [%s] outside the root" % path)
+        try:
+            h = os.open(full, fl | getattr(os, "O_NOFOLLOW", 0), perm)
+        except OSError as e:
+            return self.err(code, e.errno, "open [%s] failed: %s" % (path, e.strerror))
+        fd = self.srv.new_fd()
+        self.ctx.files[fd] = h
+        self.send_reply(code, [("fd", INT64, fd)])
+
+    def req_24(self, code, f):
+        acc = f["desire_access"]
+        rd, wr = acc & 0x80000000, acc & 0x40000000
+        fl = os.O_RDWR if rd and wr else os.O_WRONLY if wr else os.O_RDONLY
+        fl |= {1: os.O_CREAT | os.O_EXCL, 2: os.O_CREAT | os.O_TRUNC, 4: os.O_CREAT,
+               5: os.O_TRUNC}.get(f["creat_disp"], 0)
+        self.open_as(code, f["path"], fl)
+
+    def req_25(self, code, f):
+        flag = f["flag"]
+        fl = os.O_RDWR if flag & O_RDWR else os.O_WRONLY if flag & O_WRONLY else os.O_RDONLY
+        fl |= (os.O_CREAT if flag & O_CREATE else 0) | (os.O_TRUNC if flag & O_TRUNC else 0)
+        self.open_as(code, f["path"], fl, f["mode"] & 0o777)
+
+    def cmd20_10043(self, code, f, t):
+        # the file information, then the close
+        os.close(self.ctx.files.pop(f["fd"]))
+        self.send_reply(code, [])
 
     def read_reply(self, code, h, want, off):
         data = os.pread(h, want, off) if off is not None else os.read(h, want)

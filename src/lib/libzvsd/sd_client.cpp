@@ -21,6 +21,7 @@
 #include "libpwd/libpwd.h"
 #include "libzvcli/conf_client.h"
 #include "libzvsd/sd_client.h"
+#include "libzvsd/sd_internal.h"
 #include "libzvsd/sd_log.h"
 #include "roreri/env/os_malloc.h"
 #include "roreri/os/os_file2.h"
@@ -215,6 +216,10 @@ void set_flags(zvsd_cli_ctx *s, const char *plat)
 }
 
 }  // namespace
+
+int cli_req_begin(zvsd_cli_ctx *s) { return req_begin(s); }
+int cli_finish(zvsd_cli_ctx *s, int st) { return finish(s, st); }
+bool cli_ver_gate(zvsd_cli_ctx *s, const char *ver) { return ver_gate(s, ver); }
 
 // --- library ------------------------------------------------------------------
 
@@ -775,11 +780,16 @@ int io_prepare(zvsd_cli_file *f, uint64_t offset, bool write)
 
 }  // namespace
 
-zvsd_cli_file *zvsd_cli_open(zvsd_cli_ctx *s, const char *path, int mode)
+zvsd_cli_file *cli_file_new(zvsd_cli_ctx *s, const char *path, int mode)
 {
-    if (((mode & 0x10000) && !ver_gate(s, "1.6.7")) || ((mode & 0x100000) && !ver_gate(s, "1.8.2")))
-        return nullptr;
     zvsd_cli_file *f = static_cast<zvsd_cli_file *>(os_malloc0(sizeof(zvsd_cli_file)));
+    if (f) {
+        f->path = static_cast<char *>(os_malloc(strlen(path) + 1));
+        if (!f->path) {
+            os_free(f);
+            f = nullptr;
+        }
+    }
     if (!f) {
         errp_set(s->errp, k_src, __LINE__, __func__, -8, nullptr);
         return nullptr;
@@ -787,23 +797,42 @@ zvsd_cli_file *zvsd_cli_open(zvsd_cli_ctx *s, const char *path, int mode)
     f->kind = ZVSD_KIND_FILE;
     f->session = s;
     f->mode = mode;
-    f->path = static_cast<char *>(os_malloc(strlen(path) + 1));
-    if (!f->path) {
-        os_free(f);
-        errp_set(s->errp, k_src, __LINE__, __func__, -8, nullptr);
-        return nullptr;
-    }
     strcpy(f->path, path);
     f->rt_pending = f->wt_pending = s->windows;
+    return f;
+}
+
+int cli_file_add(zvsd_cli_ctx *s, zvsd_cli_file *f)
+{
+    if (ptr_vector_mt_push_back(&s->files, f) >= 0)
+        return 0;
+    errp_set(s->errp, k_src, __LINE__, __func__, -8, nullptr);
+    free_file(f);
+    return -1;
+}
+
+void cli_file_free(zvsd_cli_file *f) { free_file(f); }
+
+void cli_file_drop(zvsd_cli_file *f)
+{
+    ptr_vector_mt_remove(&f->session->files, f);
+    free_file(f);
+}
+
+zvsd_cli_file *zvsd_cli_open(zvsd_cli_ctx *s, const char *path, int mode)
+{
+    if (((mode & 0x10000) && !ver_gate(s, "1.6.7")) || ((mode & 0x100000) && !ver_gate(s, "1.8.2")))
+        return nullptr;
+    zvsd_cli_file *f = cli_file_new(s, path, mode);
+    if (!f)
+        return nullptr;
     int st = cli_open(s, path, mode, &f->fd);
     zvsd_cli_set_last_error(s, st);
-    if (st || ptr_vector_mt_push_back(&s->files, f) < 0) {
-        if (!st)
-            errp_set(s->errp, k_src, __LINE__, __func__, -8, nullptr);
+    if (st) {
         free_file(f);
         return nullptr;
     }
-    return f;
+    return cli_file_add(s, f) < 0 ? nullptr : f;
 }
 
 int zvsd_cli_close(zvsd_cli_file *f)
@@ -814,8 +843,7 @@ int zvsd_cli_close(zvsd_cli_file *f)
     int r = 0;
     if (s->net.handle)
         r = finish(s, cli_close_fd(s, f->fd));
-    ptr_vector_mt_remove(&s->files, f);
-    free_file(f);
+    cli_file_drop(f);
     return r;
 }
 
@@ -1073,8 +1101,16 @@ int zvsd_cli_ioctl(void *handle, int code, void *arg, int arg_len)
     case 2:
     case 6:
     case 7:
-        // stat and times by handle come with the other requests
-        return finish(s, 10);
+        // stat, times and ranges by handle: arg is the record
+        if (!arg) {
+            errp_set(s->errp, k_src, __LINE__, __func__, -2, "Invalid parameter.");
+            return -1;
+        }
+        if (code == 2)
+            return finish(s, cli_fstat(s, fd, static_cast<zvsd_stat *>(arg)));
+        if (code == 6)
+            return finish(s, cli_set_times(s, fd, static_cast<const zvsd_times *>(arg)));
+        return finish(s, cli_range(s, fd, static_cast<const zvsd_range *>(arg)));
     default:
         return finish(s, cli_file_ioctl(s, fd, code, arg, arg_len));
     }

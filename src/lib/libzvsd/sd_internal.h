@@ -1,0 +1,31 @@
+// Helpers shared by the source files of the remote file service client;
+// not part of its public interface.
+#pragma once
+
+#include "libzvsd/sd_client.h"
+
+// Starts a request in the session's send buffer: status 0, or 5.
+int cli_req_begin(zvsd_cli_ctx *s);
+// Puts a status into the session's error record: 0, or -1 when non-zero.
+int cli_finish(zvsd_cli_ctx *s, int st);
+// True when the server is at least ver; otherwise -12 and the upgrade text
+// go into the error record.
+bool cli_ver_gate(zvsd_cli_ctx *s, const char *ver);
+
+// A new file handle (kind 1) of the session with a copy of path and the
+// mode; the pending time-out flags follow the session's windows flag.  NULL
+// with -8 in the error record when memory runs out.
+zvsd_cli_file *cli_file_new(zvsd_cli_ctx *s, const char *path, int mode);
+// Puts an opened handle on the session's list: 0, or -1 with -8 in the
+// error record (the handle is then freed).
+int cli_file_add(zvsd_cli_ctx *s, zvsd_cli_file *f);
+// Frees a handle that is on no list.
+void cli_file_free(zvsd_cli_file *f);
+// Takes the handle off its session's list and frees it.
+void cli_file_drop(zvsd_cli_file *f);
+
+// Request functions used by the control dispatcher (codes 2, 6 and 7):
+// statuses.
+int cli_fstat(zvsd_cli_ctx *s, uint64_t fd, zvsd_stat *out);
+int cli_set_times(zvsd_cli_ctx *s, uint64_t fd, const zvsd_times *t);
+int cli_range(zvsd_cli_ctx *s, uint64_t fd, const zvsd_range *r);
