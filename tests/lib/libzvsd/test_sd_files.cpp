@@ -348,4 +348,49 @@ TEST(sd_files, server_errors_reach_the_error_record)
     EXPECT_EQ(sd.codes().size(), n);
 }
 
+TEST(sd_files, reply_policies_and_their_logs)
+{
+    struct row {
+        const char *name;
+        std::vector<std::string> args;
+        std::function<bool(zvsd_cli_ctx *)> ok;
+        bool want_ok;
+        const char *log;  // err line on failure
+    };
+    zvsd_stat o{};
+    char buf[64];
+    const row rows[] = {
+        {"full stat without st_ino", {"--ver", "1.5.3", "--omit-field", "st_ino"},
+         [&](zvsd_cli_ctx *s) { return zvsd_cli_stat(s, "/f", &o) == 0; }, false, "cli_blobmsg_parse ret=-1\n"},
+        {"short stat needs no st_ino", {"--ver", "1.5.2", "--omit-field", "st_ino"},
+         [&](zvsd_cli_ctx *s) { return zvsd_cli_stat(s, "/f", &o) == 0; }, true, nullptr},
+        {"wopen without fd", {"--omit-field", "fd"},
+         [&](zvsd_cli_ctx *s) { return zvsd_cli_wopen(s, "/f", 0x80000000u, 0, "", 3, 0, 0) != nullptr; },
+         false, "parse data error\n"},
+        {"open2 without fd", {"--omit-field", "fd"},
+         [&](zvsd_cli_ctx *s) { return zvsd_cli_open2(s, "/f", 1, 0) != nullptr; }, false, "parse data error\n"},
+        {"lsblk without its text", {"--omit-field", "lsblk"},
+         [&](zvsd_cli_ctx *s) { return zvsd_cli_lsblk(s, buf, sizeof(buf)) == 0; }, false, nullptr},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        zvsd_standin sd(r.args);
+        sd.write_file("f", "abc");
+        session ss(sd.url("/"));
+        ASSERT_NE(ss.s, nullptr);
+        log_capture cap;
+        EXPECT_EQ(r.ok(ss.s), r.want_ok);
+        if (r.want_ok)
+            continue;
+        EXPECT_EQ(ss.err.code, -466);
+        EXPECT_EQ(ss.s->files.vec.count, 0);
+        if (!r.log)
+            continue;
+        bool seen = false;
+        for (const captured_line &l : cap.take())
+            seen = seen || (l.level == LOG2_ERR && l.text == r.log);
+        EXPECT_TRUE(seen);
+    }
+}
+
 }  // namespace
