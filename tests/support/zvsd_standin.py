@@ -472,10 +472,17 @@ class Conn:
                        ("st_blksize", INT64, st.st_blksize), ("st_blocks", INT64, st.st_blocks)]
         self.send_reply(code, fields)
 
+    def confined(self, code, path):
+        """The real path under the root, or None after the error reply."""
+        full = self.srv.confine(path)
+        if full is None:
+            self.err(code, 1, "path [%s] outside the root" % path)
+        return full
+
     def path_stat(self, code, f, full):
-        path = self.srv.confine(f["path"])
+        path = self.confined(code, f["path"])
         if path is None:
-            return self.err(code, 1, "path [%s] outside the root" % f["path"])
+            return
         try:
             st = os.stat(path)
         except OSError as e:
@@ -517,9 +524,9 @@ class Conn:
         self.send_reply(code, [("lsblk", STRING, "NAME\tSIZE\tTYPE\nsda\t1048576\tdisk\n")])
 
     def req_5(self, code, f):
-        path = self.srv.confine(f["path"])
+        path = self.confined(code, f["path"])
         if path is None:
-            return self.err(code, 1, "path [%s] outside the root" % f["path"])
+            return
         try:
             v = os.statvfs(path)
         except OSError as e:
@@ -532,9 +539,9 @@ class Conn:
                                ("fs_name", STRING, "standin-filesystem"), ("vol_name", STRING, "V" * 300)])
 
     def req_9(self, code, f):
-        path = self.srv.confine(os.path.join(f["path"], f["name"]))
+        path = self.confined(code, os.path.join(f["path"], f["name"]))
         if path is None:
-            return self.err(code, 1, "path [%s] outside the root" % f["path"])
+            return
         data = self.unpack(f["data"], f["len"]) if f["len"] else b""
         try:
             with open(path, "wb") as out:
@@ -544,9 +551,9 @@ class Conn:
         self.send_reply(code, [("len", INT32, n)])
 
     def open_as(self, code, path, fl, perm=0o644):
-        full = self.srv.confine(path)
+        full = self.confined(code, path)
         if full is None:
-            return self.err(code, 1, "path [%s] outside the root" % path)
+            return
         try:
             h = os.open(full, fl | getattr(os, "O_NOFOLLOW", 0), perm)
         except OSError as e:

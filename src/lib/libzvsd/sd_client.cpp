@@ -739,16 +739,8 @@ int cli_write_imp(zvsd_cli_ctx *s, uint64_t fd, const void *buf, int32_t len, in
     if (raw) {
         if (msg_add_field(&s->send_buf, MSG_TYPE_BINARY, "data", buf, packed_len) < 0)
             return 5;
-    } else {
-        int cap = int(zcomp_bound(uint64_t(len)));
-        void *dst = nullptr;
-        msg_attr *a = msg_reserve_binary(&s->send_buf, "data", cap, &dst);
-        if (!a)
-            return 5;
-        int n = len == 0 ? 0 : sdcomp_pack(&s->codec, buf, len, dst, cap);
-        if (n < 0)
-            return 7;
-        msg_set_data_len(&s->send_buf, a, n);
+    } else if ((st = cli_add_packed(s, buf, len)) != 0) {
+        return st;
     }
     reply r{};
     st = req_run(s, at ? 30 : 13, P_LEN, &r);
@@ -756,6 +748,24 @@ int cli_write_imp(zvsd_cli_ctx *s, uint64_t fd, const void *buf, int32_t len, in
         *written = r_i32(r, 2);
     return st;
 }
+
+}  // namespace
+
+int cli_add_packed(zvsd_cli_ctx *s, const void *buf, int len)
+{
+    int cap = int(zcomp_bound(uint64_t(len)));
+    void *dst = nullptr;
+    msg_attr *a = msg_reserve_binary(&s->send_buf, "data", cap, &dst);
+    if (!a)
+        return 5;
+    int n = len == 0 ? 0 : sdcomp_pack(&s->codec, buf, len, dst, cap);
+    if (n < 0 || (len > 0 && n == 0))
+        return 7;
+    msg_set_data_len(&s->send_buf, a, n);
+    return 0;
+}
+
+namespace {
 
 // The time-outs and the seek that come before a transfer: 0 or -1.
 int io_prepare(zvsd_cli_file *f, uint64_t offset, bool write)

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "libzvsd/sd_client.h"
+#include "libzvsd/sd_internal.h"
 #include "libzvsd/sd_log.h"
 #include "roreri/env/os_malloc.h"
 #include "roreri/env/pl_proc.h"
@@ -343,16 +344,25 @@ int zvsd_cli_send_built(zvsd_cli_ctx *s, int code)
     return zvsd_send_request(s, code, s->send_buf.data, attr_pad_len(root));
 }
 
-int zvsd_cli_exchange(zvsd_cli_ctx *s, int code, const msg_policy *policy, int n, const msg_attr **table)
+int cli_exchange_at(zvsd_cli_ctx *s, int code, const msg_policy *policy, int n, const msg_attr **table, int *stage)
 {
+    *stage = CLI_AT_SEND;
     int st = zvsd_cli_send_built(s, code);
     if (st)
         return st;
+    *stage = CLI_AT_RECV;
     int L = 0;
     st = client_recv_response(s, &L);
     if (st)
         return st;
+    *stage = CLI_AT_PARSE;
     return zvsd_cli_parse_reply(s, L, policy, n, table);
+}
+
+int zvsd_cli_exchange(zvsd_cli_ctx *s, int code, const msg_policy *policy, int n, const msg_attr **table)
+{
+    int stage = 0;
+    return cli_exchange_at(s, code, policy, n, table, &stage);
 }
 
 int zvsd_cli_set_state(zvsd_cli_ctx *s, int state)

@@ -47,27 +47,16 @@ template <size_t N> constexpr int count(const msg_policy (&)[N]) { return int(N)
 uint32_t u32(const msg_attr *a) { return msg_get_u32(a); }
 uint64_t u64(const msg_attr *a) { return msg_get_u64(a); }
 
-// Where a request failed: the send, the receive or the reply parse.
-enum stage { ST_SEND, ST_RECV, ST_PARSE };
-
-// Sends the request built in the send buffer, receives and parses its
-// reply: the request family's status, *where its failing step.
-int run(zvsd_cli_ctx *s, int code, const msg_policy *pol, int n, const msg_attr **tb, stage *where)
-{
-    *where = ST_SEND;
-    int st = zvsd_cli_send_built(s, code);
-    if (st)
-        return st;
-    *where = ST_RECV;
-    int L = 0;
-    st = client_recv_response(s, &L);
-    if (st)
-        return st;
-    *where = ST_PARSE;
-    return zvsd_cli_parse_reply(s, L, pol, n, tb);
-}
-
 bool add_fd(zvsd_cli_ctx *s, uint64_t fd) { return msg_add_u64(&s->send_buf, "fd", fd) >= 0; }
+
+// Starts a request whose first field is the path (NULL as the empty text).
+int begin_path(zvsd_cli_ctx *s, const char *path)
+{
+    int st = cli_req_begin(s);
+    if (!st && msg_add_string(&s->send_buf, "path", path ? path : "") < 0)
+        st = 5;
+    return st;
+}
 
 // A request whose fields are only fd and the given 32/64-bit values, with
 // no reply fields.
@@ -95,11 +84,11 @@ int cli_fd_fields(zvsd_cli_ctx *s, int code, uint64_t fd, std::initializer_list<
 int cli_stat_get(zvsd_cli_ctx *s, int code, zvsd_stat *out)
 {
     const msg_attr *tb[k_stat_full] = {};
-    stage where;
-    int st = run(s, code, k_stat_pol, s->is_153 ? k_stat_full : k_stat_short, tb, &where);
-    if (st && where == ST_RECV)
+    int where = 0;
+    int st = cli_exchange_at(s, code, k_stat_pol, s->is_153 ? k_stat_full : k_stat_short, tb, &where);
+    if (st && where == CLI_AT_RECV)
         SDCLI_DBG("client_recv_response ret=%d\n", st);
-    if (st == 2 && where == ST_PARSE)
+    if (st == 2 && where == CLI_AT_PARSE)
         SDCLI_ERR("cli_blobmsg_parse ret=%d\n", -1);
     if (st)
         return st;
@@ -129,11 +118,9 @@ int cli_stat_get(zvsd_cli_ctx *s, int code, zvsd_stat *out)
 
 int cli_stat_path(zvsd_cli_ctx *s, int code, const char *path, zvsd_stat *out)
 {
-    int st = cli_req_begin(s);
+    int st = begin_path(s, path);
     if (st)
         return st;
-    if (msg_add_string(&s->send_buf, "path", path ? path : "") < 0)
-        return 5;
     return cli_stat_get(s, code, out);
 }
 
@@ -145,10 +132,10 @@ int cli_lsblk(zvsd_cli_ctx *s, char *buf, int size)
     if (msg_add_string(&s->send_buf, "param", "") < 0)
         return 5;
     const msg_attr *tb[3] = {};
-    stage where;
-    st = run(s, 3, k_lsblk_pol, count(k_lsblk_pol), tb, &where);
-    SDCLI_VERB("client_send_reqest ret=%d\n", where == ST_SEND ? st : 0);
-    if (st && where == ST_RECV)
+    int where = 0;
+    st = cli_exchange_at(s, 3, k_lsblk_pol, count(k_lsblk_pol), tb, &where);
+    SDCLI_VERB("client_send_reqest ret=%d\n", where == CLI_AT_SEND ? st : 0);
+    if (st && where == CLI_AT_RECV)
         SDCLI_DBG("client_recv_response ret=%d\n", st);
     if (!st)
         str_safecopy_trunc(buf, size_t(size), msg_get_string(tb[2]));
@@ -157,11 +144,9 @@ int cli_lsblk(zvsd_cli_ctx *s, char *buf, int size)
 
 int cli_volume(zvsd_cli_ctx *s, const char *path, zvsd_vol_info *out)
 {
-    int st = cli_req_begin(s);
+    int st = begin_path(s, path);
     if (st)
         return st;
-    if (msg_add_string(&s->send_buf, "path", path ? path : "") < 0)
-        return 5;
     const msg_attr *tb[9] = {};
     st = zvsd_cli_exchange(s, 5, k_vol_pol, count(k_vol_pol), tb);
     if (st)
@@ -178,22 +163,15 @@ int cli_volume(zvsd_cli_ctx *s, const char *path, zvsd_vol_info *out)
 
 int cli_put(zvsd_cli_ctx *s, const char *path, const char *name, const void *data, int len, int flags)
 {
-    int st = cli_req_begin(s);
+    int st = begin_path(s, path);
     if (st)
         return st;
-    if (msg_add_string(&s->send_buf, "path", path ? path : "") < 0 ||
-        msg_add_string(&s->send_buf, "name", name ? name : "") < 0 ||
+    if (msg_add_string(&s->send_buf, "name", name ? name : "") < 0 ||
         msg_add_u32(&s->send_buf, "flags", uint32_t(flags)) < 0 || msg_add_u32(&s->send_buf, "len", uint32_t(len)) < 0)
         return 5;
-    int cap = int(zcomp_bound(uint64_t(len)));
-    void *dst = nullptr;
-    msg_attr *a = msg_reserve_binary(&s->send_buf, "data", cap, &dst);
-    if (!a)
-        return 5;
-    int n = len == 0 ? 0 : sdcomp_pack(&s->codec, data, len, dst, cap);
-    if (n < 0 || (len > 0 && n == 0))
-        return 7;
-    msg_set_data_len(&s->send_buf, a, n);
+    st = cli_add_packed(s, data, len);
+    if (st)
+        return st;
     const msg_attr *tb[3] = {};
     return zvsd_cli_exchange(s, 9, k_len_pol, count(k_len_pol), tb);
 }
@@ -213,11 +191,11 @@ int open_reply(zvsd_cli_ctx *s, int code, uint64_t *fd)
 int cli_wopen(zvsd_cli_ctx *s, const char *path, uint32_t desire_access, uint32_t share_mode, uint32_t creat_disp,
               uint32_t flag_attrib, uint32_t temp_handle, uint64_t *fd)
 {
-    int st = cli_req_begin(s);
+    int st = begin_path(s, path);
     if (st)
         return st;
     // The security attributes never leave this side: always the empty text.
-    if (msg_add_string(&s->send_buf, "path", path) < 0 || msg_add_u32(&s->send_buf, "desire_access", desire_access) < 0 ||
+    if (msg_add_u32(&s->send_buf, "desire_access", desire_access) < 0 ||
         msg_add_u32(&s->send_buf, "share_mode", share_mode) < 0 || msg_add_string(&s->send_buf, "sec_attrib", "") < 0 ||
         msg_add_u32(&s->send_buf, "creat_disp", creat_disp) < 0 ||
         msg_add_u32(&s->send_buf, "flag_attrib", flag_attrib) < 0 ||
@@ -228,10 +206,10 @@ int cli_wopen(zvsd_cli_ctx *s, const char *path, uint32_t desire_access, uint32_
 
 int cli_open2(zvsd_cli_ctx *s, const char *path, int flag, int mode, uint64_t *fd)
 {
-    int st = cli_req_begin(s);
+    int st = begin_path(s, path);
     if (st)
         return st;
-    if (msg_add_string(&s->send_buf, "path", path) < 0 || msg_add_u32(&s->send_buf, "flag", uint32_t(flag)) < 0 ||
+    if (msg_add_u32(&s->send_buf, "flag", uint32_t(flag)) < 0 ||
         msg_add_u32(&s->send_buf, "mode", uint32_t(mode)) < 0)
         return 5;
     return open_reply(s, 25, fd);

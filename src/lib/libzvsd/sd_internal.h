@@ -12,6 +12,15 @@ int cli_finish(zvsd_cli_ctx *s, int st);
 // go into the error record.
 bool cli_ver_gate(zvsd_cli_ctx *s, const char *ver);
 
+// Where a request stopped: its send, the receive of the reply or the parse.
+enum cli_stage { CLI_AT_SEND, CLI_AT_RECV, CLI_AT_PARSE };
+// zvsd_cli_exchange that also tells in *stage the step that gave the status.
+int cli_exchange_at(zvsd_cli_ctx *s, int code, const msg_policy *policy, int n, const msg_attr **table, int *stage);
+// Adds the binary field "data" holding len bytes of buf packed with the
+// session's codec (room of zcomp_bound(len) bytes): status 0, 5, or 7 when
+// packing fails.
+int cli_add_packed(zvsd_cli_ctx *s, const void *buf, int len);
+
 // A new file handle (kind 1) of the session with a copy of path and the
 // mode; the pending time-out flags follow the session's windows flag.  NULL
 // with -8 in the error record when memory runs out.
