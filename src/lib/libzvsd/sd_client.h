@@ -182,7 +182,9 @@ int cli_ioctl_out_copy(zvsd_cli_ctx *s, uint64_t fd, int cmd, const void *data, 
 int cli_ioctl_out_run(zvsd_cli_ctx *s, int cmd, void *out, int olen, int *out_len);
 int zvsd_cli_fd_ioctl(void *handle, int cmd, const void *data, int len, void *out, int olen, int *out_len);
 // Codes: 0 handle information into an os_file_info; 1 the class of the
-// last server error (i32, no request); 3-5 and >= 8 request 20.
+// last server error (i32, no request); 2 stat by handle into a zvsd_stat;
+// 6 set times from a zvsd_times; 7 range operation of a zvsd_range; 3-5
+// and >= 8 request 20.
 int zvsd_cli_ioctl(void *handle, int code, void *arg, int arg_len);
 int zvsd_cli_hash_init(zvsd_cli_file *f, uint32_t kinds, uint32_t block_size, int use_pool, const char *text);
 int zvsd_cli_hash_cal(zvsd_cli_file *f, uint64_t offset, uint32_t len, void *out, uint32_t out_size);
