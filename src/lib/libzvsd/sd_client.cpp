@@ -451,7 +451,12 @@ int zvsd_cli_exit_imp(zvsd_cli_ctx *s, int logout)
         while (s->dirs.vec.count > 0) {
             void *p = nullptr;
             ptr_vector_mt_erase_get(&s->dirs, 0, &p);
-            os_free(p);
+            zvsd_cli_dir *d = static_cast<zvsd_cli_dir *>(p);
+            if (!d)
+                continue;
+            if (logout && open)
+                cli_closedir(s, d->fd);
+            cli_free_dir_ctx(d);
         }
         ptr_vector_mt_exit(&s->dirs);
     }

@@ -373,6 +373,12 @@ int zvsd_cli_closedir(zvsd_cli_dir *dir);          // 43
 uint64_t zvsd_cli_telldir(zvsd_cli_dir *dir);
 int zvsd_cli_seekdir(zvsd_cli_dir *dir, uint64_t position);  // command 10050
 int zvsd_cli_stat_10006(void *handle, const char *path, uint32_t flags, zvsd_dirent *out);
+// Request functions of the directories (statuses).  A directory handle is
+// freed with cli_free_dir_ctx, for which NULL is a hard stop.
+int cli_opendir(zvsd_cli_ctx *s, const char *path, const char *pattern, uint64_t *fd);             // 41
+int cli_opendir2(zvsd_cli_ctx *s, const char *path, const char *pattern, int flag, uint64_t *fd);  // 45
+int cli_closedir(zvsd_cli_ctx *s, uint64_t fd);                                                      // 43
+void cli_free_dir_ctx(zvsd_cli_dir *dctx);
 
 // File-information commands (request 20).
 int zvsd_cli_fileinfo_10038(void *handle, const char *path, const zvsd_file_info *rec);
