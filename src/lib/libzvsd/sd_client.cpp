@@ -425,6 +425,20 @@ void free_file(zvsd_cli_file *f)
     os_free(f);
 }
 
+// Empties a list of handles, handing each to done (which frees it).
+template <typename T, typename Done> void drain_handles(ptr_vector_mt *v, Done done)
+{
+    if (!v->vec.ptrs)
+        return;
+    while (v->vec.count > 0) {
+        void *p = nullptr;
+        ptr_vector_mt_erase_get(v, 0, &p);
+        if (p)
+            done(static_cast<T *>(p));
+    }
+    ptr_vector_mt_exit(v);
+}
+
 }  // namespace
 
 int zvsd_cli_exit_imp(zvsd_cli_ctx *s, int logout)
@@ -434,32 +448,17 @@ int zvsd_cli_exit_imp(zvsd_cli_ctx *s, int logout)
     SDCLI_VERB("==>\n");
     int st = 0;
     bool open = s->net.handle != nullptr;
-    if (s->files.vec.ptrs) {
-        while (s->files.vec.count > 0) {
-            void *p = nullptr;
-            ptr_vector_mt_erase_get(&s->files, 0, &p);
-            zvsd_cli_file *f = static_cast<zvsd_cli_file *>(p);
-            if (!f)
-                continue;
-            if (logout && open)
-                cli_close_fd(s, f->fd);
-            free_file(f);
-        }
-        ptr_vector_mt_exit(&s->files);
-    }
-    if (s->dirs.vec.ptrs) {
-        while (s->dirs.vec.count > 0) {
-            void *p = nullptr;
-            ptr_vector_mt_erase_get(&s->dirs, 0, &p);
-            zvsd_cli_dir *d = static_cast<zvsd_cli_dir *>(p);
-            if (!d)
-                continue;
-            if (logout && open)
-                cli_closedir(s, d->fd);
-            cli_free_dir_ctx(d);
-        }
-        ptr_vector_mt_exit(&s->dirs);
-    }
+    bool send = logout && open;
+    drain_handles<zvsd_cli_file>(&s->files, [&](zvsd_cli_file *f) {
+        if (send)
+            cli_close_fd(s, f->fd);
+        free_file(f);
+    });
+    drain_handles<zvsd_cli_dir>(&s->dirs, [&](zvsd_cli_dir *d) {
+        if (send)
+            cli_closedir(s, d->fd);
+        cli_free_dir_ctx(d);
+    });
     if (logout && open && req_begin(s) == 0) {
         const msg_attr *root = reinterpret_cast<const msg_attr *>(s->send_buf.data);
         st = zvsd_send_request(s, 2, s->send_buf.data, attr_pad_len(root));
