@@ -178,9 +178,16 @@ int cli_file_ioctl(zvsd_cli_ctx *s, uint64_t fd, int cmd, const void *data, int 
 // Request 8: up to olen output bytes into out (when not NULL), *out_len.
 int cli_ioctl_out_copy(zvsd_cli_ctx *s, uint64_t fd, int cmd, const void *data, int len, void *out, int olen,
                        int *out_len);
-// Sends the request 8 built in the send buffer and takes its output.
-int cli_ioctl_out_run(zvsd_cli_ctx *s, int cmd, void *out, int olen, int *out_len);
+// The same with the output left in the session's receive buffer: *out
+// points at it (up to olen bytes, valid until the next request).
+int cli_ioctl_out_ref(zvsd_cli_ctx *s, uint64_t fd, int cmd, const void *data, int len, const void **out, int olen,
+                      int *out_len);
+// Sends the request 8 built in the send buffer and takes its output (copied
+// into out, and pointed at by *ref when ref is given).
+int cli_ioctl_out_run(zvsd_cli_ctx *s, int cmd, void *out, int olen, int *out_len, const void **ref = nullptr);
 int zvsd_cli_fd_ioctl(void *handle, int cmd, const void *data, int len, void *out, int olen, int *out_len);
+int zvsd_cli_fd_ioctl_ref(void *handle, int cmd, const void *data, int len, const void **out, int olen,
+                          int *out_len);
 // Codes: 0 handle information into an os_file_info; 1 the class of the
 // last server error (i32, no request); 3-5 and >= 8 request 20.
 int zvsd_cli_ioctl(void *handle, int code, void *arg, int arg_len);

@@ -318,24 +318,26 @@ int zvsd_cli_stat_10006(void *handle, const char *path, uint32_t flags, zvsd_dir
     }
     escaped p(path);
     std::string in;
-    char *buf = static_cast<char *>(os_malloc(size_t(k_stat_out_size) + 1));
-    if (!p.p || !buf || !text_printf(&in, "%s\t%x", p.p, flags)) {
-        os_free(buf);
+    if (!p.p || !text_printf(&in, "%s\t%x", p.p, flags))
         return finish(s, ZVSD_ST_MEMORY);
-    }
-    int n = cmd8(handle, 10006, in.c_str(), buf, k_stat_out_size);
-    if (n < 0) {
-        os_free(buf);
+    const void *ans = nullptr;
+    int n = 0;
+    if (zvsd_cli_fd_ioctl_ref(handle, 10006, in.c_str(), -1, &ans, k_stat_out_size, &n) < 0)
         return -1;
-    }
-    buf[n] = 0;  // the line is parsed from a terminated copy
-    char *nl = strchr(buf, '\n');
+    // the line is parsed from a terminated copy of the bytes received
+    char *line = static_cast<char *>(os_malloc(size_t(n) + 1));
+    if (!line)
+        return finish(s, ZVSD_ST_MEMORY);
+    if (n > 0)
+        memcpy(line, ans, size_t(n));
+    line[n] = 0;
+    char *nl = strchr(line, '\n');
     if (nl)
         *nl = 0;
-    bool ok = parse_line(buf, true, out);
+    bool ok = parse_line(line, true, out);
     if (!ok)
         SDCLI_ERR("parse data error\n");
-    os_free(buf);
+    os_free(line);
     return finish(s, ok ? 0 : ZVSD_ST_DATA);
 }
 

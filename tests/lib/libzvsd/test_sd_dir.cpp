@@ -302,6 +302,11 @@ TEST(sd_dir, stat_10006_parses_one_full_line)
     EXPECT_EQ(out.st.type, 1u);
     EXPECT_EQ(zvsd_cli_stat_10006(ss.s, "/d/none", 0, &out), -1);
     EXPECT_EQ(ss.err.code, 2);
+    // a name with a newline cuts its line short: the fields are missing
+    sd.write_file("d/a\nb", "x");
+    EXPECT_EQ(zvsd_cli_stat_10006(ss.s, "/d/a\nb", 0, &out), -1);
+    EXPECT_EQ(ss.err.code, -466);
+    EXPECT_EQ(sd.find({"\"cmd\": 10006", jq("/d/a\\nb\t0")}).size(), 1u);
 }
 
 TEST(sd_dir, walker_texts)
