@@ -10,6 +10,7 @@ of the client is decoded with one `lz4 -d` per packed request.
 """
 import argparse
 import base64
+import fnmatch
 import hashlib
 import json
 import os
@@ -163,6 +164,17 @@ class Server:
             fd = self.next_fd
             self.next_fd += 1
             return fd
+
+
+def file_kind(st):
+    """The file type a reply carries: 1 directory, 2 regular file or other, 3 character device, 5 block device."""
+    if stat.S_ISDIR(st.st_mode):
+        return 1
+    if stat.S_ISBLK(st.st_mode):
+        return 5
+    if stat.S_ISCHR(st.st_mode):
+        return 3
+    return 2
 
 
 def lz4_pack(data):
@@ -458,7 +470,7 @@ class Conn:
         return have >= [int(x) for x in ver.split(".")]
 
     def stat_reply(self, code, st, full):
-        kind = 2 if stat.S_ISDIR(st.st_mode) else 1 if stat.S_ISREG(st.st_mode) else 3
+        kind = file_kind(st)
         fields = [("type", INT32, kind), ("attrib_mode", INT32, st.st_mode), ("uid", INT32, st.st_uid),
                   ("gid", INT32, st.st_gid), ("len", INT64, st.st_size),
                   ("time_access", INT64, st.st_atime_ns // 10**9), ("time_write", INT64, st.st_mtime_ns // 10**9),
@@ -695,6 +707,106 @@ class Conn:
         n = self.pattern_write(h, pattern, int(length), int(off))
         self.out(code, f, "%d" % n)
 
+    # --- directories, one listing line, the directory walker -------------
+    def dirs(self):
+        return self.ctx.__dict__.setdefault("dirs", {})
+
+    def listing_line(self, full_path, name, rel, full):
+        """One listing line (with its newline) for the entry at full_path."""
+        st = os.lstat(full_path)
+        kind = file_kind(st)
+        fields = [kind, st.st_mode, st.st_uid, st.st_gid, int(st.st_atime), int(st.st_mtime),
+                  int(st.st_ctime), st.st_size]
+        if full:
+            fields += [st.st_atime_ns % 10**9, st.st_mtime_ns % 10**9, st.st_ctime_ns % 10**9,
+                       st.st_nlink, st.st_dev, st.st_rdev, st.st_ino, st.st_blksize, st.st_blocks]
+        return ("\t".join(str(x) for x in fields) + "\t%s\t%s\n" % (name, rel)).encode("utf-8",
+                                                                            "surrogateescape")
+
+    def opendir(self, code, f):
+        path = self.srv.confine(f["path"])
+        if path is None:
+            return self.err(code, 1, "path [%s] outside the root" % f["path"])
+        if not os.path.isdir(path):
+            return self.err(code, 20, "opendir [%s] failed: Not a directory" % f["path"])
+        pattern = f.get("pattern", "")
+        rel_dir = os.path.relpath(path, self.srv.root)
+        rel_dir = "" if rel_dir == "." else rel_dir + "/"
+        names = sorted(e.name for e in os.scandir(path)
+                       if not pattern or fnmatch.fnmatchcase(e.name, pattern))
+        fd = self.srv.new_fd()
+        self.dirs()[fd] = {"path": path, "names": names, "rel": rel_dir, "pos": 0}
+        self.send_reply(code, [("fd", INT64, fd)])
+
+    def req_41(self, code, f):
+        self.opendir(code, f)
+
+    def req_45(self, code, f):
+        self.opendir(code, f)
+
+    def read_listing(self, code, f, full):
+        d = self.dirs()[f["fd"]]
+        room = f["len"]
+        opt = self.opt
+        text = b""
+        if opt.listing_fill:
+            text = b"a" * room
+        else:
+            n = 0
+            while d["pos"] < len(d["names"]):
+                name = d["names"][d["pos"]]
+                line = self.listing_line(os.path.join(d["path"], name), name, d["rel"] + name, full)
+                if opt.listing_no_newline:
+                    line = line[:-1]
+                if len(text) + len(line) + 1 > room or (opt.listing_lines and n == opt.listing_lines):
+                    break
+                text += line
+                d["pos"] += 1
+                n += 1
+                if opt.listing_no_newline:
+                    break
+            if not opt.listing_no_newline:
+                if d["pos"] >= len(d["names"]):
+                    text += b"\n"  # the end of the listing
+                elif not text:
+                    return self.err(code, 22, "listing line longer than %d bytes" % room)
+                else:
+                    text += b"\0"  # the end of this reply
+        self.send_reply(code, [("len", INT32, len(text)), ("data", BINARY, self.pack(text))])
+
+    def req_42(self, code, f):
+        self.read_listing(code, f, False)
+
+    def req_44(self, code, f):
+        self.read_listing(code, f, True)
+
+    def req_43(self, code, f):
+        del self.dirs()[f["fd"]]
+        self.send_reply(code, [])
+
+    def cmd8_10050(self, code, f, t):
+        self.dirs()[f["fd"]]["pos"] = int(t)
+        self.out(code, f, b"")
+
+    def cmd8_10006(self, code, f, t):
+        path, flags = t.rsplit("\t", 1)
+        path = tab_unescape(path)
+        full = self.srv.confine(path)
+        if full is None or not os.path.lexists(full):
+            return self.err(code, 2, "stat [%s] failed: No such file or directory" % path)
+        rel = os.path.relpath(full, self.srv.root)
+        self.out(code, f, self.listing_line(full, os.path.basename(full), rel, True))
+
+    def cmd8_walker(self, code, f, t):
+        """The walker's commands: the input is in the request log; 10123
+        and 10132 answer a text."""
+        cmd = f["cmd"]
+        if cmd == 10123:
+            return self.out(code, f, "walk state")
+        if cmd == 10132:
+            return self.out(code, f, "walk [%s]" % t)
+        self.out(code, f, b"")
+
 
 def _cmd8_hash_init(self, code, f, t):
     fd, kinds, bs, pool, text = t.split("\t", 4)
@@ -797,6 +909,23 @@ Conn.cmd8_10107 = _cmd8_count_cal
 Conn.cmd8_10114 = _cmd8_chain_read
 Conn.cmd8_10115 = _cmd8_chain_write
 Conn.cmd8_10110 = lambda self, code, f, t: self.out(code, f, "fff")
+for _cmd in (10120, 10121, 10122, 10123, 10130, 10131, 10132, 10133, 10134, 10135, 10136, 10138,
+             10140, 10141):
+    setattr(Conn, "cmd8_%d" % _cmd, Conn.cmd8_walker)
+
+
+def tab_unescape(t):
+    """The inverse of the client's tab escaping."""
+    out, i = [], 0
+    names = {"0": "\0", "b": "\b", "t": "\t", "n": "\n", "f": "\f", "r": "\r"}
+    while i < len(t):
+        if t[i] == "\\" and i + 1 < len(t):
+            out.append(names.get(t[i + 1], t[i + 1]))
+            i += 2
+        else:
+            out.append(t[i])
+            i += 1
+    return "".join(out)
 
 
 class Running:
@@ -871,6 +1000,9 @@ def main():
     ap.add_argument("--pad-packed", type=int, default=0)
     ap.add_argument("--allow-set-readonly", default="1")
     ap.add_argument("--no-reconnect", action="store_true")
+    ap.add_argument("--listing-no-newline", action="store_true")
+    ap.add_argument("--listing-fill", action="store_true")
+    ap.add_argument("--listing-lines", type=int, default=0)
     ap.add_argument("--log")
     ap.add_argument("--time-cap", type=float, default=300)
     opt = ap.parse_args()

@@ -430,6 +430,20 @@ void free_file(zvsd_cli_file *f)
     os_free(f);
 }
 
+// Empties a list of handles, handing each to done (which frees it).
+template <typename T, typename Done> void drain_handles(ptr_vector_mt *v, Done done)
+{
+    if (!v->vec.ptrs)
+        return;
+    while (v->vec.count > 0) {
+        void *p = nullptr;
+        ptr_vector_mt_erase_get(v, 0, &p);
+        if (p)
+            done(static_cast<T *>(p));
+    }
+    ptr_vector_mt_exit(v);
+}
+
 }  // namespace
 
 int zvsd_cli_exit_imp(zvsd_cli_ctx *s, int logout)
@@ -439,27 +453,17 @@ int zvsd_cli_exit_imp(zvsd_cli_ctx *s, int logout)
     SDCLI_VERB("==>\n");
     int st = 0;
     bool open = s->net.handle != nullptr;
-    if (s->files.vec.ptrs) {
-        while (s->files.vec.count > 0) {
-            void *p = nullptr;
-            ptr_vector_mt_erase_get(&s->files, 0, &p);
-            zvsd_cli_file *f = static_cast<zvsd_cli_file *>(p);
-            if (!f)
-                continue;
-            if (logout && open)
-                cli_close_fd(s, f->fd);
-            free_file(f);
-        }
-        ptr_vector_mt_exit(&s->files);
-    }
-    if (s->dirs.vec.ptrs) {
-        while (s->dirs.vec.count > 0) {
-            void *p = nullptr;
-            ptr_vector_mt_erase_get(&s->dirs, 0, &p);
-            os_free(p);
-        }
-        ptr_vector_mt_exit(&s->dirs);
-    }
+    bool send = logout && open;
+    drain_handles<zvsd_cli_file>(&s->files, [&](zvsd_cli_file *f) {
+        if (send)
+            cli_close_fd(s, f->fd);
+        free_file(f);
+    });
+    drain_handles<zvsd_cli_dir>(&s->dirs, [&](zvsd_cli_dir *d) {
+        if (send)
+            cli_closedir(s, d->fd);
+        cli_free_dir_ctx(d);
+    });
     if (logout && open && req_begin(s) == 0) {
         const msg_attr *root = reinterpret_cast<const msg_attr *>(s->send_buf.data);
         st = zvsd_send_request(s, 2, s->send_buf.data, attr_pad_len(root));
@@ -1030,8 +1034,11 @@ int cli_file_ioctl(zvsd_cli_ctx *s, uint64_t fd, int cmd, const void *data, int 
     return st;
 }
 
-int cli_ioctl_out_copy(zvsd_cli_ctx *s, uint64_t fd, int cmd, const void *data, int len, void *out, int olen,
-                       int *out_len)
+namespace {
+
+// Request 8: the output is copied into out, or handed back in *ref.
+int cli_ioctl_out(zvsd_cli_ctx *s, uint64_t fd, int cmd, const void *data, int len, void *out, int olen, int *out_len,
+                  const void **ref)
 {
     if (len == -1)
         len = data ? int(strlen(static_cast<const char *>(data)) + 1) : 0;
@@ -1042,10 +1049,25 @@ int cli_ioctl_out_copy(zvsd_cli_ctx *s, uint64_t fd, int cmd, const void *data, 
         msg_add_field(&s->send_buf, MSG_TYPE_BINARY, "data", data, data ? len : 0) < 0 ||
         msg_add_u32(&s->send_buf, "olen", uint32_t(olen)) < 0)
         return 5;
-    return cli_ioctl_out_run(s, cmd, out, olen, out_len);
+    return cli_ioctl_out_run(s, cmd, out, olen, out_len, ref);
 }
 
-int cli_ioctl_out_run(zvsd_cli_ctx *s, int cmd, void *out, int olen, int *out_len)
+}  // namespace
+
+int cli_ioctl_out_copy(zvsd_cli_ctx *s, uint64_t fd, int cmd, const void *data, int len, void *out, int olen,
+                       int *out_len)
+{
+    return cli_ioctl_out(s, fd, cmd, data, len, out, olen, out_len, nullptr);
+}
+
+int cli_ioctl_out_ref(zvsd_cli_ctx *s, uint64_t fd, int cmd, const void *data, int len, const void **out, int olen,
+                      int *out_len)
+{
+    *out = nullptr;
+    return cli_ioctl_out(s, fd, cmd, data, len, nullptr, olen, out_len, out);
+}
+
+int cli_ioctl_out_run(zvsd_cli_ctx *s, int cmd, void *out, int olen, int *out_len, const void **ref)
 {
     const msg_attr *root = reinterpret_cast<const msg_attr *>(s->send_buf.data);
     int st = zvsd_send_request(s, 8, s->send_buf.data, attr_pad_len(root));
@@ -1082,6 +1104,8 @@ int cli_ioctl_out_run(zvsd_cli_ctx *s, int cmd, void *out, int olen, int *out_le
         n = 0;
     if (out && n > 0)
         memcpy(out, msg_data(r.tb[2]), size_t(n));
+    if (ref)
+        *ref = msg_data(r.tb[2]);
     if (out_len)
         *out_len = n;
     return 0;
@@ -1094,6 +1118,15 @@ int zvsd_cli_fd_ioctl(void *handle, int cmd, const void *data, int len, void *ou
     if (!s)
         return -1;
     return finish(s, cli_ioctl_out_copy(s, fd, cmd, data, len, out, olen, out_len));
+}
+
+int zvsd_cli_fd_ioctl_ref(void *handle, int cmd, const void *data, int len, const void **out, int olen, int *out_len)
+{
+    uint64_t fd = 0;
+    zvsd_cli_ctx *s = cli_get_ctx(handle, &fd);
+    if (!s)
+        return -1;
+    return finish(s, cli_ioctl_out_ref(s, fd, cmd, data, len, out, olen, out_len));
 }
 
 int zvsd_cli_ioctl(void *handle, int code, void *arg, int arg_len)

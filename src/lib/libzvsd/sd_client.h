@@ -178,9 +178,16 @@ int cli_file_ioctl(zvsd_cli_ctx *s, uint64_t fd, int cmd, const void *data, int 
 // Request 8: up to olen output bytes into out (when not NULL), *out_len.
 int cli_ioctl_out_copy(zvsd_cli_ctx *s, uint64_t fd, int cmd, const void *data, int len, void *out, int olen,
                        int *out_len);
-// Sends the request 8 built in the send buffer and takes its output.
-int cli_ioctl_out_run(zvsd_cli_ctx *s, int cmd, void *out, int olen, int *out_len);
+// The same with the output left in the session's receive buffer: *out
+// points at it (up to olen bytes, valid until the next request).
+int cli_ioctl_out_ref(zvsd_cli_ctx *s, uint64_t fd, int cmd, const void *data, int len, const void **out, int olen,
+                      int *out_len);
+// Sends the request 8 built in the send buffer and takes its output (copied
+// into out, and pointed at by *ref when ref is given).
+int cli_ioctl_out_run(zvsd_cli_ctx *s, int cmd, void *out, int olen, int *out_len, const void **ref = nullptr);
 int zvsd_cli_fd_ioctl(void *handle, int cmd, const void *data, int len, void *out, int olen, int *out_len);
+int zvsd_cli_fd_ioctl_ref(void *handle, int cmd, const void *data, int len, const void **out, int olen,
+                          int *out_len);
 // Codes: 0 handle information into an os_file_info; 1 the class of the
 // last server error (i32, no request); 2 stat by handle into a zvsd_stat;
 // 6 set times from a zvsd_times; 7 range operation of a zvsd_range; 3-5
@@ -375,6 +382,12 @@ int zvsd_cli_closedir(zvsd_cli_dir *dir);          // 43
 uint64_t zvsd_cli_telldir(zvsd_cli_dir *dir);
 int zvsd_cli_seekdir(zvsd_cli_dir *dir, uint64_t position);  // command 10050
 int zvsd_cli_stat_10006(void *handle, const char *path, uint32_t flags, zvsd_dirent *out);
+// Request functions of the directories (statuses).  A directory handle is
+// freed with cli_free_dir_ctx, for which NULL is a hard stop.
+int cli_opendir(zvsd_cli_ctx *s, const char *path, const char *pattern, uint64_t *fd);             // 41
+int cli_opendir2(zvsd_cli_ctx *s, const char *path, const char *pattern, int flag, uint64_t *fd);  // 45
+int cli_closedir(zvsd_cli_ctx *s, uint64_t fd);                                                      // 43
+void cli_free_dir_ctx(zvsd_cli_dir *dctx);
 
 // File-information commands (request 20).
 int zvsd_cli_fileinfo_10038(void *handle, const char *path, const zvsd_file_info *rec);

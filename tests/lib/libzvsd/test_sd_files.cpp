@@ -84,7 +84,7 @@ TEST(sd_files, stat_forms_by_server_version)
             memset(&o, 0x5a, sizeof(o));
             ASSERT_EQ(c.run(&o), 0) << sv.err.msg;
             EXPECT_EQ(sv.sd.codes().back(), c.code);
-            EXPECT_EQ(o.type, 1u);
+            EXPECT_EQ(o.type, 2u);  // regular file
             EXPECT_EQ(o.attrib_mode, real.st_mode);
             EXPECT_EQ(o.uid, real.st_uid);
             EXPECT_EQ(o.gid, real.st_gid);

@@ -1,0 +1,426 @@
+// Remote directories: open (plain or with a flag), the reading iterator over
+// the listing text that the server sends packed, seek, tell and close; one
+// listing line for a single path (command 10006); and the remote directory
+// walker's control commands.
+//
+// A listing is text: lines of TAB-separated fields ending with "\n", an
+// empty line at the end of the listing, and a NUL at the end of one reply's
+// text.  The listing buffer always holds a NUL after the bytes received, so
+// no search in it runs past its end.
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "libzvsd/sd_client.h"
+#include "libzvsd/sd_log.h"
+#include "roreri/env/os_malloc.h"
+#include "roreri/os/pl_assert.h"
+#include "roreri/string/str_escape2.h"
+#include "roreri/string/str_kv2.h"
+#include "roreri/string/str_safe.h"
+#include "roreri/string/str_tool.h"
+
+namespace {
+
+constexpr const char *k_src = "src/lib/libzvsd/sd_dir.cpp";
+
+// Reply policies: errno and errno_str first, then the reply's own fields.
+const msg_policy k_pol_none[] = {{"errno", MSG_TYPE_INT32}, {"errno_str", MSG_TYPE_STRING}};
+const msg_policy k_pol_fd[] = {{"errno", MSG_TYPE_INT32}, {"errno_str", MSG_TYPE_STRING}, {"fd", MSG_TYPE_INT64}};
+const msg_policy k_pol_list[] = {{"errno", MSG_TYPE_INT32},
+                                 {"errno_str", MSG_TYPE_STRING},
+                                 {"len", MSG_TYPE_INT32},
+                                 {"data", MSG_TYPE_BINARY}};
+
+constexpr int k_stat_out_size = 0x80000;
+constexpr size_t k_escaped_max = 8191;
+
+int finish(zvsd_cli_ctx *s, int st)
+{
+    zvsd_cli_set_last_error(s, st);
+    return st ? -1 : 0;
+}
+
+void invalid(zvsd_cli_ctx *s, int line, const char *func)
+{
+    errp_set(s->errp, k_src, line, func, -2, "Invalid parameter.");
+}
+
+const char *nz(const char *t) { return t ? t : ""; }
+
+// Request 41 (no flag) or 45 (with the flag): the new remote fd.
+int cli_opendir_imp(zvsd_cli_ctx *s, int code, const char *path, const char *pattern, int flag, uint64_t *fd)
+{
+    if (msgbuf_init(&s->send_buf, MSG_TYPE_TABLE) < 0)
+        return 5;
+    if (msg_add_string(&s->send_buf, "path", path) < 0 || msg_add_string(&s->send_buf, "pattern", nz(pattern)) < 0 ||
+        (code == 45 && msg_add_u32(&s->send_buf, "flag", uint32_t(flag)) < 0))
+        return 5;
+    const msg_attr *tb[3] = {};
+    int st = zvsd_cli_exchange(s, code, k_pol_fd, 3, tb);
+    if (st == 2)
+        SDCLI_ERR("[%s] error: parse data\n", path);
+    if (!st)
+        *fd = msg_get_u64(tb[2]);
+    return st;
+}
+
+// One request 42 or 44: the reply's listing text unpacked into the
+// directory's buffer (capacity block size) with a NUL after it.
+int cli_readdir(zvsd_cli_ctx *s, zvsd_cli_dir *dir)
+{
+    if (msgbuf_init(&s->send_buf, MSG_TYPE_TABLE) < 0)
+        return 5;
+    if (msg_add_u64(&s->send_buf, "fd", dir->fd) < 0 || msg_add_u32(&s->send_buf, "len", uint32_t(s->block_size)) < 0)
+        return 5;
+    const msg_attr *tb[4] = {};
+    int st = zvsd_cli_exchange(s, s->is_153 ? 44 : 42, k_pol_list, 4, tb);
+    if (st == 2)
+        SDCLI_ERR("parse data error\n");
+    else if (st == 4)
+        SDCLI_VERB("ctx->last_error=%d\n", s->last_srv_errno);
+    else if (st)
+        SDCLI_DBG("client_recv_response ret=%d\n", st);
+    if (st)
+        return st;
+    int dlen = msg_data_len(tb[3]);
+    int n = dlen == 0 ? 0 : sdcomp_unpack(&s->codec, msg_data(tb[3]), dlen, dir->text, s->block_size);
+    if (n < 0 || n > s->block_size) {
+        SDCLI_DBG("sdcomp_unpack pack_len=%d buf_len=%d ret=%d\n", dlen, s->block_size, n);
+        return 7;
+    }
+    dir->text[n] = 0;
+    dir->text_len = n;
+    return 0;
+}
+
+// Parses one listing line (without its "\n"; split in place) into out: the
+// full form of 19 fields or the short one of 10.  false when fields are
+// missing.
+bool parse_line(char *line, bool full, zvsd_dirent *out)
+{
+    memset(out, 0, sizeof(*out));
+    zvsd_stat &t = out->st;
+    char *text1 = nullptr, *text2 = nullptr;
+    int n;
+    if (full) {
+        n = str_scanf_sep_val_inplace(
+            line, "\t", 1, "u32|u32|u32|u32|u64|u64|u64|u64|u32|u32|u32|u64|u64|u64|u64|u64|u64|str|str", &t.type,
+            size_t(4), &t.attrib_mode, size_t(4), &t.uid, size_t(4), &t.gid, size_t(4), &t.time_access, size_t(8),
+            &t.time_write, size_t(8), &t.time_create, size_t(8), &t.len, size_t(8), &t.time_access_ns, size_t(4),
+            &t.time_write_ns, size_t(4), &t.time_create_ns, size_t(4), &t.st_nlink, size_t(8), &t.st_dev, size_t(8),
+            &t.st_rdev, size_t(8), &t.st_ino, size_t(8), &t.st_blksize, size_t(8), &t.st_blocks, size_t(8), &text1,
+            sizeof(char *), &text2, sizeof(char *));
+    } else {
+        n = str_scanf_sep_val_inplace(line, "\t", 1, "u32|u32|u32|u32|u64|u64|u64|u64|str|str", &t.type, size_t(4),
+                                      &t.attrib_mode, size_t(4), &t.uid, size_t(4), &t.gid, size_t(4),
+                                      &t.time_access, size_t(8), &t.time_write, size_t(8), &t.time_create, size_t(8),
+                                      &t.len, size_t(8), &text1, sizeof(char *), &text2, sizeof(char *));
+    }
+    if (n != (full ? 19 : 10) || !text1 || !text2) {
+        memset(out, 0, sizeof(*out));
+        return false;
+    }
+    str_safecopy_trunc(out->text1, sizeof(out->text1), text1);
+    str_safecopy_trunc(out->text2, sizeof(out->text2), text2);
+    return true;
+}
+
+// Request 8 with a text input sent with its NUL (NULL: no input); the
+// output, up to olen bytes, into out and NUL-terminated when there is room.
+// The output length or -1.
+int cmd8(void *h, int cmd, const char *in, char *out, int olen)
+{
+    int n = 0;
+    if (zvsd_cli_fd_ioctl(h, cmd, in, in ? -1 : 0, out, out ? olen : 0, &n) < 0)
+        return -1;
+    if (out && n < olen)
+        out[n] = 0;
+    return n;
+}
+
+[[gnu::format(printf, 2, 3)]] bool text_printf(std::string *out, const char *fmt, ...)
+{
+    va_list ap, ap2;
+    va_start(ap, fmt);
+    va_copy(ap2, ap);
+    int n = vsnprintf(nullptr, 0, fmt, ap);
+    va_end(ap);
+    bool ok = n >= 0;
+    if (ok) {
+        out->assign(size_t(n) + 1, '\0');
+        vsnprintf(out->data(), size_t(n) + 1, fmt, ap2);
+        out->resize(size_t(n));
+    }
+    va_end(ap2);
+    return ok;
+}
+
+// A tab-escaped copy of text (NULL: empty), owned by the guard.
+struct escaped {
+    char *p;
+    explicit escaped(const char *text) : p(str_escape_tab_alloc(nz(text))) {}
+    ~escaped() { os_free(p); }
+    escaped(const escaped &) = delete;
+    escaped &operator=(const escaped &) = delete;
+};
+
+}  // namespace
+
+// --- directories ----------------------------------------------------------
+
+int cli_opendir(zvsd_cli_ctx *s, const char *path, const char *pattern, uint64_t *fd)
+{
+    return cli_opendir_imp(s, 41, path, pattern, 0, fd);
+}
+
+int cli_opendir2(zvsd_cli_ctx *s, const char *path, const char *pattern, int flag, uint64_t *fd)
+{
+    return cli_opendir_imp(s, 45, path, pattern, flag, fd);
+}
+
+int cli_closedir(zvsd_cli_ctx *s, uint64_t fd)
+{
+    if (msgbuf_init(&s->send_buf, MSG_TYPE_TABLE) < 0 || msg_add_u64(&s->send_buf, "fd", fd) < 0)
+        return 5;
+    const msg_attr *tb[2] = {};
+    return zvsd_cli_exchange(s, 43, k_pol_none, 2, tb);
+}
+
+void cli_free_dir_ctx(zvsd_cli_dir *dctx)
+{
+    PL_ASSERT_IMP(SDCLI_LOG_TAG, dctx != nullptr, "expr[%s]: assert failed\n", "dctx!=NULL");
+    os_free(dctx->text);
+    os_free(dctx);
+}
+
+zvsd_cli_dir *zvsd_cli_opendir(void *handle, const char *path, const char *pattern, int flag)
+{
+    zvsd_cli_ctx *s = cli_get_ctx(handle, nullptr);
+    if (!s)
+        return nullptr;
+    if (!path) {
+        invalid(s, __LINE__, __func__);
+        return nullptr;
+    }
+    if (flag != 0 && !s->is_185) {
+        zvsd_cli_set_last_error(s, ZVSD_ST_UNSUPPORTED);
+        return nullptr;
+    }
+    zvsd_cli_dir *d = static_cast<zvsd_cli_dir *>(os_malloc0(sizeof(zvsd_cli_dir)));
+    if (!d) {
+        zvsd_cli_set_last_error(s, ZVSD_ST_MEMORY);
+        return nullptr;
+    }
+    d->kind = ZVSD_KIND_DIR;
+    d->session = s;
+    d->cursor = -1;
+    int st = s->is_185 ? cli_opendir2(s, path, pattern, flag, &d->fd) : cli_opendir(s, path, pattern, &d->fd);
+    if (!st && ptr_vector_mt_push_back(&s->dirs, d) < 0)
+        st = ZVSD_ST_MEMORY;
+    zvsd_cli_set_last_error(s, st);
+    if (st) {
+        cli_free_dir_ctx(d);
+        return nullptr;
+    }
+    return d;
+}
+
+zvsd_cli_dir *zvsd_cli_opendir1(void *handle, const char *path) { return zvsd_cli_opendir(handle, path, nullptr, 0); }
+
+zvsd_dirent *zvsd_cli_readdir(zvsd_cli_dir *dir)
+{
+    if (!dir)
+        return nullptr;
+    zvsd_cli_ctx *s = dir->session;
+    if (!dir->text) {
+        dir->text = static_cast<uint8_t *>(os_malloc(size_t(s->block_size) + 1));
+        if (!dir->text) {
+            zvsd_cli_set_last_error(s, ZVSD_ST_MEMORY);
+            return nullptr;
+        }
+        dir->text[0] = 0;
+        dir->text_len = 0;
+    }
+    if (dir->cursor < 0) {
+        int st = cli_readdir(s, dir);
+        if (st) {
+            zvsd_cli_set_last_error(s, st);
+            // the reply stream can no longer be trusted
+            net_close(&s->net);
+            return nullptr;
+        }
+        dir->cursor = 0;
+    }
+    char *text = reinterpret_cast<char *>(dir->text);
+    char *line = text + dir->cursor;
+    size_t rest = strnlen(line, size_t(dir->text_len - dir->cursor));
+    char *nl = static_cast<char *>(memchr(line, '\n', rest));
+    if (!nl) {
+        SDCLI_ERR("error: info=[%s]\n", line);
+        zvsd_cli_set_last_error(s, ZVSD_ST_DATA);
+        return nullptr;
+    }
+    if (nl == line) {
+        zvsd_cli_set_last_error(s, 0);
+        return nullptr;
+    }
+    *nl = 0;
+    int next = int(nl + 1 - text);
+    dir->cursor = text[next] == 0 ? -1 : next;
+    if (!parse_line(line, s->is_153, &dir->entry)) {
+        SDCLI_ERR("parse data error\n");
+        zvsd_cli_set_last_error(s, ZVSD_ST_DATA);
+        return nullptr;
+    }
+    dir->count++;
+    zvsd_cli_set_last_error(s, 0);
+    return &dir->entry;
+}
+
+int zvsd_cli_closedir(zvsd_cli_dir *dir)
+{
+    if (!dir)
+        return -1;
+    zvsd_cli_ctx *s = dir->session;
+    int r = 0;
+    if (s->net.handle)
+        r = finish(s, cli_closedir(s, dir->fd));
+    ptr_vector_mt_remove(&s->dirs, dir);
+    cli_free_dir_ctx(dir);
+    return r;
+}
+
+uint64_t zvsd_cli_telldir(zvsd_cli_dir *dir) { return dir ? dir->count : 0; }
+
+int zvsd_cli_seekdir(zvsd_cli_dir *dir, uint64_t position)
+{
+    if (!dir)
+        return -1;
+    char t[32];
+    snprintf(t, sizeof(t), "%llu", (unsigned long long)position);
+    if (cmd8(dir, 10050, t, nullptr, 0) < 0)
+        return -1;
+    dir->count = position;
+    dir->cursor = -1;
+    return 0;
+}
+
+int zvsd_cli_stat_10006(void *handle, const char *path, uint32_t flags, zvsd_dirent *out)
+{
+    zvsd_cli_ctx *s = cli_get_ctx(handle, nullptr);
+    if (!s)
+        return -1;
+    if (!path || !out) {
+        invalid(s, __LINE__, __func__);
+        return -1;
+    }
+    escaped p(path);
+    std::string in;
+    if (!p.p || !text_printf(&in, "%s\t%x", p.p, flags))
+        return finish(s, ZVSD_ST_MEMORY);
+    const void *ans = nullptr;
+    int n = 0;
+    if (zvsd_cli_fd_ioctl_ref(handle, 10006, in.c_str(), -1, &ans, k_stat_out_size, &n) < 0)
+        return -1;
+    // the line is parsed from a terminated copy of the bytes received
+    char *line = static_cast<char *>(os_malloc(size_t(n) + 1));
+    if (!line)
+        return finish(s, ZVSD_ST_MEMORY);
+    if (n > 0)
+        memcpy(line, ans, size_t(n));
+    line[n] = 0;
+    char *nl = strchr(line, '\n');
+    if (nl)
+        *nl = 0;
+    bool ok = parse_line(line, true, out);
+    if (!ok)
+        SDCLI_ERR("parse data error\n");
+    os_free(line);
+    return finish(s, ok ? 0 : ZVSD_ST_DATA);
+}
+
+// --- remote directory walker ---------------------------------------------------
+
+int zvsd_cli_rdir_open(void *handle, const char *path, const zvsd_rdir_args *args)
+{
+    zvsd_cli_ctx *s = cli_get_ctx(handle, nullptr);
+    if (!s)
+        return -1;
+    if (str_ver_cmp(s->srv_ver, "1.8.5") < 0) {
+        errp_set(s->errp, k_src, __LINE__, __func__, -12, ZVSD_E_UPGRADE_TEXT);
+        return -1;
+    }
+    zvsd_rdir_args a{};
+    if (args)
+        a = *args;
+    escaped p(path), t0(a.text[0]), t1(a.text[1]), t2(a.text[2]), t3(a.text[3]), t4(a.text[4]);
+    std::string in;
+    if (!p.p || !t0.p || !t1.p || !t2.p || !t3.p || !t4.p ||
+        !text_printf(&in, "%s\t%x\t%d\t%s\t%s\t%s\t%s\t%s", p.p, a.num1, a.num2, t0.p, t1.p, t2.p, t3.p, t4.p))
+        return finish(s, ZVSD_ST_MEMORY);
+    return cmd8(handle, 10120, in.c_str(), nullptr, 0) < 0 ? -1 : 0;
+}
+
+int zvsd_cli_rdir_10121(void *handle) { return cmd8(handle, 10121, nullptr, nullptr, 0) < 0 ? -1 : 0; }
+
+int zvsd_cli_rdir_10122(void *handle, const char *text)
+{
+    return cmd8(handle, 10122, nz(text), nullptr, 0) < 0 ? -1 : 0;
+}
+
+int zvsd_cli_rdir_10123(void *handle, char *buf, int size) { return cmd8(handle, 10123, nullptr, buf, size); }
+
+int zvsd_cli_rdir_10130(void *handle, const int32_t rec[7])
+{
+    char t[128];
+    snprintf(t, sizeof(t), "%d\t%d\t%d\t%x\t%x\t%x\t%x", rec[0], rec[1], rec[2], uint32_t(rec[3]), uint32_t(rec[4]),
+             uint32_t(rec[5]), uint32_t(rec[6]));
+    return cmd8(handle, 10130, t, nullptr, 0) < 0 ? -1 : 0;
+}
+
+int zvsd_cli_rdir_10131(void *handle) { return cmd8(handle, 10131, nullptr, nullptr, 0) < 0 ? -1 : 0; }
+
+int zvsd_cli_rdir_10132(void *handle, char *buf, int size, const char *text)
+{
+    return cmd8(handle, 10132, nz(text), buf, size);
+}
+
+int zvsd_cli_rdir_send2(void *handle, int cmd, const char *a, const char *b)
+{
+    zvsd_cli_ctx *s = cli_get_ctx(handle, nullptr);
+    if (!s)
+        return -1;
+    escaped eb(b);
+    if (!eb.p)
+        return finish(s, ZVSD_ST_MEMORY);
+    std::string in;
+    bool ok;
+    if (a) {
+        escaped ea(a);
+        if (!ea.p)
+            return finish(s, ZVSD_ST_MEMORY);
+        // a longer text is refused rather than cut
+        if (strlen(ea.p) > k_escaped_max) {
+            invalid(s, __LINE__, __func__);
+            return -1;
+        }
+        ok = b ? text_printf(&in, "%s\t%s", ea.p, eb.p) : text_printf(&in, "%s", ea.p);
+    } else {
+        ok = text_printf(&in, "\t%s", eb.p);
+    }
+    if (!ok)
+        return finish(s, ZVSD_ST_MEMORY);
+    return cmd8(handle, cmd, in.c_str(), nullptr, 0) < 0 ? -1 : 0;
+}
+
+int zvsd_cli_rdir_10133(void *handle, const char *a, const char *b) { return zvsd_cli_rdir_send2(handle, 10133, a, b); }
+int zvsd_cli_rdir_10134(void *handle, const char *a, const char *b) { return zvsd_cli_rdir_send2(handle, 10134, a, b); }
+int zvsd_cli_rdir_10135(void *handle, const char *a, const char *b) { return zvsd_cli_rdir_send2(handle, 10135, a, b); }
+int zvsd_cli_rdir_10136(void *handle, const char *a, const char *b) { return zvsd_cli_rdir_send2(handle, 10136, a, b); }
+int zvsd_cli_rdir_10138(void *handle, const char *a) { return zvsd_cli_rdir_send2(handle, 10138, a, ""); }
+int zvsd_cli_rdir_10140(void *handle, const char *a, const char *b) { return zvsd_cli_rdir_send2(handle, 10140, a, b); }
+int zvsd_cli_rdir_10141(void *handle, const char *a, const char *b) { return zvsd_cli_rdir_send2(handle, 10141, a, b); }
+
+int zvsd_cli_rdir_stub(void *) { return -1; }
