@@ -13,6 +13,7 @@
 #include <string>
 
 #include "libzvsd/sd_client.h"
+#include "libzvsd/sd_internal.h"
 #include "libzvsd/sd_log.h"
 #include "roreri/env/os_malloc.h"
 #include "roreri/os/pl_assert.h"
@@ -36,12 +37,6 @@ const msg_policy k_pol_list[] = {{"errno", MSG_TYPE_INT32},
 constexpr int k_stat_out_size = 0x80000;
 constexpr size_t k_escaped_max = 8191;
 
-int finish(zvsd_cli_ctx *s, int st)
-{
-    zvsd_cli_set_last_error(s, st);
-    return st ? -1 : 0;
-}
-
 void invalid(zvsd_cli_ctx *s, int line, const char *func)
 {
     errp_set(s->errp, k_src, line, func, -2, "Invalid parameter.");
@@ -52,7 +47,7 @@ const char *nz(const char *t) { return t ? t : ""; }
 // Request 41 (no flag) or 45 (with the flag): the new remote fd.
 int cli_opendir_imp(zvsd_cli_ctx *s, int code, const char *path, const char *pattern, int flag, uint64_t *fd)
 {
-    if (msgbuf_init(&s->send_buf, MSG_TYPE_TABLE) < 0)
+    if (cli_req_begin(s))
         return 5;
     if (msg_add_string(&s->send_buf, "path", path) < 0 || msg_add_string(&s->send_buf, "pattern", nz(pattern)) < 0 ||
         (code == 45 && msg_add_u32(&s->send_buf, "flag", uint32_t(flag)) < 0))
@@ -70,7 +65,7 @@ int cli_opendir_imp(zvsd_cli_ctx *s, int code, const char *path, const char *pat
 // directory's buffer (capacity block size) with a NUL after it.
 int cli_readdir(zvsd_cli_ctx *s, zvsd_cli_dir *dir)
 {
-    if (msgbuf_init(&s->send_buf, MSG_TYPE_TABLE) < 0)
+    if (cli_req_begin(s))
         return 5;
     if (msg_add_u64(&s->send_buf, "fd", dir->fd) < 0 || msg_add_u32(&s->send_buf, "len", uint32_t(s->block_size)) < 0)
         return 5;
@@ -182,7 +177,7 @@ int cli_opendir2(zvsd_cli_ctx *s, const char *path, const char *pattern, int fla
 
 int cli_closedir(zvsd_cli_ctx *s, uint64_t fd)
 {
-    if (msgbuf_init(&s->send_buf, MSG_TYPE_TABLE) < 0 || msg_add_u64(&s->send_buf, "fd", fd) < 0)
+    if (cli_req_begin(s) || msg_add_u64(&s->send_buf, "fd", fd) < 0)
         return 5;
     const msg_attr *tb[2] = {};
     return zvsd_cli_exchange(s, 43, k_pol_none, 2, tb);
@@ -286,7 +281,7 @@ int zvsd_cli_closedir(zvsd_cli_dir *dir)
     zvsd_cli_ctx *s = dir->session;
     int r = 0;
     if (s->net.handle)
-        r = finish(s, cli_closedir(s, dir->fd));
+        r = cli_finish(s, cli_closedir(s, dir->fd));
     ptr_vector_mt_remove(&s->dirs, dir);
     cli_free_dir_ctx(dir);
     return r;
@@ -319,7 +314,7 @@ int zvsd_cli_stat_10006(void *handle, const char *path, uint32_t flags, zvsd_dir
     escaped p(path);
     std::string in;
     if (!p.p || !text_printf(&in, "%s\t%x", p.p, flags))
-        return finish(s, ZVSD_ST_MEMORY);
+        return cli_finish(s, ZVSD_ST_MEMORY);
     const void *ans = nullptr;
     int n = 0;
     if (zvsd_cli_fd_ioctl_ref(handle, 10006, in.c_str(), -1, &ans, k_stat_out_size, &n) < 0)
@@ -327,7 +322,7 @@ int zvsd_cli_stat_10006(void *handle, const char *path, uint32_t flags, zvsd_dir
     // the line is parsed from a terminated copy of the bytes received
     char *line = static_cast<char *>(os_malloc(size_t(n) + 1));
     if (!line)
-        return finish(s, ZVSD_ST_MEMORY);
+        return cli_finish(s, ZVSD_ST_MEMORY);
     if (n > 0)
         memcpy(line, ans, size_t(n));
     line[n] = 0;
@@ -338,7 +333,7 @@ int zvsd_cli_stat_10006(void *handle, const char *path, uint32_t flags, zvsd_dir
     if (!ok)
         SDCLI_ERR("parse data error\n");
     os_free(line);
-    return finish(s, ok ? 0 : ZVSD_ST_DATA);
+    return cli_finish(s, ok ? 0 : ZVSD_ST_DATA);
 }
 
 // --- remote directory walker ---------------------------------------------------
@@ -348,10 +343,8 @@ int zvsd_cli_rdir_open(void *handle, const char *path, const zvsd_rdir_args *arg
     zvsd_cli_ctx *s = cli_get_ctx(handle, nullptr);
     if (!s)
         return -1;
-    if (str_ver_cmp(s->srv_ver, "1.8.5") < 0) {
-        errp_set(s->errp, k_src, __LINE__, __func__, -12, ZVSD_E_UPGRADE_TEXT);
+    if (!cli_ver_gate(s, "1.8.5"))
         return -1;
-    }
     zvsd_rdir_args a{};
     if (args)
         a = *args;
@@ -359,7 +352,7 @@ int zvsd_cli_rdir_open(void *handle, const char *path, const zvsd_rdir_args *arg
     std::string in;
     if (!p.p || !t0.p || !t1.p || !t2.p || !t3.p || !t4.p ||
         !text_printf(&in, "%s\t%x\t%d\t%s\t%s\t%s\t%s\t%s", p.p, a.num1, a.num2, t0.p, t1.p, t2.p, t3.p, t4.p))
-        return finish(s, ZVSD_ST_MEMORY);
+        return cli_finish(s, ZVSD_ST_MEMORY);
     return cmd8(handle, 10120, in.c_str(), nullptr, 0) < 0 ? -1 : 0;
 }
 
@@ -394,13 +387,13 @@ int zvsd_cli_rdir_send2(void *handle, int cmd, const char *a, const char *b)
         return -1;
     escaped eb(b);
     if (!eb.p)
-        return finish(s, ZVSD_ST_MEMORY);
+        return cli_finish(s, ZVSD_ST_MEMORY);
     std::string in;
     bool ok;
     if (a) {
         escaped ea(a);
         if (!ea.p)
-            return finish(s, ZVSD_ST_MEMORY);
+            return cli_finish(s, ZVSD_ST_MEMORY);
         // a longer text is refused rather than cut
         if (strlen(ea.p) > k_escaped_max) {
             invalid(s, __LINE__, __func__);
@@ -411,7 +404,7 @@ int zvsd_cli_rdir_send2(void *handle, int cmd, const char *a, const char *b)
         ok = text_printf(&in, "\t%s", eb.p);
     }
     if (!ok)
-        return finish(s, ZVSD_ST_MEMORY);
+        return cli_finish(s, ZVSD_ST_MEMORY);
     return cmd8(handle, cmd, in.c_str(), nullptr, 0) < 0 ? -1 : 0;
 }
 
