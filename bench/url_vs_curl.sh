@@ -32,7 +32,7 @@ head -c "$bytes" /dev/urandom >"$in"
 
 # The stand-in runs while its standard input (a fifo held here) stays open.
 mkfifo "$work/hold"
-"$py" "$root/tests/support/http_range_standin.py" "$in" <"$work/hold" >"$work/port" 2>/dev/null &
+"$py" "$root/tests/support/http_range_standin.py" "$in" --cap 86400 <"$work/hold" >"$work/port" 2>/dev/null &
 srv=$!
 exec 3>"$work/hold"
 trap 'exec 3>&-; kill $srv 2>/dev/null; wait $srv 2>/dev/null; rm -rf "$work"' EXIT
