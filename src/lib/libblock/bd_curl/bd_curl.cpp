@@ -64,6 +64,7 @@ struct curl_state {
     size_t buf_size = 0;
     size_t got = 0;
     bool pending = false;
+    bool probe_known = false;  // the length probe ended its transfer once the length was known
     uint64_t skip = 0;       // scp: stream bytes still to drop before the range
     bool code_checked = false;
     long bad_code = 0;       // http(s): the answer that ignored the range
@@ -136,7 +137,17 @@ static size_t curl_write_cb(char *data, size_t size, size_t nmemb, void *user)
 {
     auto *st = static_cast<curl_state *>(user);
     size_t total = size * nmemb;
-    if (!st->pending) return total;  // the length probe: the body is not wanted
+    if (!st->pending) {
+        // The length probe: the body is not wanted.  Once the length is
+        // known the transfer ends at its first body bytes, rather than
+        // running on until the probe's time-out.
+        curl_off_t len = -1;
+        if (curl_easy_getinfo(st->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) == CURLE_OK && len >= 0) {
+            st->probe_known = true;
+            return 0;
+        }
+        return total;
+    }
     if ((st->proto & (PROTO_HTTP | PROTO_HTTPS)) && !st->code_checked) {
         st->code_checked = true;
         long code = 0;
@@ -319,7 +330,9 @@ int64_t curl_get_len(curl_state *st, bd_dev *dev)
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, curl_header_cb);
     int64_t len = -1;
     for (int i = 0; i < k_probe_tries; i++) {
+        st->probe_known = false;
         CURLcode r = curl_easy_perform(c);
+        if (r == CURLE_WRITE_ERROR && st->probe_known) r = CURLE_OK;
         if (r != CURLE_OK && r != CURLE_OPERATION_TIMEDOUT) {
             BD_DBG("error: %s\n", curl_easy_strerror(r));
             set_err(dev, __LINE__, __func__, BD_E_FAIL, curl_easy_strerror(r));
