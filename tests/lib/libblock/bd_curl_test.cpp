@@ -198,6 +198,24 @@ TEST_F(BdCurlHttp, ReadAheadIsSentAfterTwoReadsInARow)
     bd_close(dev);
 }
 
+// A read-ahead that outlived the transfer time-out while its reader was
+// busy is asked again: the read still gets its own bytes.
+TEST_F(BdCurlHttp, ReadAheadPastItsTimeOutIsAskedAgain)
+{
+    pl_err err;
+    bd_dev *dev = open_dev(url_ + "?read_timeout=1", BD_O_RDONLY, &err);
+    ASSERT_NE(dev, nullptr) << errp_str(&err);
+    std::vector<uint8_t> buf(8192);
+    ASSERT_EQ(bd_pread(dev, buf.data(), 8192, 0), 8192);
+    ASSERT_EQ(bd_pread(dev, buf.data(), 8192, 8192), 8192);
+    usleep(1500 * 1000);
+    std::fill(buf.begin(), buf.end(), 0xEE);
+    ASSERT_EQ(bd_pread(dev, buf.data(), 8192, 16384), 8192) << errp_str(&dev->err);
+    EXPECT_EQ(0, memcmp(buf.data(), data_.data() + 16384, 8192));
+    bd_close(dev);
+    EXPECT_LE(count_of(read_text(log_), "Range: bytes=16384-24575\n"), 2);
+}
+
 TEST_F(BdCurlHttp, ReadOnlyDevice)
 {
     pl_err err;
