@@ -27,16 +27,28 @@ command -v curl >/dev/null || { echo "the curl tool is needed" >&2; exit 1; }
 bytes=$(numfmt --from=iec "$size")
 
 work=$(mktemp -d "$dir/zv_url_bench.XXXXXX")
+srv=
+# Every step may fail (the stand-in is usually gone once its fifo closes):
+# the work directory, a file of the given size, always goes.
+cleanup() {
+    exec 3>&- || true
+    if [ -n "$srv" ]; then
+        kill "$srv" 2>/dev/null || true
+        wait "$srv" 2>/dev/null || true
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
 in=$work/disk.img
 head -c "$bytes" /dev/urandom >"$in"
 
 # The stand-in runs while its standard input (a fifo held here) stays open.
 mkfifo "$work/hold"
-"$py" "$root/tests/support/http_range_standin.py" "$in" <"$work/hold" >"$work/port" 2>/dev/null &
+"$py" "$root/tests/support/http_range_standin.py" "$in" --cap 86400 <"$work/hold" >"$work/port" 2>/dev/null &
 srv=$!
 exec 3>"$work/hold"
-trap 'exec 3>&-; kill $srv 2>/dev/null; wait $srv 2>/dev/null; rm -rf "$work"' EXIT
 for _ in $(seq 50); do [ -s "$work/port" ] && break; sleep 0.1; done
+[ -s "$work/port" ] || { echo "the http stand-in did not start" >&2; exit 1; }
 url=http://127.0.0.1:$(head -1 "$work/port")/disk.img
 
 timed() { # command line; wall seconds, after checking the output file $2

@@ -62,6 +62,27 @@ class HttpCopyTest(HttpCase):
                 self.assertEqual(got, read_file(self.src)[:len(got)])
                 self.assertLess(len(got), SIZE)
 
+    def test_cipher_over_odd_size_fails_at_once(self):
+        # The device cipher takes whole 512-byte units: the tail of a source
+        # whose size is not a multiple of 512 can never be decrypted.  A URL
+        # input ends as the same local input does, at the first refusal,
+        # never by reopening and asking the tail again until the retry
+        # window closes.
+        key = "?alg=aes&key=" + "00112233445566778899aabbccddeeff" * 2
+        s = self.serve()
+        tail = SIZE - SIZE % 65536  # the last block, short and not whole units
+        outs = {}
+        for name, src in (("local", self.src), ("url", "http://127.0.0.1:%d/disk.img" % s.port)):
+            with self.subTest(name):
+                out = outs[name] = self.path(name + ".img")
+                r = run("if=" + src + key, "of=" + out, "bs=64k", "retry_delay_seconds=1", timeout=30)
+                self.assertEqual(r.returncode, 1, r.stderr[-2000:])
+                err = r.stdout + r.stderr
+                self.assertEqual(err.count(b"len=%d crypt must 512 alignment" % (SIZE - tail)), 1, err[-2000:])
+                self.assertEqual(os.path.getsize(out), tail)
+        self.assertEqual(read_file(outs["url"]), read_file(outs["local"]))
+        self.assertEqual(self.access_log().count("Range: bytes=%d-%d\n" % (tail, SIZE - 1)), 1)
+
     def test_url_output_refused(self):
         s = self.serve()
         r = run("if=" + self.src, "of=http://127.0.0.1:%d/disk.img" % s.port)

@@ -3,6 +3,7 @@
 
 usage: http_range_standin.py FILE [--no-length] [--empty] [--ignore-range]
                              [--status CODE] [--tls CERT KEY] [--log FILE]
+                             [--cap SECONDS]
 
 Binds 127.0.0.1 on an ephemeral port and prints the port as its first line.
 Every GET path is answered with FILE (keep-alive, Content-Length): a
@@ -15,10 +16,14 @@ Every GET path is answered with FILE (keep-alive, Content-Length): a
   --log FILE      append every request line (with its query) and every header
 It may also be used as the upstream of a plain HTTP proxy (absolute-form
 request lines are served the same way).  Ends when its standard input closes,
-or after 60 s.
+or after 60 s (--cap SECONDS changes that, for benchmarks).
+The file's length is taken at start and bodies are sent from a mapping of
+the file, so a large file costs no start-up read and no copies: the stand-in
+should not be the slow end of a throughput measurement.
 """
 import argparse
 import http.server
+import mmap
 import os
 import re
 import socketserver
@@ -36,8 +41,10 @@ RANGE = re.compile(r"bytes=(\d+)-(\d*)$")
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    disable_nagle_algorithm = True
     args = None
-    data = b""
+    size = 0
+    body = b""  # the file's mapping
 
     def log_message(self, fmt, *a):
         pass
@@ -61,22 +68,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(body)
             return
-        data = b"" if a.empty else self.data
-        start, end, code = 0, len(data), 200
+        size = 0 if a.empty else self.size
+        start, end, code = 0, size, 200
         m = RANGE.match(self.headers.get("Range", ""))
-        if m and not a.ignore_range and data:
+        if m and not a.ignore_range and size:
             start = int(m.group(1))
-            end = min(len(data), int(m.group(2)) + 1) if m.group(2) else len(data)
-            if start >= len(data) or end <= start:
+            end = min(size, int(m.group(2)) + 1) if m.group(2) else size
+            if start >= size or end <= start:
                 self.send_response(416)
-                self.send_header("Content-Range", "bytes */%d" % len(data))
+                self.send_header("Content-Range", "bytes */%d" % size)
                 self.send_header("Content-Length", "0")
                 self.end_headers()
                 return
             code = 206
         self.send_response(code)
         if code == 206:
-            self.send_header("Content-Range", "bytes %d-%d/%d" % (start, end - 1, len(data)))
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (start, end - 1, size))
         self.send_header("Accept-Ranges", "bytes")
         if a.no_length:
             self.send_header("Connection", "close")
@@ -85,7 +92,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", str(end - start))
         self.end_headers()
         try:
-            self.wfile.write(data[start:end])
+            self.wfile.write(self.body[start:end])  # a view of the mapping: no copy
         except OSError:
             self.close_connection = True
 
@@ -104,11 +111,14 @@ def main():
     ap.add_argument("--status", type=int)
     ap.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
     ap.add_argument("--log")
+    ap.add_argument("--cap", type=float, default=CAP)
     args = ap.parse_args()
-    limit_life(CAP)
+    limit_life(args.cap)
     Handler.args = args
     with open(args.file, "rb") as f:
-        Handler.data = f.read()
+        Handler.size = os.fstat(f.fileno()).st_size
+        if Handler.size:
+            Handler.body = memoryview(mmap.mmap(f.fileno(), 0, prot=mmap.PROT_READ))
     srv = Server(("127.0.0.1", 0), Handler)
     if args.tls:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

@@ -121,8 +121,7 @@ uint32_t hash_algo(bd_dev *dev)
 // fails hard, others may be retried.
 int end_read_errno(const dd_ctx *ctx, bool in)
 {
-    bd_dev *dev = in ? ctx->in_dev : ctx->out_dev;
-    return dd_read_errno(in ? ctx->in_proto : ctx->out_proto, dev != nullptr ? bd_errno(dev) : 0);
+    return dd_dev_read_errno(in ? ctx->in_proto : ctx->out_proto, in ? ctx->in_dev : ctx->out_dev);
 }
 
 void show_progress(dd_ctx *ctx)
@@ -282,9 +281,9 @@ void diff_chain_error(file_chain_ctx *chain, file_chain_state *side)
     dd_errorf("%s [%s] offset=%lli errno=%d error: %s\n", side->op, dd_show(ctx, in ? ctx->in_name : ctx->out_name).c,
               static_cast<long long>(side->err_off), code, bd_errstr(dev));
     if (side->is_read != 0)
-        chain->result.store(dd_read_errno(in ? ctx->in_proto : ctx->out_proto, code));
+        chain->result.store(dd_dev_read_errno(in ? ctx->in_proto : ctx->out_proto, dev));
     else
-        chain->result.store(dd_write_errno(ctx->out_proto, code));
+        chain->result.store(dd_dev_write_errno(ctx->out_proto, dev));
 }
 
 // ---- ranges --------------------------------------------------------------
@@ -315,7 +314,7 @@ int sync_copy_range(dd_ctx *ctx, uint64_t in_o, uint64_t out_o, uint32_t len)
             const int code = bd_errno(ctx->out_dev);
             dd_errorf("pwrite [%s] offset=%lli bs=%d errno=%d error: %s\n", dd_show(ctx, ctx->out_name).c,
                       static_cast<long long>(out_o + done), static_cast<int>(n), code, bd_errstr(ctx->out_dev));
-            return dd_write_errno(ctx->out_proto, code);
+            return dd_dev_write_errno(ctx->out_proto, ctx->out_dev);
         }
         if (static_cast<uint32_t>(w) != n) {
             dd_errorf("writing '%s' offset=%lli len=%d rlen=%d len!=rlen error\n", dd_show(ctx, ctx->out_name).c,

@@ -240,7 +240,7 @@ bool dd_out_in_order(dd_ctx *ctx)
                 return DD_E_STOP;
             dd_errorf("skip [%s] offset=%lli error: %s\n", dd_show(ctx, ctx->in_name).c,
                       static_cast<long long>(done), bd_errstr(ctx->in_dev));
-            return dd_read_errno(ctx->in_proto, bd_errno(ctx->in_dev));
+            return dd_dev_read_errno(ctx->in_proto, ctx->in_dev);
         }
         if (n == 0) {
             dd_errorf("'%s': cannot skip to specified offset\n",

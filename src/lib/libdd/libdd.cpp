@@ -619,6 +619,20 @@ int dd_write_errno(int proto, int code)
     return DD_E_WRITE;
 }
 
+int dd_dev_read_errno(int proto, const bd_dev *dev)
+{
+    if (bd_crypt_refused(dev) != 0)
+        return DD_E_FAIL;
+    return dd_read_errno(proto, dev != nullptr ? bd_errno(dev) : 0);
+}
+
+int dd_dev_write_errno(int proto, const bd_dev *dev)
+{
+    if (bd_crypt_refused(dev) != 0)
+        return DD_E_FAIL;
+    return dd_write_errno(proto, dev != nullptr ? bd_errno(dev) : 0);
+}
+
 int dd_dev_errno(bd_dev *dev)
 {
     const int code = dev != nullptr ? bd_errno(dev) : 0;

@@ -273,6 +273,10 @@ int dd_open_errno(const pl_err *errp);
 int dd_read_err_class(int code);
 int dd_read_errno(int proto, int code);
 int dd_write_errno(int proto, int code);
+// The same from a device's last error: a request that the device's cipher
+// refuses fails hard on any end, retrying cannot change it.
+int dd_dev_read_errno(int proto, const bd_dev *dev);
+int dd_dev_write_errno(int proto, const bd_dev *dev);
 int dd_dev_errno(bd_dev *dev);
 
 // Opening the ends.

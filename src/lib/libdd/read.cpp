@@ -135,7 +135,7 @@ int dd_read_bad_chunks(dd_ctx *ctx, bd_dev *dev, bool is_in, uint8_t *buf, uint3
                 dd_errorf("read [%s] offset=%lli bs=%d errno=%d error: %s\n",
                           dd_show(ctx, is_in ? ctx->in_name : ctx->out_name).c, static_cast<long long>(at),
                           static_cast<int>(chunk), code, bd_errstr(dev));
-                return dd_end_fail(ctx, is_in);
+                return bd_crypt_refused(dev) != 0 ? DD_E_FAIL : dd_end_fail(ctx, is_in);
             }
             dd_fill_pattern(ctx, buf + done, chunk);
             if (is_in)
@@ -172,6 +172,8 @@ int dd_read_error(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, uint32_t len, uint64_t
     dd_errorf("read [%s] offset=%lli bs=%d errno=%d error: %s\n",
               dd_show(ctx, is_in ? ctx->in_name : ctx->out_name).c, static_cast<long long>(offset),
               static_cast<int>(len), code, bd_errstr(dev));
+    if (bd_crypt_refused(dev) != 0)
+        return DD_E_FAIL;
     if ((ctx->flags.load() & DD_CONV_NOERROR) != 0)
         return dd_read_errno(proto, code);
     const int cls = dd_read_err_class(code);

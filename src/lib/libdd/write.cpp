@@ -133,7 +133,7 @@ int dd_write_block(dd_ctx *ctx, uint8_t *data, uint32_t len, uint32_t packed_len
             dd_errorf("writing '%s' offset=%lli len=%d eno=%d error: %s\n", dd_show(ctx, ctx->out_name).c,
                       static_cast<long long>(ctx->out_off), static_cast<int>(wlen), code,
                       bd_errstr(ctx->out_dev));
-            return dd_write_errno(ctx->out_proto, code);
+            return dd_dev_write_errno(ctx->out_proto, ctx->out_dev);
         }
         if (static_cast<uint32_t>(w) != wlen) {
             dd_errorf("writing '%s' offset=%lli len=%d rlen=%d len!=rlen error\n", dd_show(ctx, ctx->out_name).c,

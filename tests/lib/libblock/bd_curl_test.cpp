@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
@@ -124,6 +125,95 @@ TEST_F(BdCurlHttp, ReadsAskForExactlyTheBytesBeforeTheEnd)
     ASSERT_EQ(bd_pread(dev, buf.data(), 4096, 12345), 4096);
     EXPECT_EQ(0, memcmp(buf.data(), data_.data() + 12345, 4096));
     bd_close(dev);
+}
+
+// After two reads in a row the next block is asked ahead; a read of exactly
+// that range takes it over, any other read drops it.  Every read gets its
+// own bytes, every range the caller asked goes out once, and nothing is
+// asked beyond the block after the last read.
+TEST_F(BdCurlHttp, ReadAheadIsExactAndBounded)
+{
+    struct Read {
+        uint64_t off;
+        uint32_t len;
+    };
+    const std::vector<std::vector<Read>> cases = {
+        {{0, 4096}, {4096, 4096}, {8192, 4096}, {12288, 4096}},         // in a row
+        {{0, 4096}, {4096, 4096}, {30000, 4096}, {34096, 4096}, {38192, 4096}},  // a jump drops it
+        {{0, 4096}, {4096, 4096}, {4096, 4096}, {8192, 8192}, {0, 4096}},  // again, longer, back
+        {{61440, 4096}, {65536, 4096}, {69632, 4096}, {70000, 4096}},   // the short last block
+        {{12345, 100}, {12445, 100}, {12545, 100}, {12645, 100}},       // unaligned and small
+    };
+    for (size_t ci = 0; ci < cases.size(); ci++) {
+        SCOPED_TRACE("case " + std::to_string(ci));
+        std::remove(log_.c_str());
+        pl_err err;
+        bd_dev *dev = open_dev(url_, BD_O_RDONLY, &err);
+        ASSERT_NE(dev, nullptr) << errp_str(&err);
+        std::vector<std::string> asked;
+        for (const Read &r : cases[ci]) {
+            std::vector<uint8_t> buf(r.len, 0xEE);
+            uint64_t want = r.off < size_ ? std::min<uint64_t>(r.len, size_ - r.off) : 0;
+            ASSERT_EQ(bd_pread(dev, buf.data(), r.len, r.off), (int32_t)want) << r.off;
+            EXPECT_EQ(0, memcmp(buf.data(), data_.data() + r.off, want)) << r.off;
+            if (want) asked.push_back(std::to_string(r.off) + "-" + std::to_string(r.off + want - 1));
+        }
+        bd_close(dev);
+        std::string log = read_text(log_);
+        std::vector<std::string> sent;
+        for (size_t p = log.find("Range: bytes="); p != std::string::npos; p = log.find("Range: bytes=", p + 1))
+            sent.push_back(log.substr(p + 13, log.find('\n', p) - p - 13));
+        for (const std::string &a : asked)
+            EXPECT_EQ(std::count(asked.begin(), asked.end(), a), std::count(sent.begin(), sent.end(), a)) << a << log;
+        // anything else is the block after an asked read, and never asked twice
+        for (const std::string &s : sent) {
+            if (std::count(asked.begin(), asked.end(), s)) continue;
+            EXPECT_EQ(std::count(sent.begin(), sent.end(), s), 1) << s;
+            uint64_t from = std::stoull(s);
+            bool after = false;
+            for (size_t i = 0; i < cases[ci].size(); i++)
+                after |= from == cases[ci][i].off + cases[ci][i].len && from < size_;
+            EXPECT_TRUE(after) << s << " was asked ahead of no read\n" << log;
+        }
+    }
+}
+
+// The read-ahead goes out while the caller is busy with the block it got.
+TEST_F(BdCurlHttp, ReadAheadIsSentAfterTwoReadsInARow)
+{
+    pl_err err;
+    bd_dev *dev = open_dev(url_, BD_O_RDONLY, &err);
+    ASSERT_NE(dev, nullptr) << errp_str(&err);
+    std::vector<uint8_t> buf(8192);
+    ASSERT_EQ(bd_pread(dev, buf.data(), 8192, 0), 8192);
+    ASSERT_EQ(bd_pread(dev, buf.data(), 8192, 8192), 8192);
+    bool seen = false;
+    for (int i = 0; i < 200 && !seen; i++) {  // the stand-in logs as it reads the request
+        seen = read_text(log_).find("Range: bytes=16384-24575\n") != std::string::npos;
+        if (!seen) usleep(10000);
+    }
+    EXPECT_TRUE(seen) << read_text(log_);
+    ASSERT_EQ(bd_pread(dev, buf.data(), 8192, 16384), 8192);
+    EXPECT_EQ(0, memcmp(buf.data(), data_.data() + 16384, 8192));
+    bd_close(dev);
+}
+
+// A read-ahead that outlived the transfer time-out while its reader was
+// busy is asked again: the read still gets its own bytes.
+TEST_F(BdCurlHttp, ReadAheadPastItsTimeOutIsAskedAgain)
+{
+    pl_err err;
+    bd_dev *dev = open_dev(url_ + "?read_timeout=1", BD_O_RDONLY, &err);
+    ASSERT_NE(dev, nullptr) << errp_str(&err);
+    std::vector<uint8_t> buf(8192);
+    ASSERT_EQ(bd_pread(dev, buf.data(), 8192, 0), 8192);
+    ASSERT_EQ(bd_pread(dev, buf.data(), 8192, 8192), 8192);
+    usleep(1500 * 1000);
+    std::fill(buf.begin(), buf.end(), 0xEE);
+    ASSERT_EQ(bd_pread(dev, buf.data(), 8192, 16384), 8192) << errp_str(&dev->err);
+    EXPECT_EQ(0, memcmp(buf.data(), data_.data() + 16384, 8192));
+    bd_close(dev);
+    EXPECT_LE(count_of(read_text(log_), "Range: bytes=16384-24575\n"), 2);
 }
 
 TEST_F(BdCurlHttp, ReadOnlyDevice)

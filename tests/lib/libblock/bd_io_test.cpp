@@ -194,6 +194,40 @@ TEST_F(BdIo, CryptCheckTexts)
     }
 }
 
+// The cipher's refusal of a part unit is told apart from the driver's own
+// failures and lasts only until the next transfer.
+TEST_F(BdIo, CryptRefusalIsToldApart)
+{
+    const std::string key = "?alg=aes&key=00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+    bd_dev *dev = open(key);
+    ASSERT_NE(dev, nullptr) << errp_str(&err_);
+    ASSERT_NE(dev->cipher, nullptr);
+    std::vector<uint8_t> buf(1024, 1);
+    struct {
+        bool write;
+        uint32_t len;
+        uint64_t off;
+        int32_t want;
+        int refused;
+    } cases[] = {
+        {false, 1000, 0, -1, 1}, {false, 512, 0, 512, 0},  {false, 512, 100, -1, 1},
+        {true, 1000, 0, -1, 1},  {true, 1024, 512, 1024, 0}, {false, 424, 7680, -1, 1},
+    };
+    for (const auto &c : cases) {
+        int32_t r = c.write ? bd_pwrite(dev, buf.data(), c.len, c.off) : bd_pread(dev, buf.data(), c.len, c.off);
+        EXPECT_EQ(r, c.want) << c.write << " " << c.len << " " << c.off;
+        EXPECT_EQ(bd_crypt_refused(dev), c.refused) << c.write << " " << c.len << " " << c.off;
+    }
+    bd_close(dev);
+    // a driver failure with a cipher, and a refusal-free device
+    dev = open(key + "&fail_read=1");
+    ASSERT_NE(dev, nullptr) << errp_str(&err_);
+    EXPECT_EQ(bd_pread(dev, buf.data(), 1000, 0), -1);
+    EXPECT_EQ(bd_crypt_refused(dev), 0);
+    bd_close(dev);
+    EXPECT_EQ(bd_crypt_refused(nullptr), 0);
+}
+
 // A partition window is fixed-size: writes stop at its end.
 TEST_F(BdIo, FixedWindowCutsWrites)
 {

@@ -1,6 +1,15 @@
 // The "curl" driver: a resource named by an http, https, ftp, ftps, scp or
 // sftp URL as a read-only block device.  The open finds the length with an
 // un-ranged probe; every read is one ranged transfer on a reused handle.
+//
+// Over http(s) the transfers run on a multi handle, so that one can be
+// under way while the caller is busy: after two reads in a row of the same
+// length, the request for the next block of that length is sent at once and
+// its answer is left in the connection (the transfer pauses at its first
+// body bytes, nothing is kept in memory).  A read that asks exactly that
+// range takes it over; any other read drops it.  So at most one block is
+// asked ahead, only bytes the caller asked for are ever delivered, and a
+// read-ahead that failed in any way is simply asked again.
 #include "libblock/bd_curl/bd_curl.h"
 
 #include <curl/curl.h>
@@ -64,6 +73,7 @@ struct curl_state {
     size_t buf_size = 0;
     size_t got = 0;
     bool pending = false;
+    bool probe_known = false;  // the length probe ended its transfer once the length was known
     uint64_t skip = 0;       // scp: stream bytes still to drop before the range
     bool code_checked = false;
     long bad_code = 0;       // http(s): the answer that ignored the range
@@ -74,6 +84,11 @@ struct curl_state {
     std::string url;         // what the server receives
     std::string known_hosts;
     bool scp_warned = false;
+    // http(s): transfers on a multi handle, and the one under way
+    CURLM *multi = nullptr;
+    bool in_flight = false;
+    uint64_t flight_off = 0, flight_n = 0;
+    uint64_t last_off = 0, last_n = 0;  // the last read that succeeded
 };
 
 bd_drv g_curl_drv;
@@ -136,7 +151,19 @@ static size_t curl_write_cb(char *data, size_t size, size_t nmemb, void *user)
 {
     auto *st = static_cast<curl_state *>(user);
     size_t total = size * nmemb;
-    if (!st->pending) return total;  // the length probe: the body is not wanted
+    if (!st->pending) {
+        // The length probe: the body is not wanted.  Once the length is
+        // known the transfer ends at its first body bytes, rather than
+        // running on until the probe's time-out.
+        curl_off_t len = -1;
+        if (curl_easy_getinfo(st->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) == CURLE_OK && len >= 0) {
+            st->probe_known = true;
+            return 0;
+        }
+        return total;
+    }
+    // a read-ahead waits for its reader: the bytes stay with the library
+    if (st->buf == nullptr) return CURL_WRITEFUNC_PAUSE;
     if ((st->proto & (PROTO_HTTP | PROTO_HTTPS)) && !st->code_checked) {
         st->code_checked = true;
         long code = 0;
@@ -296,7 +323,9 @@ int curl_init_state(curl_state *st, CURL *c)
 void curl_free_state(curl_state *st)
 {
     if (!st) return;
+    if (st->multi && st->curl && st->in_flight) curl_multi_remove_handle(st->multi, st->curl);
     if (st->curl) curl_easy_cleanup(st->curl);
+    if (st->multi) curl_multi_cleanup(st->multi);
     std::fill(st->password.begin(), st->password.end(), '\0');
     std::fill(st->cookie.begin(), st->cookie.end(), '\0');
     memset(st->proxy.pwd, 0, sizeof(st->proxy.pwd));
@@ -319,7 +348,9 @@ int64_t curl_get_len(curl_state *st, bd_dev *dev)
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, curl_header_cb);
     int64_t len = -1;
     for (int i = 0; i < k_probe_tries; i++) {
+        st->probe_known = false;
         CURLcode r = curl_easy_perform(c);
+        if (r == CURLE_WRITE_ERROR && st->probe_known) r = CURLE_OK;
         if (r != CURLE_OK && r != CURLE_OPERATION_TIMEDOUT) {
             BD_DBG("error: %s\n", curl_easy_strerror(r));
             set_err(dev, __LINE__, __func__, BD_E_FAIL, curl_easy_strerror(r));
@@ -507,18 +538,21 @@ void *bdrv_curl_open(const char *path, bd_open_args *args)
         return nullptr;
     }
     curl_init_state(st, st->curl);
+    if ((st->proto & (PROTO_HTTP | PROTO_HTTPS)) && !(st->multi = curl_multi_init())) {
+        set_err(dev, __LINE__, __func__, BD_E_NO_MEMORY, "Memory allocation failed.");
+        curl_free_state(st);
+        return nullptr;
+    }
     if (st->proto & PROTO_SCP)
         BD_WARN("scp cannot read from an offset: every read transfers the file again from its start; "
                 "use sftp:// for large files\n");
     return st;
 }
 
-int32_t url_read_file(bd_dev *dev, void *handle, uint64_t offset, void *buf, uint32_t len)
+// Makes the handle ready for a transfer of n bytes at offset into buf
+// (nullptr: a read-ahead, whose reader comes later).
+void xfer_setup(curl_state *st, uint64_t offset, uint64_t n, void *buf)
 {
-    auto *st = static_cast<curl_state *>(handle);
-    uint64_t n = offset < st->size ? st->size - offset : 0;
-    if (n > len) n = len;
-    if (n == 0) return 0;
     st->buf = static_cast<uint8_t *>(buf);
     st->buf_size = (size_t)n;
     st->got = 0;
@@ -536,22 +570,124 @@ int32_t url_read_file(bd_dev *dev, void *handle, uint64_t offset, void *buf, uin
         curl_easy_setopt(st->curl, CURLOPT_RANGE, range);
     }
     st->pending = true;
-    CURLcode r = curl_easy_perform(st->curl);
+}
+
+// Puts a set-up transfer on the multi handle and sends its request.
+CURLcode xfer_begin(curl_state *st, uint64_t offset, uint64_t n)
+{
+    if (curl_multi_add_handle(st->multi, st->curl) != CURLM_OK) {
+        st->pending = false;
+        return CURLE_OUT_OF_MEMORY;
+    }
+    st->in_flight = true;
+    st->flight_off = offset;
+    st->flight_n = n;
+    int running = 0;
+    curl_multi_perform(st->multi, &running);
+    return CURLE_OK;
+}
+
+// Runs the transfer under way to its end: its result.
+CURLcode xfer_end(curl_state *st)
+{
+    CURLcode r = CURLE_OK;
+    int running = 1;
+    while (running) {
+        if (curl_multi_perform(st->multi, &running) != CURLM_OK) {
+            r = CURLE_OUT_OF_MEMORY;
+            break;
+        }
+        if (running && curl_multi_poll(st->multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+            r = CURLE_OUT_OF_MEMORY;
+            break;
+        }
+    }
+    int left = 0;
+    while (CURLMsg *m = curl_multi_info_read(st->multi, &left))
+        if (m->msg == CURLMSG_DONE && m->easy_handle == st->curl && r == CURLE_OK) r = m->data.result;
+    curl_multi_remove_handle(st->multi, st->curl);  // an unfinished transfer ends here
+    st->in_flight = false;
     st->pending = false;
     st->buf = nullptr;
-    if (r == CURLE_WRITE_ERROR && (st->proto & PROTO_SCP) && st->got == n) r = CURLE_OK;
-    if (st->bad_code != 0) {
-        BD_ERR("error=server ignored the range request (HTTP %ld)\n", st->bad_code);
-        errp_set(&dev->err, k_src, __LINE__, __func__, BD_E_FAIL, "server ignored the range request (HTTP %ld)",
-                 st->bad_code);
-        return -1;
+    return r;
+}
+
+// Drops the transfer under way, if any.
+void xfer_drop(curl_state *st)
+{
+    if (!st->in_flight) return;
+    curl_multi_remove_handle(st->multi, st->curl);
+    st->in_flight = false;
+    st->pending = false;
+    st->buf = nullptr;
+}
+
+// One whole transfer of n bytes at offset into buf.
+CURLcode xfer_run(curl_state *st, uint64_t offset, uint64_t n, void *buf)
+{
+    xfer_setup(st, offset, n, buf);
+    if (!st->multi) {
+        CURLcode r = curl_easy_perform(st->curl);
+        st->pending = false;
+        st->buf = nullptr;
+        return r;
     }
-    if (r != CURLE_OK) {
-        BD_ERR("error=%s\n", curl_easy_strerror(r));
-        set_err(dev, __LINE__, __func__, BD_E_FAIL, curl_easy_strerror(r));
-        return -1;
+    CURLcode r = xfer_begin(st, offset, n);
+    return r != CURLE_OK ? r : xfer_end(st);
+}
+
+// The read-ahead under way is taken over by a read of exactly its range:
+// true when it brought all its bytes into buf.
+bool xfer_take_ahead(curl_state *st, uint64_t offset, uint64_t n, void *buf)
+{
+    if (!st->in_flight) return false;
+    if (st->flight_off != offset || st->flight_n != n) {
+        xfer_drop(st);
+        return false;
     }
-    return (int32_t)st->got;
+    st->buf = static_cast<uint8_t *>(buf);
+    curl_easy_pause(st->curl, CURLPAUSE_CONT);
+    CURLcode r = xfer_end(st);
+    if (r == CURLE_OK && st->bad_code == 0 && st->got == n) return true;
+    BD_DBG("read-ahead at %llu ended with %s (HTTP %ld, %zu of %llu bytes): read again\n",
+           (unsigned long long)offset, curl_easy_strerror(r), st->bad_code, st->got, (unsigned long long)n);
+    return false;
+}
+
+int32_t url_read_file(bd_dev *dev, void *handle, uint64_t offset, void *buf, uint32_t len)
+{
+    auto *st = static_cast<curl_state *>(handle);
+    uint64_t n = offset < st->size ? st->size - offset : 0;
+    if (n > len) n = len;
+    if (n == 0) return 0;
+    if (!xfer_take_ahead(st, offset, n, buf)) {
+        CURLcode r = xfer_run(st, offset, n, buf);
+        if (r == CURLE_WRITE_ERROR && (st->proto & PROTO_SCP) && st->got == n) r = CURLE_OK;
+        if (st->bad_code != 0) {
+            BD_ERR("error=server ignored the range request (HTTP %ld)\n", st->bad_code);
+            errp_set(&dev->err, k_src, __LINE__, __func__, BD_E_FAIL, "server ignored the range request (HTTP %ld)",
+                     st->bad_code);
+            return -1;
+        }
+        if (r != CURLE_OK) {
+            BD_ERR("error=%s\n", curl_easy_strerror(r));
+            set_err(dev, __LINE__, __func__, BD_E_FAIL, curl_easy_strerror(r));
+            return -1;
+        }
+    }
+    int32_t got = (int32_t)st->got;
+    // a second whole read of the same length in a row: ask for the next
+    // block now, the caller is likely to want it
+    bool in_row = st->last_n == n && offset == st->last_off + st->last_n;
+    st->last_off = offset;
+    st->last_n = st->got == n ? n : 0;
+    if (st->multi && in_row && st->got == n && offset + n < st->size) {
+        uint64_t next = offset + n;
+        uint64_t next_n = st->size - next < n ? st->size - next : n;
+        xfer_setup(st, next, next_n, nullptr);
+        if (xfer_begin(st, next, next_n) != CURLE_OK) xfer_drop(st);
+    }
+    return got;
 }
 
 int32_t bdrv_curl_write(bd_dev *dev, void *handle, uint64_t offset, const void *buf, uint32_t len)

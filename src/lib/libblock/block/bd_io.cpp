@@ -64,18 +64,26 @@ int bd_crypt_check(bd_dev *dev, uint32_t len, uint64_t absolute)
 {
     if (len % 512 != 0) {
         BD_ERRP_SET(dev, BD_E_INVALID, "len=%u crypt must 512 alignment", len);
+        dev->crypt_refused = 1;
         return -1;
     }
     if (absolute == BD_OFF_CUR || absolute % 512 != 0) {
         BD_ERRP_SET(dev, BD_E_INVALID, "offset=%lld crypt must 512 alignment", static_cast<long long>(absolute));
+        dev->crypt_refused = 1;
         return -1;
     }
     return 0;
 }
 
+int bd_crypt_refused(const bd_dev *dev)
+{
+    return dev != nullptr && dev->cipher != nullptr && dev->crypt_refused != 0;
+}
+
 int32_t bd_pread(bd_dev *dev, void *buf, uint32_t len, uint64_t offset)
 {
     uint64_t abs = bd_abs_offset(dev, offset);
+    dev->crypt_refused = 0;
     if (!dev->drv->read) return no_slot(dev);
     int32_t n = dev->drv->read(dev, dev->handle, abs, buf, len);
     if (n > 0 && dev->cipher) {
@@ -87,6 +95,7 @@ int32_t bd_pread(bd_dev *dev, void *buf, uint32_t len, uint64_t offset)
 
 int32_t bd_pwrite(bd_dev *dev, void *buf, uint32_t len, uint64_t offset)
 {
+    dev->crypt_refused = 0;
     if (!dev->drv->write) return no_slot(dev);
     uint64_t abs = bd_abs_offset(dev, offset);
     int64_t room = window_room(dev, abs, len);

@@ -167,6 +167,7 @@ struct bd_dev {
     uint8_t writez_on;          // packed writes on
     pl_err err;                 // the device's last error
     uint8_t vol_fixed;          // the window is a partition: writes stop at its end
+    uint8_t crypt_refused;      // the last read or write was refused by the cipher's unit check
 };
 
 // Argument records of the control commands.  Offsets are window-relative,
@@ -285,6 +286,10 @@ int32_t bd_pread(bd_dev *dev, void *buf, uint32_t len, uint64_t offset);
 // With a cipher the buffer is encrypted in place before the driver write.
 int32_t bd_pwrite(bd_dev *dev, void *buf, uint32_t len, uint64_t offset);
 int bd_crypt_check(bd_dev *dev, uint32_t len, uint64_t absolute);
+// 1 when the last bd_pread or bd_pwrite failed because the cipher takes only
+// whole 512-byte units: the same request can never succeed, so it is no
+// media or link error to retry.
+int bd_crypt_refused(const bd_dev *dev);
 int32_t bd_preadz(bd_dev *dev, void *buf, uint32_t len, uint32_t *packed_len, uint64_t offset);
 int32_t bd_pwritez(bd_dev *dev, void *buf, uint32_t plain_len, uint32_t packed_len, uint64_t offset);
 int32_t bd_read(bd_dev *dev, void *buf, uint32_t len);
