@@ -228,6 +228,13 @@ struct dd_ctx {
     kind_team *digest_team = nullptr;
     pl_md5_ctx md5_next;
     pl_sha1_ctx sha1_next;
+    // A block written whole whose digests are still running: the reader
+    // goes on into digest_spare (swapped with rbuf) meanwhile, and the
+    // digests are settled before the next block's start.  Set and cleared
+    // under digest_lock; a report adds the pending block to its copies.
+    uint8_t *digest_spare = nullptr;
+    const uint8_t *digest_pending = nullptr;
+    uint32_t digest_pending_len = 0;
     dd_clear_state *clear_state;
     dd_bcount_state *bcount_state;
     dd_hash_state *hash_state;
@@ -292,6 +299,10 @@ int dd_write_block(dd_ctx *ctx, uint8_t *data, uint32_t len, uint32_t packed_len
 // Threads for the status digests of a copy (both or one); without them the
 // writer digests inline, with the same results.
 void dd_digest_team_init(dd_ctx *ctx);
+// Waits for the digests of a pending block and makes them the run's.
+void dd_digest_settle(dd_ctx *ctx);
+// Settles, ends the digest threads and frees the spare buffer.
+void dd_digest_team_free(dd_ctx *ctx);
 
 // Read errors, retries and cooling.
 // Error path of a read that answered < 0: the step's result (or len when

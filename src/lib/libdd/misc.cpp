@@ -99,6 +99,14 @@ void print_copy_digests(dd_ctx *ctx)
     pthread_mutex_lock(&ctx->digest_lock);
     md5 = ctx->md5;
     sha1 = ctx->sha1;
+    // a block written whole whose digests still run: it stays unchanged
+    // while the lock is held
+    if (ctx->digest_pending != nullptr) {
+        if (flags & DD_STATUS_MD5)
+            pl_md5_update(&md5, ctx->digest_pending, ctx->digest_pending_len);
+        if (flags & DD_STATUS_SHA1)
+            pl_sha1_update(&sha1, ctx->digest_pending, ctx->digest_pending_len);
+    }
     pthread_mutex_unlock(&ctx->digest_lock);
     FILE *f = output_is_stdout(ctx) ? err_stream() : out_stream();
     if (flags & DD_STATUS_MD5) {

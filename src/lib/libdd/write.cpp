@@ -5,7 +5,9 @@
 #include "libdd/dd_modes.h"
 #include "libdd/dd_log.h"
 #include "libdd/libdd.h"
+#include "roreri/env/os_malloc.h"
 #include "roreri/env/pl_proc.h"
+#include "roreri/memory/mem_tool.h"
 #include "roreri/tframe/kind_team.h"
 
 namespace {
@@ -22,10 +24,14 @@ void digest_kind(void *user, int k, const void *data, size_t len)
 // The block's digests, running on their threads while the block is written.
 struct side_digests {
     dd_ctx *ctx;
+    const uint8_t *data;
+    uint32_t len;
     bool running = false;
 
-    side_digests(dd_ctx *c, const uint8_t *data, uint32_t len) : ctx(c)
+    side_digests(dd_ctx *c, const uint8_t *d, uint32_t n) : ctx(c), data(d), len(n)
     {
+        // the digests of the block before come first, whatever this one does
+        dd_digest_settle(ctx);
         // Only where the write leaves the block as it is: a cipher encrypts
         // it in place, and the digests are those of the bytes written.
         const bd_dev *out = ctx->out_dev;
@@ -35,16 +41,37 @@ struct side_digests {
         kind_team_start(ctx->digest_team, data, len);
         running = true;
     }
+    // The write succeeded: the block's digests become the run's.  When the
+    // block is the read buffer and a spare one is there, they go on while
+    // the next block is read into the spare buffer and are settled later.
+    void keep()
+    {
+        if (!running)
+            return;
+        if (ctx->digest_spare == nullptr || data != ctx->rbuf || ctx->wbuf != ctx->rbuf) {
+            end(true);
+            return;
+        }
+        running = false;
+        {
+            pl_mutex_guard g(&ctx->digest_lock);
+            ctx->digest_pending = data;
+            ctx->digest_pending_len = len;
+        }
+        ctx->rbuf = ctx->digest_spare;
+        ctx->wbuf = ctx->rbuf;
+        ctx->digest_spare = const_cast<uint8_t *>(data);
+    }
     // Waits for them; kept (the write succeeded) they become the run's
     // digests, else the next block starts again from the run's digests.
-    void end(bool keep)
+    void end(bool kept)
     {
         if (!running)
             return;
         running = false;
         kind_team_wait(ctx->digest_team);
         pl_mutex_guard g(&ctx->digest_lock);
-        if (keep) {
+        if (kept) {
             ctx->md5 = ctx->md5_next;
             ctx->sha1 = ctx->sha1_next;
         } else {
@@ -70,8 +97,40 @@ void dd_digest_team_init(dd_ctx *ctx)
     ctx->md5_next = ctx->md5;
     ctx->sha1_next = ctx->sha1;
     ctx->digest_team = kind_team_new("dd_digest", kinds, n, digest_kind, ctx, nullptr);
-    if (ctx->digest_team == nullptr)
+    if (ctx->digest_team == nullptr) {
         DD_DBG("no digest threads: the writer digests\n");
+        return;
+    }
+    // A second read buffer lets the digests of a block run on while the
+    // next block is read; without it (a separate write buffer, a very
+    // large block, no memory) they end with the block's write.
+    constexpr uint32_t k_max_spare = 64u << 20;
+    if ((ctx->flags.load() & DD_F_SEP_WBUF) == 0 && ctx->wbuf == ctx->rbuf && ctx->ibs <= k_max_spare) {
+        const size_t page = pl_page_size > 0 ? static_cast<size_t>(pl_page_size) : 4096;
+        ctx->digest_spare = static_cast<uint8_t *>(os_malloc_align(ctx->ibs, page));
+    }
+}
+
+void dd_digest_settle(dd_ctx *ctx)
+{
+    if (ctx->digest_pending == nullptr)
+        return;
+    kind_team_wait(ctx->digest_team);
+    pl_mutex_guard g(&ctx->digest_lock);
+    ctx->md5 = ctx->md5_next;
+    ctx->sha1 = ctx->sha1_next;
+    ctx->digest_pending = nullptr;
+    ctx->digest_pending_len = 0;
+}
+
+void dd_digest_team_free(dd_ctx *ctx)
+{
+    dd_digest_settle(ctx);
+    kind_team_free(ctx->digest_team);
+    ctx->digest_team = nullptr;
+    if (ctx->digest_spare != nullptr)
+        os_free_align(ctx->digest_spare);
+    ctx->digest_spare = nullptr;
 }
 
 int dd_write_block(dd_ctx *ctx, uint8_t *data, uint32_t len, uint32_t packed_len)
@@ -151,7 +210,7 @@ int dd_write_block(dd_ctx *ctx, uint8_t *data, uint32_t len, uint32_t packed_len
         return dd_write_errno(ctx->out_proto, bd_errno(ctx->out_dev));
     }
     const bool side_done = side.running;
-    side.end(true);
+    side.keep();
     if ((flags & (DD_STATUS_MD5 | DD_STATUS_SHA1)) != 0 && w > 0 && !side_done) {
         pl_mutex_guard g(&ctx->digest_lock);
         if ((flags & DD_STATUS_MD5) != 0)
