@@ -76,6 +76,11 @@ void mbuf_reset(mbuf_ctx *ctx)
 {
     {
         pl_mutex_guard g(ctx->lock);
+        if (ctx->ring) {
+            const uint64_t next = uint64_t(ctx->base.load(std::memory_order_relaxed)) +
+                                  uint64_t(ctx->write_idx.load(std::memory_order_relaxed));
+            ctx->base.store(uint32_t(next % ctx->max_queue_size), std::memory_order_relaxed);
+        }
         ctx->used = 0;
         ctx->short_block = nullptr;
         ctx->short_size = 0;
@@ -94,7 +99,7 @@ namespace {
 char *slot_of(mbuf_ctx *ctx, int32_t idx)
 {
     size_t k = static_cast<size_t>(idx);
-    if (ctx->ring) k %= ctx->max_queue_size;
+    if (ctx->ring) k = (k + ctx->base.load(std::memory_order_relaxed)) % ctx->max_queue_size;
     return ctx->data + k * ctx->block_size;
 }
 

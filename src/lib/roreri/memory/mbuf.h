@@ -6,7 +6,10 @@
 // most max_queue_size blocks and the writer resets the store before the
 // next batch.  A ring (mbuf_init_ring) wraps instead: a batch may hold any
 // number of blocks, max_queue_size of them in the store at a time; the
-// writer finds no block while the store is full and waits on space_ev.
+// writer finds no block while the store is full and waits on space_ev.  A
+// reset of a ring keeps the slot the writer would fill next as the first
+// one of the next batch, so a block filled ahead (not yet published) there
+// can be published as the next batch's first.
 //
 // mbuf2_ctx: a plain array of blocks handed out by index, without a lock.
 #pragma once
@@ -23,7 +26,8 @@ struct mbuf_ctx {
     size_t block_size;
     int32_t used;             // published and not yet released (under lock)
     uint32_t max_queue_size;  // blocks of one batch (ring: in the store at a time)
-    uint8_t ring;             // block k of a batch lives in slot k % max_queue_size
+    uint8_t ring;             // block k of a batch lives in slot (base + k) % max_queue_size
+    std::atomic<uint32_t> base;  // ring: slot of the batch's first block
     char *data;
     char *short_block;        // the block published shorter than block_size
     size_t short_size;

@@ -194,8 +194,23 @@ int start_consumer(file_hash_ctx *ctx) {
     return -1;
 }
 
-// Waits until every published block was hashed.
-int wait_consumer(file_hash_ctx *ctx, int ret) {
+// Reads the block at off into the free ring slot b, to be published by the
+// next call if it starts there.  Only within a source of known size; a
+// failed read leaves nothing (the next call reads again and reports it).
+void read_ahead_block(file_hash_ctx *ctx, char *b, uint64_t off) {
+    const uint64_t limit = ctx->cache->limit;
+    if (limit == 0 || off >= limit) return;
+    const uint32_t n = limit - off < ctx->block_size ? uint32_t(limit - off) : ctx->block_size;
+    const int64_t r = file_src_read_full(cache_read, ctx->cache, b, n, off);
+    if (r <= 0) return;
+    ctx->ahead_block = b;
+    ctx->ahead_off = off;
+    ctx->ahead_len = uint32_t(r);
+}
+
+// Waits until every published block was hashed; meanwhile the block at
+// next_off is read ahead when ahead is set.
+int wait_consumer(file_hash_ctx *ctx, int ret, bool ahead, uint64_t next_off) {
     uint64_t start = os_mono_ms();
     while (!mbuf_read_done(ctx->blocks)) {
         if (ctx->stop.load() != 0) return -1;
@@ -203,12 +218,21 @@ int wait_consumer(file_hash_ctx *ctx, int ret) {
             ERRP_SET(ctx->errp, -40, NULL);
             return -1;
         }
+        if (ahead) {
+            if (char *b = mbuf_get_write_block(ctx->blocks)) {
+                ahead = false;
+                read_ahead_block(ctx, b, next_off);
+                continue;
+            }
+        }
         mbuf_wait_read_done(ctx->blocks, 200);  // every release sets the event
     }
     return ret;
 }
 
 int cal_loop(file_hash_ctx *ctx, uint64_t offset, uint32_t len) {
+    // bytes of the call's first block that were read ahead
+    uint32_t first = 0;
     if (ctx->blocks != nullptr) {
         if (ctx->consumer != nullptr && ctx->consumer_ended.load()) {
             // The stream ended on a short block earlier; more data needs a new consumer.
@@ -216,26 +240,42 @@ int cal_loop(file_hash_ctx *ctx, uint64_t offset, uint32_t len) {
             os_thread_wait_kill_exit(ctx->consumer, 1000, &out);
             ctx->consumer = nullptr;
         }
+        const bool use = ctx->ahead_len != 0 && ctx->ahead_off == offset;
+        const uint32_t ahead = ctx->ahead_len;
+        ctx->ahead_len = 0;
         mbuf_reset(ctx->blocks);
         if (ctx->consumer == nullptr && start_consumer(ctx) != 0) return -1;
+        // the reset keeps the slot read ahead as the batch's first
+        if (use && mbuf_get_write_block(ctx->blocks) == ctx->ahead_block) {
+            first = ahead < len ? ahead : len;
+            if (mbuf_alloc_unref(ctx->blocks, first) != 0) return -1;
+        }
     }
-    int ret = file_src_walk(
-        cache_read, ctx->cache, ctx->block_size, offset, len, ctx->errp, &ctx->last_len,
-        [&]() -> char * {
-            if (ctx->blocks == nullptr) return ctx->inline_block;
-            char *b = mbuf_get_write_block_wait(ctx->blocks, &ctx->stop, ctx->timeout_ms);
-            if (b == nullptr) ERRP_SET(ctx->errp, -40, NULL);
-            return b;
-        },
-        [&](char *dst, size_t r, uint64_t k) {
-            if (ctx->blocks != nullptr)
-                mbuf_alloc_unref(ctx->blocks, r);
-            else
-                file_hash_update(ctx, dst, r, k);
-            return true;
-        },
-        [&] { read_error(ctx); });
-    return ctx->blocks != nullptr ? wait_consumer(ctx, ret) : ret;
+    uint64_t walked = 0;
+    int ret = 0;
+    // a short first block is the end of the data, as a short read is
+    if (first == 0 || (first == ctx->block_size && first < len))
+        ret = file_src_walk(
+            cache_read, ctx->cache, ctx->block_size, offset + first, len - first, ctx->errp, &walked,
+            [&]() -> char * {
+                if (ctx->blocks == nullptr) return ctx->inline_block;
+                char *b = mbuf_get_write_block_wait(ctx->blocks, &ctx->stop, ctx->timeout_ms);
+                if (b == nullptr) ERRP_SET(ctx->errp, -40, NULL);
+                return b;
+            },
+            [&](char *dst, size_t r, uint64_t k) {
+                if (ctx->blocks != nullptr)
+                    mbuf_alloc_unref(ctx->blocks, r);
+                else
+                    file_hash_update(ctx, dst, r, k);
+                return true;
+            },
+            [&] { read_error(ctx); }, first != 0 ? 1 : 0);
+    ctx->last_len = first + walked;
+    if (ctx->blocks == nullptr) return ret;
+    // the next call goes on where this one ended whole
+    const bool ahead = ret == 0 && ctx->last_len == len && ctx->stop.load() == 0;
+    return wait_consumer(ctx, ret, ahead, offset + len);
 }
 
 int cal_pool(file_hash_ctx *ctx, uint64_t offset, uint32_t len) {
@@ -321,6 +361,8 @@ file_hash_ctx *file_hash_open(const file_hash_param *param, pl_err *errp) {
     new (&ctx->stop) std::atomic<uint8_t>(0);
     new (&ctx->consumer_ended) std::atomic<uint8_t>(0);
     ctx->team = nullptr;
+    ctx->ahead_block = nullptr;
+    ctx->ahead_len = 0;
     ctx->flags = param->flags;
     ctx->user = param->user;
     ctx->pread = param->pread != nullptr ? param->pread : file_src_pread_default;
