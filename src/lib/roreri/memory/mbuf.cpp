@@ -186,10 +186,15 @@ int mbuf_wait_read_done(mbuf_ctx *ctx, int ms)
 
 char *mbuf_get_read_block(mbuf_ctx *ctx, size_t *len)
 {
-    const int32_t r = ctx->read_idx.load(std::memory_order_acquire);
+    return mbuf_get_read_block_at(ctx, 0, len);
+}
+
+char *mbuf_get_read_block_at(mbuf_ctx *ctx, uint32_t ahead, size_t *len)
+{
+    const int64_t r = int64_t(ctx->read_idx.load(std::memory_order_acquire)) + ahead;
     const int32_t w = ctx->write_idx.load(std::memory_order_acquire);
     if (r >= w) return nullptr;
-    char *block = slot_of(ctx, r);
+    char *block = slot_of(ctx, int32_t(r));
     size_t n = ctx->block_size;
     {
         // The writer may be marking a later block short right now.

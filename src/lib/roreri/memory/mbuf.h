@@ -72,6 +72,8 @@ int mbuf_wait_read_done(mbuf_ctx *ctx, int ms);
 // Reader.
 // The next unreleased block and its length, or NULL when none is published.
 char *mbuf_get_read_block(mbuf_ctx *ctx, size_t *len);
+// The published block ahead blocks after the next unreleased one, or NULL.
+char *mbuf_get_read_block_at(mbuf_ctx *ctx, uint32_t ahead, size_t *len);
 // Releases the block just read; 0, or -1 when none was out.
 int mbuf_read_release(mbuf_ctx *ctx);
 // The next published block; when none is there, waits once for ms (-1: no
