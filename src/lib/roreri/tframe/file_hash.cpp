@@ -537,6 +537,14 @@ int file_hash_init_env(file_hash_ctx *ctx) {
             ERRP_SET(ctx->errp, -8, NULL);
             return -1;
         }
+    } else if (ctx->flags == FILE_HASH_XXH3) {
+        // XXH3 keeps pace with the reads: the reader hashes each piece
+        // itself while it is in the cache, with no hand-over to a thread
+        ctx->inline_block = static_cast<char *>(os_malloc0(ctx->block_size));
+        if (ctx->inline_block == nullptr) {
+            ERRP_SET(ctx->errp, -8, NULL);
+            return -1;
+        }
     } else {
         // the kinds' threads may stay behind the consumer: twice the slots
         uint32_t slots = file_src_ring_slots(ctx->block_size, ctx->block_count);
