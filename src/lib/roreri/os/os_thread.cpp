@@ -2,9 +2,7 @@
 #include "roreri/os/os_thread.h"
 
 #include <errno.h>
-#include <pthread.h>
 #include <signal.h>
-#include <time.h>
 #include <string.h>
 
 #include <atomic>
@@ -125,26 +123,19 @@ os_thread *os_thread_init(const char *name, os_thread_fn func, void *arg, size_t
 
 int os_thread_wait(os_thread *t, int timeout_ms, int *out)
 {
+    const uint64_t start = os_mono_ms();
     if (state_of(t).load(std::memory_order_acquire) & OS_THREAD_RELEASED) {
         if (out != nullptr)
             *out = 0;
         return 0;
     }
-    void *ret = nullptr;
-    int rc;
-    if (timeout_ms < 0) {
-        rc = pthread_join(t->tid, &ret);
-    } else {
-        // a join with a deadline on the monotonic clock: no polling
-        struct timespec until = {};
-        clock_gettime(CLOCK_MONOTONIC, &until);
-        const uint64_t ns = static_cast<uint64_t>(until.tv_nsec) + (static_cast<uint64_t>(timeout_ms) % 1000) * 1000000u;
-        until.tv_sec += static_cast<time_t>(timeout_ms / 1000 + static_cast<int>(ns / 1000000000u));
-        until.tv_nsec = static_cast<long>(ns % 1000000000u);
-        rc = pthread_clockjoin_np(t->tid, &ret, CLOCK_MONOTONIC, &until);
-        if (rc == ETIMEDOUT)
+    while ((state_of(t).load(std::memory_order_acquire) & OS_THREAD_FINISHED) == 0) {
+        if (timeout_ms >= 0 && os_mono_ms() - start >= static_cast<uint64_t>(timeout_ms))
             return -2;
+        os_sleep_ms(1);
     }
+    void *ret = nullptr;
+    const int rc = pthread_join(t->tid, &ret);
     if (rc != 0) {
         PAL_WARN("pthread_join ret=%d failed", rc);
         pthread_detach(t->tid);
