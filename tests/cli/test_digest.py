@@ -1,7 +1,9 @@
 """status=md5,sha1: the digest lines of a copy against md5sum and sha1sum,
 with the output in a file or on standard output, and the interim report of
 SIGUSR1."""
+import hashlib
 import os
+import resource
 import re
 import signal
 import subprocess
@@ -86,8 +88,28 @@ class DigestTest(TmpDirCase):
         self.assertEqual(len(m), 2, stdout)
         self.assertEqual(len(s), 2, stdout)
         self.assertEqual((m[-1], s[-1]), (md5, sha1))
-        self.assertNotEqual(m[0], md5)
+        # every byte written when the signal came, the last block too
+        first = bytes(sent[:65536])
+        self.assertEqual((m[0], s[0]), (hashlib.md5(first).hexdigest().encode(),
+                                        hashlib.sha1(first).hexdigest().encode()))
         self.assertEqual(strip_ansi(stderr).count(b" copied, "), 2, stderr[-2000:])
+
+    def test_failed_write_leaves_digests_of_the_bytes_written(self):
+        # The output may not grow beyond 40 blocks: the 41st write fails.
+        src, out = self.path("in"), self.path("out")
+        write_file(src, pattern(100 << 16, seed=7))
+
+        def limit():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (40 << 16, 40 << 16))
+
+        for bs in ("64K", "32K"):
+            with self.subTest(bs=bs):
+                r = subprocess.run([zvtest.ZVDD, "if=" + src, "of=" + out, "bs=" + bs, "status=md5,sha1"],
+                                   capture_output=True, preexec_fn=limit, timeout=60)
+                self.assertNotEqual(r.returncode, 0, r.stderr[-2000:])
+                self.assertEqual(os.path.getsize(out), 40 << 16)
+                self.assertEqual(digests(r.stdout), tuple([x] for x in sums(out)))
 
 
 if __name__ == "__main__":

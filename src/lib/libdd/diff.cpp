@@ -209,14 +209,8 @@ int diff_thread_pool_wait_check(dd_ctx *ctx, thread_pool_fn in_task, thread_pool
         thread_pool_wait_idle(ctx->pool, -1);
         return DD_E_FAIL;
     }
-    bool idle = false;
-    for (int i = 0; i < 120000; i++) {
-        if (thread_pool_wait_idle(ctx->pool, 1) == 0) {
-            idle = true;
-            break;
-        }
-    }
-    if (!idle) {
+    // the last task to end sets the pool's idle event
+    if (thread_pool_wait_idle(ctx->pool, 120000) != 0) {
         DD_ERR("thread_pool_wait_idle timeout\n");
         // the tasks still use the ends: they are stopped and waited for
         // before the ends may close

@@ -450,6 +450,7 @@ int dd_work_thread(void *arg)
             dd_print_ctx(ctx);
             ctx->cool_start_ms = dd_now_ms();
             r = dd_copy_loop(ctx);
+            dd_digest_settle(ctx);
             r = dd_modes_end(ctx, r);
         }
         r = dd_close_ends(ctx, r);
@@ -529,6 +530,8 @@ int dd_close_now(dd_ctx *ctx)
             dd_errorf("close file %s error\n", dd_show(ctx, ctx->out_name).c);
         ctx->out_dev = nullptr;
     }
+    // the digests may still read a buffer: they end first
+    dd_digest_team_free(ctx);
     if ((ctx->flags.load() & DD_F_SEP_WBUF) != 0 && ctx->wbuf != nullptr && ctx->wbuf != ctx->rbuf)
         os_free_align(ctx->wbuf);
     ctx->wbuf = nullptr;
@@ -538,8 +541,6 @@ int dd_close_now(dd_ctx *ctx)
     // The names stay until dd_close: an interim report may still read
     // them while the worker ends.
     dd_crypt_close(ctx);
-    kind_team_free(ctx->digest_team);
-    ctx->digest_team = nullptr;
     DD_VERB("<==\n");
     return 0;
 }

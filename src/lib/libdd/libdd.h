@@ -30,6 +30,11 @@ struct dd_bcount_state;
 struct dd_diff_state;
 struct kind_team;
 
+// Read buffers of a copy with digests (the digests may stay behind the
+// writer by all but one of them) and the slots of the rounds.
+#define DD_DIGEST_BUFS 3
+#define DD_DIGEST_SLOTS 4
+
 // Modes of dd_opt::mode and dd_ctx::mode.
 enum dd_mode {
     DD_MODE_COPY = 0,
@@ -228,6 +233,23 @@ struct dd_ctx {
     kind_team *digest_team = nullptr;
     pl_md5_ctx md5_next;
     pl_sha1_ctx sha1_next;
+    // Blocks written whole whose digests are still running: the reader goes
+    // on into the next of the read buffers (digest_bufs, rbuf among them)
+    // meanwhile.  Each round r handed to the digest threads keeps its block
+    // and the states after it in slot r % DD_DIGEST_SLOTS; rounds below
+    // digest_settled are in md5 / sha1.  Kept and settled under
+    // digest_lock; a report adds the blocks of the rounds kept and not
+    // settled to its copies.
+    uint8_t *digest_bufs[DD_DIGEST_BUFS] = {};
+    uint64_t digest_posted = 0;   // the writer's only
+    uint64_t digest_kept = 0;     // rounds whose write succeeded
+    uint64_t digest_settled = 0;
+    const uint8_t *digest_block[DD_DIGEST_SLOTS] = {};
+    uint32_t digest_block_len[DD_DIGEST_SLOTS] = {};
+    pl_md5_ctx md5_after[DD_DIGEST_SLOTS];
+    pl_sha1_ctx sha1_after[DD_DIGEST_SLOTS];
+    uint64_t md5_rounds = 0;   // the md5 thread's rounds
+    uint64_t sha1_rounds = 0;  // the sha1 thread's rounds
     dd_clear_state *clear_state;
     dd_bcount_state *bcount_state;
     dd_hash_state *hash_state;
@@ -296,6 +318,10 @@ int dd_write_block(dd_ctx *ctx, uint8_t *data, uint32_t len, uint32_t packed_len
 // Threads for the status digests of a copy (both or one); without them the
 // writer digests inline, with the same results.
 void dd_digest_team_init(dd_ctx *ctx);
+// Waits for the digests of a pending block and makes them the run's.
+void dd_digest_settle(dd_ctx *ctx);
+// Settles, ends the digest threads and frees the spare buffer.
+void dd_digest_team_free(dd_ctx *ctx);
 
 // Read errors, retries and cooling.
 // Error path of a read that answered < 0: the step's result (or len when

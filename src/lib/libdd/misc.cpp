@@ -99,6 +99,16 @@ void print_copy_digests(dd_ctx *ctx)
     pthread_mutex_lock(&ctx->digest_lock);
     md5 = ctx->md5;
     sha1 = ctx->sha1;
+    // blocks written whole whose digests still run: they stay unchanged
+    // while the lock is held
+    for (uint64_t r = ctx->digest_settled; r < ctx->digest_kept; r++) {
+        const uint8_t *b = ctx->digest_block[r % DD_DIGEST_SLOTS];
+        const uint32_t n = ctx->digest_block_len[r % DD_DIGEST_SLOTS];
+        if (flags & DD_STATUS_MD5)
+            pl_md5_update(&md5, b, n);
+        if (flags & DD_STATUS_SHA1)
+            pl_sha1_update(&sha1, b, n);
+    }
     pthread_mutex_unlock(&ctx->digest_lock);
     FILE *f = output_is_stdout(ctx) ? err_stream() : out_stream();
     if (flags & DD_STATUS_MD5) {

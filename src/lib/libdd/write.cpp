@@ -5,54 +5,113 @@
 #include "libdd/dd_modes.h"
 #include "libdd/dd_log.h"
 #include "libdd/libdd.h"
+#include "roreri/env/os_malloc.h"
 #include "roreri/env/pl_proc.h"
+#include "roreri/memory/mem_tool.h"
 #include "roreri/tframe/kind_team.h"
 
 namespace {
 
+// A digest thread's round: the block goes into the running state, which is
+// also kept as the state after this round.
 void digest_kind(void *user, int k, const void *data, size_t len)
 {
     auto *ctx = static_cast<dd_ctx *>(user);
-    if (k == 0)
+    if (k == 0) {
         pl_md5_update(&ctx->md5_next, data, len);
-    else
+        ctx->md5_after[ctx->md5_rounds++ % DD_DIGEST_SLOTS] = ctx->md5_next;
+    } else {
         pl_sha1_update(&ctx->sha1_next, data, len);
+        ctx->sha1_after[ctx->sha1_rounds++ % DD_DIGEST_SLOTS] = ctx->sha1_next;
+    }
+}
+
+// The rounds every thread has ended become the run's digests (their blocks
+// leave the pending ones).
+void settle_done(dd_ctx *ctx)
+{
+    const uint64_t done = ctx->digest_posted - kind_team_running(ctx->digest_team);
+    if (done <= ctx->digest_settled)
+        return;
+    const uint32_t flags = ctx->flags.load();
+    pl_mutex_guard g(&ctx->digest_lock);
+    const uint64_t last = (done - 1) % DD_DIGEST_SLOTS;
+    if ((flags & DD_STATUS_MD5) != 0)
+        ctx->md5 = ctx->md5_after[last];
+    if ((flags & DD_STATUS_SHA1) != 0)
+        ctx->sha1 = ctx->sha1_after[last];
+    ctx->digest_settled = done;
 }
 
 // The block's digests, running on their threads while the block is written.
 struct side_digests {
     dd_ctx *ctx;
+    const uint8_t *data;
+    uint32_t len;
     bool running = false;
 
-    side_digests(dd_ctx *c, const uint8_t *data, uint32_t len) : ctx(c)
+    side_digests(dd_ctx *c, const uint8_t *d, uint32_t n) : ctx(c), data(d), len(n)
     {
         // Only where the write leaves the block as it is: a cipher encrypts
         // it in place, and the digests are those of the bytes written.
         const bd_dev *out = ctx->out_dev;
         if (ctx->digest_team == nullptr || len == 0 || out == nullptr || out->cipher != nullptr ||
-            out->writez_on || out->drv == nullptr || out->drv->type != BD_TYPE_FILE)
+            out->writez_on || out->drv == nullptr || out->drv->type != BD_TYPE_FILE) {
+            // the writer digests the block itself: the blocks before first
+            dd_digest_settle(ctx);
             return;
+        }
+        {
+            pl_mutex_guard g(&ctx->digest_lock);
+            const uint64_t slot = ctx->digest_posted % DD_DIGEST_SLOTS;
+            ctx->digest_block[slot] = data;
+            ctx->digest_block_len[slot] = len;
+        }
         kind_team_start(ctx->digest_team, data, len);
+        ctx->digest_posted++;
         running = true;
     }
-    // Waits for them; kept (the write succeeded) they become the run's
-    // digests, else the next block starts again from the run's digests.
-    void end(bool keep)
+    // The write succeeded: the block's digests become the run's.  When the
+    // block is the read buffer and further buffers are there, they go on
+    // while the next blocks are read into the next buffer, which the
+    // digests must have left first.
+    void keep()
     {
         if (!running)
             return;
         running = false;
-        kind_team_wait(ctx->digest_team);
-        pl_mutex_guard g(&ctx->digest_lock);
-        if (keep) {
-            ctx->md5 = ctx->md5_next;
-            ctx->sha1 = ctx->sha1_next;
-        } else {
-            ctx->md5_next = ctx->md5;
-            ctx->sha1_next = ctx->sha1;
+        {
+            pl_mutex_guard g(&ctx->digest_lock);
+            ctx->digest_kept = ctx->digest_posted;
         }
+        if (ctx->digest_bufs[1] == nullptr || data != ctx->rbuf || ctx->wbuf != ctx->rbuf) {
+            dd_digest_settle(ctx);
+            return;
+        }
+        int i = 0;
+        while (ctx->digest_bufs[i] != ctx->rbuf)
+            i++;
+        ctx->rbuf = ctx->digest_bufs[(i + 1) % DD_DIGEST_BUFS];
+        ctx->wbuf = ctx->rbuf;
+        // the next buffer held the block DD_DIGEST_BUFS - 1 rounds back
+        kind_team_wait_running(ctx->digest_team, DD_DIGEST_BUFS - 1);
+        settle_done(ctx);
     }
-    ~side_digests() { end(false); }
+    // The write failed: the rounds before become the run's digests, this
+    // one is dropped and the next block starts again from them.
+    ~side_digests()
+    {
+        if (!running)
+            return;
+        kind_team_wait(ctx->digest_team);
+        ctx->digest_posted--;
+        settle_done(ctx);
+        ctx->digest_posted++;
+        pl_mutex_guard g(&ctx->digest_lock);
+        ctx->digest_settled = ctx->digest_posted;
+        ctx->md5_next = ctx->md5;
+        ctx->sha1_next = ctx->sha1;
+    }
 };
 
 } // namespace
@@ -70,8 +129,49 @@ void dd_digest_team_init(dd_ctx *ctx)
     ctx->md5_next = ctx->md5;
     ctx->sha1_next = ctx->sha1;
     ctx->digest_team = kind_team_new("dd_digest", kinds, n, digest_kind, ctx, nullptr);
-    if (ctx->digest_team == nullptr)
+    if (ctx->digest_team == nullptr) {
         DD_DBG("no digest threads: the writer digests\n");
+        return;
+    }
+    // Further read buffers let the digests of a block run on while the
+    // next blocks are read; without them (a separate write buffer, a very
+    // large block, no memory) they end with the block's write.
+    constexpr uint32_t k_max_spare = 64u << 20;
+    if ((ctx->flags.load() & DD_F_SEP_WBUF) != 0 || ctx->wbuf != ctx->rbuf || ctx->ibs > k_max_spare)
+        return;
+    const size_t page = pl_page_size > 0 ? static_cast<size_t>(pl_page_size) : 4096;
+    ctx->digest_bufs[0] = ctx->rbuf;
+    for (int i = 1; i < DD_DIGEST_BUFS; i++) {
+        ctx->digest_bufs[i] = static_cast<uint8_t *>(os_malloc_align(ctx->ibs, page));
+        if (ctx->digest_bufs[i] == nullptr) {
+            for (int j = 1; j < i; j++)
+                os_free_align(ctx->digest_bufs[j]);
+            for (auto &b : ctx->digest_bufs)
+                b = nullptr;
+            return;
+        }
+    }
+}
+
+void dd_digest_settle(dd_ctx *ctx)
+{
+    if (ctx->digest_team == nullptr || ctx->digest_settled == ctx->digest_posted)
+        return;
+    kind_team_wait(ctx->digest_team);
+    settle_done(ctx);
+}
+
+void dd_digest_team_free(dd_ctx *ctx)
+{
+    dd_digest_settle(ctx);
+    kind_team_free(ctx->digest_team);
+    ctx->digest_team = nullptr;
+    // every buffer but the read buffer, whichever of them it is now
+    for (uint8_t *b : ctx->digest_bufs)
+        if (b != nullptr && b != ctx->rbuf)
+            os_free_align(b);
+    for (auto &b : ctx->digest_bufs)
+        b = nullptr;
 }
 
 int dd_write_block(dd_ctx *ctx, uint8_t *data, uint32_t len, uint32_t packed_len)
@@ -151,7 +251,7 @@ int dd_write_block(dd_ctx *ctx, uint8_t *data, uint32_t len, uint32_t packed_len
         return dd_write_errno(ctx->out_proto, bd_errno(ctx->out_dev));
     }
     const bool side_done = side.running;
-    side.end(true);
+    side.keep();
     if ((flags & (DD_STATUS_MD5 | DD_STATUS_SHA1)) != 0 && w > 0 && !side_done) {
         pl_mutex_guard g(&ctx->digest_lock);
         if ((flags & DD_STATUS_MD5) != 0)

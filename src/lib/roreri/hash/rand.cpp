@@ -38,23 +38,100 @@ uint32_t pl_rand_next() {
 
 uint32_t pl_rand_next_proc() { return pl_rand_next(); }
 
+namespace {
+
+inline uint32_t xorshift_step(uint32_t x) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x;
+}
+
+// The generator is linear over GF(2): k steps are one 32x32 bit matrix,
+// held as the images of the 32 unit vectors.
+struct gf2_matrix {
+    uint32_t col[32];
+};
+
+uint32_t gf2_apply(const gf2_matrix &m, uint32_t x) {
+    uint32_t y = 0;
+    for (int i = 0; x != 0; i++, x >>= 1)
+        if (x & 1u) y ^= m.col[i];
+    return y;
+}
+
+// a after b
+gf2_matrix gf2_mul(const gf2_matrix &a, const gf2_matrix &b) {
+    gf2_matrix r;
+    for (int i = 0; i < 32; i++) r.col[i] = gf2_apply(a, b.col[i]);
+    return r;
+}
+
+// n steps of the generator
+gf2_matrix gf2_steps(uint64_t n) {
+    gf2_matrix r, m;
+    for (int i = 0; i < 32; i++) {
+        r.col[i] = 1u << i;
+        m.col[i] = xorshift_step(1u << i);
+    }
+    for (; n != 0; n >>= 1) {
+        if (n & 1u) r = gf2_mul(m, r);
+        m = gf2_mul(m, m);
+    }
+    return r;
+}
+
+constexpr int kLanes = 8;
+constexpr size_t kLaneMinWords = 4096;  // shorter fills run one chain
+
+// Writes the words [0, words) of the stream after x into p and returns the
+// state after the last one.  Long fills split the words into kLanes equal
+// stretches, each started from its place in the stream (a jump matrix), and
+// run the chains side by side: the bytes are those of one chain.
+uint32_t fill_words(unsigned char *p, size_t words, uint32_t x) {
+    if (words < kLanes * kLaneMinWords) {
+        for (size_t i = 0; i < words; i++) {
+            x = xorshift_step(x);
+            memcpy(p + 4 * i, &x, 4);
+        }
+        return x;
+    }
+    const size_t seg = words / kLanes;
+    static thread_local size_t jump_seg = 0;
+    static thread_local gf2_matrix jump;
+    if (jump_seg != seg) {
+        jump = gf2_steps(seg);
+        jump_seg = seg;
+    }
+    uint32_t lane[kLanes];
+    lane[0] = x;
+    for (int j = 1; j < kLanes; j++) lane[j] = gf2_apply(jump, lane[j - 1]);
+    for (size_t i = 0; i < seg; i++) {
+        for (int j = 0; j < kLanes; j++) {
+            lane[j] = xorshift_step(lane[j]);
+            memcpy(p + 4 * (size_t(j) * seg + i), &lane[j], 4);
+        }
+    }
+    // the words after the last whole stretch follow the last chain
+    x = lane[kLanes - 1];
+    for (size_t i = kLanes * seg; i < words; i++) {
+        x = xorshift_step(x);
+        memcpy(p + 4 * i, &x, 4);
+    }
+    return x;
+}
+
+}  // namespace
+
 void pl_rand_fill(void *buf, size_t len) {
     auto *p = static_cast<unsigned char *>(buf);
     uint32_t start = g_rand_state.load(std::memory_order_relaxed);
     for (;;) {
-        uint32_t x = start;
-        size_t i = 0;
-        for (; i + 4 <= len; i += 4) {
-            x ^= x << 13;
-            x ^= x >> 17;
-            x ^= x << 5;
-            memcpy(p + i, &x, 4);
-        }
-        if (i < len) {
-            x ^= x << 13;
-            x ^= x >> 17;
-            x ^= x << 5;
-            memcpy(p + i, &x, len - i);
+        const size_t words = len / 4;
+        uint32_t x = fill_words(p, words, start);
+        if (size_t tail = len - 4 * words) {
+            x = xorshift_step(x);
+            memcpy(p + 4 * words, &x, tail);
         }
         if (g_rand_state.compare_exchange_strong(start, x, std::memory_order_relaxed)) return;
         // start now holds the state another caller published

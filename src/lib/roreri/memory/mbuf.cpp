@@ -76,6 +76,11 @@ void mbuf_reset(mbuf_ctx *ctx)
 {
     {
         pl_mutex_guard g(ctx->lock);
+        if (ctx->ring) {
+            const uint64_t next = uint64_t(ctx->base.load(std::memory_order_relaxed)) +
+                                  uint64_t(ctx->write_idx.load(std::memory_order_relaxed));
+            ctx->base.store(uint32_t(next % ctx->max_queue_size), std::memory_order_relaxed);
+        }
         ctx->used = 0;
         ctx->short_block = nullptr;
         ctx->short_size = 0;
@@ -94,7 +99,7 @@ namespace {
 char *slot_of(mbuf_ctx *ctx, int32_t idx)
 {
     size_t k = static_cast<size_t>(idx);
-    if (ctx->ring) k %= ctx->max_queue_size;
+    if (ctx->ring) k = (k + ctx->base.load(std::memory_order_relaxed)) % ctx->max_queue_size;
     return ctx->data + k * ctx->block_size;
 }
 
@@ -181,10 +186,15 @@ int mbuf_wait_read_done(mbuf_ctx *ctx, int ms)
 
 char *mbuf_get_read_block(mbuf_ctx *ctx, size_t *len)
 {
-    const int32_t r = ctx->read_idx.load(std::memory_order_acquire);
+    return mbuf_get_read_block_at(ctx, 0, len);
+}
+
+char *mbuf_get_read_block_at(mbuf_ctx *ctx, uint32_t ahead, size_t *len)
+{
+    const int64_t r = int64_t(ctx->read_idx.load(std::memory_order_acquire)) + ahead;
     const int32_t w = ctx->write_idx.load(std::memory_order_acquire);
     if (r >= w) return nullptr;
-    char *block = slot_of(ctx, r);
+    char *block = slot_of(ctx, int32_t(r));
     size_t n = ctx->block_size;
     {
         // The writer may be marking a later block short right now.

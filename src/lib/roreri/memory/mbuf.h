@@ -6,7 +6,10 @@
 // most max_queue_size blocks and the writer resets the store before the
 // next batch.  A ring (mbuf_init_ring) wraps instead: a batch may hold any
 // number of blocks, max_queue_size of them in the store at a time; the
-// writer finds no block while the store is full and waits on space_ev.
+// writer finds no block while the store is full and waits on space_ev.  A
+// reset of a ring keeps the slot the writer would fill next as the first
+// one of the next batch, so a block filled ahead (not yet published) there
+// can be published as the next batch's first.
 //
 // mbuf2_ctx: a plain array of blocks handed out by index, without a lock.
 #pragma once
@@ -23,7 +26,8 @@ struct mbuf_ctx {
     size_t block_size;
     int32_t used;             // published and not yet released (under lock)
     uint32_t max_queue_size;  // blocks of one batch (ring: in the store at a time)
-    uint8_t ring;             // block k of a batch lives in slot k % max_queue_size
+    uint8_t ring;             // block k of a batch lives in slot (base + k) % max_queue_size
+    std::atomic<uint32_t> base;  // ring: slot of the batch's first block
     char *data;
     char *short_block;        // the block published shorter than block_size
     size_t short_size;
@@ -68,6 +72,8 @@ int mbuf_wait_read_done(mbuf_ctx *ctx, int ms);
 // Reader.
 // The next unreleased block and its length, or NULL when none is published.
 char *mbuf_get_read_block(mbuf_ctx *ctx, size_t *len);
+// The published block ahead blocks after the next unreleased one, or NULL.
+char *mbuf_get_read_block_at(mbuf_ctx *ctx, uint32_t ahead, size_t *len);
 // Releases the block just read; 0, or -1 when none was out.
 int mbuf_read_release(mbuf_ctx *ctx);
 // The next published block; when none is there, waits once for ms (-1: no

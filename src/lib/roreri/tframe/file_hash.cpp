@@ -159,6 +159,88 @@ int32_t cache_read(void *cache, void *buf, uint32_t len, uint64_t off) {
     return read_ahead_pread(static_cast<read_ahead_cache *>(cache), buf, len, off);
 }
 
+// The per-block kinds of one block.
+void block_kinds(file_hash_ctx *ctx, const void *data, size_t len, uint64_t block_idx) {
+    for (int j = 0; j < 6; j++) {
+        if (!selected(ctx, 6 + j)) continue;
+        uint8_t d[64];
+        g_ops[j].once(data, len, d);
+        mem_add_buf(ctx->psum[j], d, int(block_idx));
+    }
+}
+
+// The first selected whole-stream kind: the one the consumer runs itself
+// when the others have threads.
+int first_kind(const file_hash_ctx *ctx) {
+    for (int i = 0; i < 6; i++)
+        if (selected(ctx, i)) return i;
+    return -1;
+}
+
+// Consumer with per-kind threads: it runs the first kind and the per-block
+// kinds and hands each block to the other kinds' threads, which may stay
+// behind by a few blocks; a block is released once every kind is done
+// with it.  When no further block is there (the end of a call, a slow
+// source) every block held is finished and released, so the reader never
+// waits for a block that is only held back.
+void team_consumer(file_hash_ctx *ctx) {
+    const int own = first_kind(ctx);
+    const uint32_t slack = ctx->blocks->max_queue_size > 1 ? ctx->blocks->max_queue_size - 1 : 1;
+    const uint32_t most = slack < KIND_TEAM_ROUNDS - 1 ? slack : KIND_TEAM_ROUNDS - 1;
+    uint32_t held = 0;  // blocks taken and not released, oldest first
+    auto release_done = [&] {
+        // rounds end in order: fewer running than held frees the oldest
+        while (held > 0 && kind_team_running(ctx->team) < held) {
+            mbuf_read_release(ctx->blocks);
+            held--;
+        }
+    };
+    auto drain = [&] {
+        kind_team_wait(ctx->team);
+        release_done();
+    };
+    while (ctx->stop.load() == 0) {
+        size_t len = 0;
+        char *b = mbuf_get_read_block_at(ctx->blocks, held, &len);
+        if (b == nullptr) {
+            if (held > 0) {
+                drain();
+                continue;
+            }
+            // Every published block sets the event: the time-out only
+            // bounds how late a stop is seen when nothing comes.
+            pcond_wait(ctx->blocks->data_ev, 200);
+            continue;
+        }
+        // Blocks are numbered from 0 within the batch in publishing order.
+        const uint64_t idx = uint64_t(ctx->blocks->read_idx.load()) + held;
+        kind_team_start(ctx->team, b, len);
+        g_ops[own].update(ctx->state[own], b, len);
+        block_kinds(ctx, b, len, idx);
+        held++;
+        if (len < ctx->block_size) {
+            // A short block ends the stream: every kind ends it, and the
+            // consumer says it is gone before the last release (the writer
+            // returns once it is released).
+            kind_team_wait(ctx->team);
+            while (held > 1) {
+                mbuf_read_release(ctx->blocks);
+                held--;
+            }
+            ctx->consumer_ended = 1;
+            mbuf_read_release(ctx->blocks);
+            return;
+        }
+        release_done();
+        if (held > most) {
+            kind_team_wait_running(ctx->team, most);
+            release_done();
+        }
+    }
+    // stopped: every kind at the same byte
+    drain();
+}
+
 int hash_consumer(void *arg) {
     auto *ctx = static_cast<file_hash_ctx *>(arg);
     while (ctx->stop.load() == 0) {
@@ -167,6 +249,11 @@ int hash_consumer(void *arg) {
         // how late a stop is seen when nothing comes.
         char *b = mbuf_read_block_wait(ctx->blocks, &len, 200);
         if (b == nullptr) continue;
+        if (ctx->team != nullptr) {
+            // from this block on (it is still unreleased)
+            team_consumer(ctx);
+            break;
+        }
         // Blocks are numbered from 0 within the batch in publishing order.
         file_hash_update(ctx, b, len, uint64_t(ctx->blocks->read_idx.load()));
         // A short block ends the stream.  Say so before releasing it: the
@@ -194,8 +281,23 @@ int start_consumer(file_hash_ctx *ctx) {
     return -1;
 }
 
-// Waits until every published block was hashed.
-int wait_consumer(file_hash_ctx *ctx, int ret) {
+// Reads the block at off into the free ring slot b, to be published by the
+// next call if it starts there.  Only within a source of known size; a
+// failed read leaves nothing (the next call reads again and reports it).
+void read_ahead_block(file_hash_ctx *ctx, char *b, uint64_t off) {
+    const uint64_t limit = ctx->cache->limit;
+    if (limit == 0 || off >= limit) return;
+    const uint32_t n = limit - off < ctx->block_size ? uint32_t(limit - off) : ctx->block_size;
+    const int64_t r = file_src_read_full(cache_read, ctx->cache, b, n, off);
+    if (r <= 0) return;
+    ctx->ahead_block = b;
+    ctx->ahead_off = off;
+    ctx->ahead_len = uint32_t(r);
+}
+
+// Waits until every published block was hashed; meanwhile the block at
+// next_off is read ahead when ahead is set.
+int wait_consumer(file_hash_ctx *ctx, int ret, bool ahead, uint64_t next_off) {
     uint64_t start = os_mono_ms();
     while (!mbuf_read_done(ctx->blocks)) {
         if (ctx->stop.load() != 0) return -1;
@@ -203,12 +305,21 @@ int wait_consumer(file_hash_ctx *ctx, int ret) {
             ERRP_SET(ctx->errp, -40, NULL);
             return -1;
         }
+        if (ahead) {
+            if (char *b = mbuf_get_write_block(ctx->blocks)) {
+                ahead = false;
+                read_ahead_block(ctx, b, next_off);
+                continue;
+            }
+        }
         mbuf_wait_read_done(ctx->blocks, 200);  // every release sets the event
     }
     return ret;
 }
 
 int cal_loop(file_hash_ctx *ctx, uint64_t offset, uint32_t len) {
+    // bytes of the call's first block that were read ahead
+    uint32_t first = 0;
     if (ctx->blocks != nullptr) {
         if (ctx->consumer != nullptr && ctx->consumer_ended.load()) {
             // The stream ended on a short block earlier; more data needs a new consumer.
@@ -216,26 +327,42 @@ int cal_loop(file_hash_ctx *ctx, uint64_t offset, uint32_t len) {
             os_thread_wait_kill_exit(ctx->consumer, 1000, &out);
             ctx->consumer = nullptr;
         }
+        const bool use = ctx->ahead_len != 0 && ctx->ahead_off == offset;
+        const uint32_t ahead = ctx->ahead_len;
+        ctx->ahead_len = 0;
         mbuf_reset(ctx->blocks);
         if (ctx->consumer == nullptr && start_consumer(ctx) != 0) return -1;
+        // the reset keeps the slot read ahead as the batch's first
+        if (use && mbuf_get_write_block(ctx->blocks) == ctx->ahead_block) {
+            first = ahead < len ? ahead : len;
+            if (mbuf_alloc_unref(ctx->blocks, first) != 0) return -1;
+        }
     }
-    int ret = file_src_walk(
-        cache_read, ctx->cache, ctx->block_size, offset, len, ctx->errp, &ctx->last_len,
-        [&]() -> char * {
-            if (ctx->blocks == nullptr) return ctx->inline_block;
-            char *b = mbuf_get_write_block_wait(ctx->blocks, &ctx->stop, ctx->timeout_ms);
-            if (b == nullptr) ERRP_SET(ctx->errp, -40, NULL);
-            return b;
-        },
-        [&](char *dst, size_t r, uint64_t k) {
-            if (ctx->blocks != nullptr)
-                mbuf_alloc_unref(ctx->blocks, r);
-            else
-                file_hash_update(ctx, dst, r, k);
-            return true;
-        },
-        [&] { read_error(ctx); });
-    return ctx->blocks != nullptr ? wait_consumer(ctx, ret) : ret;
+    uint64_t walked = 0;
+    int ret = 0;
+    // a short first block is the end of the data, as a short read is
+    if (first == 0 || (first == ctx->block_size && first < len))
+        ret = file_src_walk(
+            cache_read, ctx->cache, ctx->block_size, offset + first, len - first, ctx->errp, &walked,
+            [&]() -> char * {
+                if (ctx->blocks == nullptr) return ctx->inline_block;
+                char *b = mbuf_get_write_block_wait(ctx->blocks, &ctx->stop, ctx->timeout_ms);
+                if (b == nullptr) ERRP_SET(ctx->errp, -40, NULL);
+                return b;
+            },
+            [&](char *dst, size_t r, uint64_t k) {
+                if (ctx->blocks != nullptr)
+                    mbuf_alloc_unref(ctx->blocks, r);
+                else
+                    file_hash_update(ctx, dst, r, k);
+                return true;
+            },
+            [&] { read_error(ctx); }, first != 0 ? 1 : 0);
+    ctx->last_len = first + walked;
+    if (ctx->blocks == nullptr) return ret;
+    // the next call goes on where this one ended whole
+    const bool ahead = ret == 0 && ctx->last_len == len && ctx->stop.load() == 0;
+    return wait_consumer(ctx, ret, ahead, offset + len);
 }
 
 int cal_pool(file_hash_ctx *ctx, uint64_t offset, uint32_t len) {
@@ -287,22 +414,14 @@ void file_hash_update(file_hash_ctx *ctx, const void *data, size_t len, uint64_t
     if (ctx->team != nullptr) {
         // the first kind here, the others on their threads
         kind_team_start(ctx->team, data, len);
-        for (int i = 0; i < 6; i++) {
-            if (!selected(ctx, i)) continue;
-            g_ops[i].update(ctx->state[i], data, len);
-            break;
-        }
+        const int own = first_kind(ctx);
+        g_ops[own].update(ctx->state[own], data, len);
         kind_team_wait(ctx->team);
     } else {
         for (int i = 0; i < 6; i++)
             if (selected(ctx, i)) g_ops[i].update(ctx->state[i], data, len);
     }
-    for (int j = 0; j < 6; j++) {
-        if (!selected(ctx, 6 + j)) continue;
-        uint8_t d[64];
-        g_ops[j].once(data, len, d);
-        mem_add_buf(ctx->psum[j], d, int(block_idx));
-    }
+    block_kinds(ctx, data, len, block_idx);
 }
 
 file_hash_ctx *file_hash_open(const file_hash_param *param, pl_err *errp) {
@@ -321,6 +440,8 @@ file_hash_ctx *file_hash_open(const file_hash_param *param, pl_err *errp) {
     new (&ctx->stop) std::atomic<uint8_t>(0);
     new (&ctx->consumer_ended) std::atomic<uint8_t>(0);
     ctx->team = nullptr;
+    ctx->ahead_block = nullptr;
+    ctx->ahead_len = 0;
     ctx->flags = param->flags;
     ctx->user = param->user;
     ctx->pread = param->pread != nullptr ? param->pread : file_src_pread_default;
@@ -416,8 +537,19 @@ int file_hash_init_env(file_hash_ctx *ctx) {
             ERRP_SET(ctx->errp, -8, NULL);
             return -1;
         }
+    } else if (ctx->flags == FILE_HASH_XXH3) {
+        // XXH3 keeps pace with the reads: the reader hashes each piece
+        // itself while it is in the cache, with no hand-over to a thread
+        ctx->inline_block = static_cast<char *>(os_malloc0(ctx->block_size));
+        if (ctx->inline_block == nullptr) {
+            ERRP_SET(ctx->errp, -8, NULL);
+            return -1;
+        }
     } else {
-        ctx->blocks = mbuf_init_ring(file_src_ring_slots(ctx->block_size, ctx->block_count), ctx->block_size);
+        // the kinds' threads may stay behind the consumer: twice the slots
+        uint32_t slots = file_src_ring_slots(ctx->block_size, ctx->block_count);
+        if (ctx->team != nullptr) slots = std::min(2 * slots, std::max(ctx->block_count, slots));
+        ctx->blocks = mbuf_init_ring(slots, ctx->block_size);
         if (ctx->blocks == nullptr) {
             PAL_ERR("mbuf_init(len=%d) failed\n", int(ctx->max_len));
             ctx->inline_block = static_cast<char *>(os_malloc0(ctx->block_size));

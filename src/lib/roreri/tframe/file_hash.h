@@ -2,7 +2,10 @@
 // one source in one pass.  Six whole-stream kinds and six per-block "p"
 // kinds (each block digested alone, folded into byte-wise sums).  The
 // caller's thread reads through a read-ahead cache while one consumer
-// thread "hash_cal" or a pool "phash_thread_pool" hashes.  With more than
+// thread "hash_cal" or a pool "phash_thread_pool" hashes.  While the
+// consumer finishes a call's last blocks, the reader reads the block after
+// the call into a free slot of the ring (sources of known size only); the
+// next call that starts there publishes it first.  With more than
 // one whole-stream kind the consumer hands every block to one thread
 // "hash_kind" per further kind, so the kinds run side by side, each over the
 // blocks in order.
@@ -94,6 +97,11 @@ struct file_hash_ctx {
     uint64_t last_len;       // bytes hashed by the last call
     std::atomic<uint8_t> consumer_ended;
     kind_team *team;         // per-kind threads, or NULL: one thread runs every kind
+    // A block read ahead, not yet published, while the consumer ended the
+    // call before: the first block of the next call when it starts there.
+    char *ahead_block;
+    uint64_t ahead_off;
+    uint32_t ahead_len;      // 0: none
 };
 
 file_hash_ctx *file_hash_open(const file_hash_param *param, pl_err *errp);

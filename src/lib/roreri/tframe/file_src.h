@@ -38,12 +38,15 @@ inline uint32_t file_src_ring_slots(uint32_t block_size, uint32_t blocks_per_cal
 // which may refuse it (false: -1).  A short block is the end of the data and
 // ends the walk; a first block that brings nothing is -110 in errp.  A failed
 // read calls on_read_error() and ends with -1.  *walked gets the bytes handed
-// over.  0 or -1.
+// over.  0 or -1.  A walk that goes on after first_block blocks the caller
+// already handed over numbers its blocks from there, and no data at its
+// start is the plain end of the data.
 template <typename Next, typename Put, typename OnReadError>
 int file_src_walk(read_ahead_pread_fn rd, void *rd_user, uint32_t block_size, uint64_t offset, uint32_t len,
-                  pl_err *errp, uint64_t *walked, Next next, Put put, OnReadError on_read_error) {
+                  pl_err *errp, uint64_t *walked, Next next, Put put, OnReadError on_read_error,
+                  uint64_t first_block = 0) {
     const uint64_t end = offset + len;
-    uint64_t p = offset, k = 0;
+    uint64_t p = offset, k = first_block;
     int ret = 0;
     while (p < end) {
         const uint32_t n = end - p < block_size ? uint32_t(end - p) : block_size;
@@ -59,7 +62,7 @@ int file_src_walk(read_ahead_pread_fn rd, void *rd_user, uint32_t block_size, ui
             break;
         }
         if (r == 0) {
-            if (p == offset) {
+            if (p == offset && first_block == 0) {
                 ERRP_SET(errp, -110, NULL);
                 ret = -1;
             }

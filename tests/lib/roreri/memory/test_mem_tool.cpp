@@ -62,7 +62,10 @@ TEST(MemInit, ReportedPageSizeOfZeroOrLessBecomes4096)
 TEST(MemRandom, FillsWordsThenTheFirstBytesOfOneMore)
 {
     for (int gen : {0, 1}) {
-        for (size_t len : {0u, 1u, 3u, 4u, 7u, 8u, 33u}) {
+        // long fills run several chains side by side: lengths around the
+        // split (8 x 4096 words) and uneven stretches
+        for (size_t len : {0u, 1u, 3u, 4u, 7u, 8u, 33u, 131071u, 131072u, 131075u, 131104u, 1048583u, 2097152u}) {
+            if (gen != 0 && len > 33) continue;
             std::vector<unsigned char> got(len + 4, 0xee), want(len + 4, 0xee);
             pl_rand_seed(4242);
             srand(4242);
@@ -74,6 +77,13 @@ TEST(MemRandom, FillsWordsThenTheFirstBytesOfOneMore)
                 memcpy(want.data() + i, &v, std::min<size_t>(4, len - i));
             }
             EXPECT_EQ(got, want) << "gen " << gen << " len " << len;
+            if (gen == 0) {
+                // the state goes on after the fill's last word
+                const uint32_t next = pl_rand_next();
+                pl_rand_seed(4242);
+                ASSERT_EQ(memory_random_imp(gen, got.data(), len), static_cast<int64_t>(len));
+                EXPECT_EQ(pl_rand_next(), next) << "len " << len;
+            }
         }
     }
     pl_rand_seed(7);
@@ -96,12 +106,16 @@ TEST(MemRandom, FillsAtTheSameTimeNeverRepeatEachOther)
 {
     pl_rand_seed(99);
     constexpr int kThreads = 4, kFills = 40;
-    constexpr size_t kLen = 4096;
-    std::vector<std::vector<unsigned char>> out(kThreads * kFills, std::vector<unsigned char>(kLen));
+    constexpr size_t kLen = 4096, kLongLen = 256u << 10;
+    // every fourth fill is long enough to run on several chains
+    auto length = [](int f) { return f % 4 == 3 ? kLongLen : kLen; };
+    std::vector<std::vector<unsigned char>> out;
+    for (int t = 0; t < kThreads; t++)
+        for (int f = 0; f < kFills; f++) out.emplace_back(length(f));
     std::vector<std::thread> th;
     for (int t = 0; t < kThreads; t++)
         th.emplace_back([&, t] {
-            for (int f = 0; f < kFills; f++) memory_random(out[size_t(t * kFills + f)].data(), kLen);
+            for (int f = 0; f < kFills; f++) memory_random(out[size_t(t * kFills + f)].data(), length(f));
         });
     for (auto &x : th) x.join();
     std::set<uint32_t> firsts;
@@ -110,7 +124,7 @@ TEST(MemRandom, FillsAtTheSameTimeNeverRepeatEachOther)
         memcpy(&w0, b.data(), 4);
         EXPECT_TRUE(firsts.insert(w0).second) << "two fills start alike";
         uint32_t x = w0;
-        for (size_t i = 4; i < kLen; i += 4) {
+        for (size_t i = 4; i < b.size(); i += 4) {
             x ^= x << 13;
             x ^= x >> 17;
             x ^= x << 5;

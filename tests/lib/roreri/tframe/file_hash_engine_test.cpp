@@ -158,6 +158,87 @@ TEST(FileHashEngine, ResumeAfterEveryCallEqualsOneRun) {
     }
 }
 
+// With the source's size known the reader reads the block after a call
+// while the consumer ends it; the next call that starts there takes it.
+// Calls that go on, jump, repeat a range, end inside a block or beyond the
+// data give the digests of the bytes of the calls, in call order.
+TEST(FileHashEngine, BlockReadAheadForTheNextCall) {
+    const uint32_t bs = 4096;
+    struct call { uint64_t off; uint32_t len; };
+    const std::vector<call> calls = {{0, 8192},     {8192, 8192},  {16384, 4096}, {24576, 8192}, {24576, 8192},
+                                     {32768, 100},  {32868, 8192}, {41060, 8192}};
+    const uint32_t flags = FILE_HASH_MD5 | FILE_HASH_SHA256 | FILE_HASH_PMD5;
+    struct { uint32_t chunk; uint64_t extra; } cases[] = {{0, 0}, {1000, 0}, {0, 10000}};
+    for (auto &c : cases) {
+        mem_src s;
+        s.data = random_data(10 * 4096 + 300);
+        s.chunk = c.chunk;
+        file_hash_param p{};
+        p.flags = flags;
+        p.user = &s;
+        p.pread = mem_pread;
+        p.vperror = mem_perror;
+        p.block_size = bs;
+        p.block_count = 2;
+        p.total_size = s.data.size() + c.extra;  // extra: the source ends before its size
+        pl_err err{};
+        file_hash_ctx *ctx = file_hash_open(&p, &err);
+        ASSERT_NE(ctx, nullptr) << errp_str(&err);
+        std::vector<uint8_t> seen;
+        std::vector<std::vector<uint8_t>> blocks;
+        for (const call &k : calls) {
+            ASSERT_EQ(file_hash_cal(ctx, k.off, k.len), 0) << k.off << " " << errp_str(&err);
+            const size_t n = std::min<size_t>(k.len, s.data.size() - k.off);
+            EXPECT_EQ(file_hash_last_len(ctx), n) << k.off;
+            seen.insert(seen.end(), s.data.begin() + long(k.off), s.data.begin() + long(k.off + n));
+            for (size_t o = 0; o < n; o += bs)
+                blocks.emplace_back(s.data.begin() + long(k.off + o), s.data.begin() + long(k.off + std::min<size_t>(n, o + bs)));
+        }
+        EXPECT_EQ(result(ctx, FILE_HASH_MD5), expect(seen, seen.size(), 0, false, bs)) << c.chunk << " " << c.extra;
+        EXPECT_EQ(result(ctx, FILE_HASH_SHA256), expect(seen, seen.size(), 2, false, bs)) << c.chunk;
+        // the per-block sums over the calls' own blocks
+        std::vector<uint32_t> sums(16);
+        for (auto &b : blocks) {
+            uint8_t d[16];
+            pl_md5(b.data(), b.size(), d);
+            for (int i = 0; i < 16; i++) sums[size_t(i)] += d[i];
+        }
+        std::vector<uint8_t> crc;
+        for (uint32_t v : sums) {
+            uint8_t le[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+            crc.push_back(hash_crc8(le, 4, 0));
+        }
+        EXPECT_EQ(result(ctx, FILE_HASH_PMD5), hex(crc.data(), crc.size())) << c.chunk;
+        file_hash_close(ctx);
+    }
+
+    // A block read ahead that fails is no failure of the call that read
+    // it; the next call reads it again and reports the error.
+    mem_src s;
+    s.data = random_data(8 * 4096);
+    s.fail_at = 16384 + 100;
+    file_hash_param p{};
+    p.flags = FILE_HASH_MD5 | FILE_HASH_SHA1;
+    p.user = &s;
+    p.pread = mem_pread;
+    p.vperror = mem_perror;
+    p.block_size = bs;
+    p.block_count = 2;
+    p.total_size = s.data.size();
+    p.read_ahead_size = bs;  // blocks are read as they are, not through the cache
+    pl_err err{};
+    file_hash_ctx *ctx = file_hash_open(&p, &err);
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(file_hash_cal(ctx, 0, 8192), 0);
+    EXPECT_EQ(file_hash_cal(ctx, 8192, 8192), 0);
+    EXPECT_EQ(err.code, 0);
+    EXPECT_EQ(file_hash_cal(ctx, 16384, 8192), -1);
+    EXPECT_EQ(err.code, -5);
+    EXPECT_EQ(result(ctx, FILE_HASH_MD5), expect(s.data, 16384, 0, false, bs));
+    EXPECT_EQ(result(ctx, FILE_HASH_SHA1), expect(s.data, 16384, 1, false, bs));
+    file_hash_close(ctx);
+}
+
 TEST(FileHashEngine, ResultsBeforeAnyDataAndBadSavedStates) {
     mem_src s;
     pl_err err{};

@@ -41,6 +41,32 @@ TEST(KindTeam, EveryWorkerSeesEveryBlockInOrder) {
     EXPECT_EQ(kind_team_new("kind_test", kinds, 9, record, &s, nullptr), nullptr);
 }
 
+// Rounds handed out ahead: each worker takes them in order at its own pace;
+// a block is rewritten only once no round on it runs any more.
+TEST(KindTeam, RoundsAheadEndInOrder) {
+    seen s;
+    const int kinds[] = {0, 2, 5, 7};
+    kind_team *t = kind_team_new("kind_test", kinds, 4, record, &s, nullptr);
+    ASSERT_NE(t, nullptr);
+    constexpr int kSlots = 5;
+    std::vector<std::vector<char>> blocks(kSlots, std::vector<char>(700));
+    std::string all;
+    for (int round = 0; round < 400; round++) {
+        // the slot of this round held round - kSlots: at most kSlots - 1 may run
+        kind_team_wait_running(t, kSlots - 1);
+        EXPECT_LE(kind_team_running(t), uint32_t(kSlots - 1));
+        std::vector<char> &b = blocks[size_t(round % kSlots)];
+        for (size_t i = 0; i < b.size(); i++) b[i] = char(round * 11 + i);
+        const size_t len = size_t(round % 7) * 100 + 1;
+        kind_team_start(t, b.data(), len);
+        all.append(b.data(), len);
+    }
+    kind_team_wait(t);
+    EXPECT_EQ(kind_team_running(t), 0u);
+    kind_team_free(t);
+    for (int k : kinds) EXPECT_TRUE(s.by_kind[k] == all) << k;
+}
+
 TEST(KindTeam, WithoutItsThreadsTheEngineGivesTheSameResults) {
     // The engine with its kind threads refused gives the results of one thread.
     mem_src src;
