@@ -150,7 +150,14 @@ class HttpsTest(HttpCase):
                     os.unlink(out)
                 e = {"ZV_CA_FILE": ""}
                 e.update(env)
-                r = run("if=" + url, "of=" + out, "bs=64k", env=e)
+                # The length probe has 300 ms per try, the TLS handshake included: a
+                # loaded machine (sanitizer build, system CA bundle) can run out of it
+                # and end with the unknown-size text instead; that is not what is
+                # tested here, so such a run is repeated.
+                for _ in range(3):
+                    r = run("if=" + url, "of=" + out, "bs=64k", env=e)
+                    if b"Unknown file size" not in r.stdout + r.stderr:
+                        break
                 if want == 0:
                     self.assertEqual(r.returncode, 0, r.stderr[-2000:])
                     self.assertEqual(read_file(out), read_file(self.src))
