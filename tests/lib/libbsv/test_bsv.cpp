@@ -128,6 +128,10 @@ protected:
         pl_os_info_init();
         g_app.app_name = "zvdd";
         g_app.ver_id = 0x01070700;
+        // Fixed times: the packet carries them, and with the clock's values a
+        // packet cut by one byte could end on its own CRC in one run of 256.
+        g_app.boot_time = 1700000000;
+        g_app.start_time = 1700000100;
     }
     void TearDown() override { bsv_net_set_rc4(0); }
 };
