@@ -491,15 +491,22 @@ class Conn:
             self.err(code, 1, "path [%s] outside the root" % path)
         return full
 
-    def path_stat(self, code, f, full):
+    def path_call(self, code, f, fn, what):
+        """fn on the real path of the request's path under the root, or None
+        after the error reply."""
         path = self.confined(code, f["path"])
         if path is None:
-            return
+            return None
         try:
-            st = os.stat(path)
+            return fn(path)
         except OSError as e:
-            return self.err(code, e.errno, "stat [%s] failed: %s" % (f["path"], e.strerror))
-        self.stat_reply(code, st, full)
+            self.err(code, e.errno, "%s [%s] failed: %s" % (what, f["path"], e.strerror))
+            return None
+
+    def path_stat(self, code, f, full):
+        st = self.path_call(code, f, os.stat, "stat")
+        if st is not None:
+            self.stat_reply(code, st, full)
 
     def req_6(self, code, f):
         self.path_stat(code, f, False)
@@ -536,13 +543,9 @@ class Conn:
         self.send_reply(code, [("lsblk", STRING, "NAME\tSIZE\tTYPE\nsda\t1048576\tdisk\n")])
 
     def req_5(self, code, f):
-        path = self.confined(code, f["path"])
-        if path is None:
+        v = self.path_call(code, f, os.statvfs, "volume")
+        if v is None:
             return
-        try:
-            v = os.statvfs(path)
-        except OSError as e:
-            return self.err(code, e.errno, "volume [%s] failed: %s" % (f["path"], e.strerror))
         # names longer than the client's fields, so that they are cut there
         self.send_reply(code, [("flags", INT32, v.f_flag), ("name_len", INT32, v.f_namemax),
                                ("avail_bytes", INT64, v.f_bavail * v.f_frsize),
