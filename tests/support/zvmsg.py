@@ -143,9 +143,9 @@ def main():
         print(json.dumps({"root": root, "fields": _to_json(fields)}))
     elif sys.argv[1] == "encode":
         with open(sys.argv[2]) as f:
-            spec = json.load(f)
+            desc = json.load(f)
         with open(sys.argv[3], "wb") as f:
-            f.write(encode_message(_from_json(spec)))
+            f.write(encode_message(_from_json(desc)))
     else:
         sys.exit(__doc__)
 

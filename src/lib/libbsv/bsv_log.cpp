@@ -36,7 +36,7 @@ struct bsv_reader {
 
 struct bsv_channel {
     const char *name;
-    const char *spec;
+    const char *layout;
     int type;
     int big_endian;
     int block_size;
@@ -141,13 +141,13 @@ void register_log()
     g_reg_mx = mutex_malloc();
     bsv_channel &c = g_log_channel;
     c.name = "log";
-    c.spec = BSV_SPEC_LOG;
+    c.layout = BSV_LAYOUT_LOG;
     c.type = BSV_TYPE_LOG;
     c.big_endian = 0;
     c.block_size = BSV_LOG_BLOCK;
     c.max_readers = BSV_LOG_MAX_READERS;
     c.readers = static_cast<bsv_reader **>(os_malloc0(sizeof(bsv_reader *) * BSV_LOG_MAX_READERS));
-    c.desc = bsv_value_init(c.spec, c.big_endian);
+    c.desc = bsv_value_init(c.layout, c.big_endian);
     if (g_reg_mx == nullptr || c.readers == nullptr || c.desc == nullptr)
         return;
     g_channels[0] = &c;
@@ -462,9 +462,9 @@ bsv_log *bsv_open_log_name(const char *name)
         return nullptr;
     }
     h->reader = r;
-    h->desc = bsv_value_init(c->spec, c->big_endian);
+    h->desc = bsv_value_init(c->layout, c->big_endian);
     if (h->desc == nullptr) {
-        BSV_ERR("bsv_value_init(%s) [%s], failed\n", chname, c->spec);
+        BSV_ERR("bsv_value_init(%s) [%s], failed\n", chname, c->layout);
         bsv_close_log(h);
         return nullptr;
     }

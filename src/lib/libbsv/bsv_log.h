@@ -58,7 +58,7 @@ int bsv_log_fields3(const void *record, int len, bsv_value *desc, bsv_log_fields
 struct bsv_channel;
 struct bsv_reader;
 
-// A log reader: its channel reader, the descriptor of the channel's spec
+// A log reader: its channel reader, the descriptor of the channel's layout
 // (used by the reading thread only) and the read buffer.
 struct bsv_log {
     bsv_reader *reader;

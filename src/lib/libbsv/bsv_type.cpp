@@ -11,14 +11,14 @@ namespace {
 
 struct type_row {
     int type;
-    const char *spec;
+    const char *layout;
     int big_endian;
 };
 
 constexpr type_row k_types[] = {
-    {BSV_TYPE_LOG, BSV_SPEC_LOG, 0},       {BSV_TYPE_LOG_BE, BSV_SPEC_LOG, 1},
-    {BSV_TYPE_LOG3, BSV_SPEC_LOG3, 0},     {BSV_TYPE_ORIGIN, BSV_SPEC_ORIGIN, 0},
-    {BSV_TYPE_ORIGIN_BE, BSV_SPEC_ORIGIN, 1},
+    {BSV_TYPE_LOG, BSV_LAYOUT_LOG, 0},       {BSV_TYPE_LOG_BE, BSV_LAYOUT_LOG, 1},
+    {BSV_TYPE_LOG3, BSV_LAYOUT_LOG3, 0},     {BSV_TYPE_ORIGIN, BSV_LAYOUT_ORIGIN, 0},
+    {BSV_TYPE_ORIGIN_BE, BSV_LAYOUT_ORIGIN, 1},
 };
 
 // Constant tables, sorted by id.
@@ -38,11 +38,11 @@ const char *name_of(const char *id, const pl_idtab (&table)[N])
 
 } // namespace
 
-const char *bsv_type_spec(int type)
+const char *bsv_type_layout(int type)
 {
     for (const type_row &r : k_types)
         if (r.type == type)
-            return r.spec;
+            return r.layout;
     return nullptr;
 }
 
@@ -50,7 +50,7 @@ bsv_value *bsv_type_open_value(int type)
 {
     for (const type_row &r : k_types)
         if (r.type == type)
-            return bsv_value_init(r.spec, r.big_endian);
+            return bsv_value_init(r.layout, r.big_endian);
     BSV_ERR("type=%d error: not found\n", type);
     return nullptr;
 }

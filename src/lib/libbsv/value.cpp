@@ -1,4 +1,4 @@
-// Binary value records: spec parsing and field reads.
+// Binary value records: layout parsing and field reads.
 #include "libbsv/value.h"
 
 #include <cstdio>
@@ -109,17 +109,17 @@ uint64_t get_number(bsv_value *ctx, const void *record, int len, int idx)
 
 } // namespace
 
-int value_get_info(bsv_value *ctx, const char *spec)
+int value_get_info(bsv_value *ctx, const char *layout)
 {
     int count = 0;
     int offset = 0;
-    const char *p = spec;
+    const char *p = layout;
     while (p != nullptr && *p != '\0') {
         char item[256];
         const char *next = str_ctok(p, ",", item, sizeof(item));
         char *dash = strrchr(item, '-');
         if (dash == nullptr) {
-            BSV_ERR("buf=[%s] info=[%s] error\n", item, spec);
+            BSV_ERR("buf=[%s] info=[%s] error\n", item, layout);
             return -1;
         }
         *dash = '\0';
@@ -166,10 +166,10 @@ int value_get_info(bsv_value *ctx, const char *spec)
     return count;
 }
 
-bsv_value *bsv_value_init(const char *spec, int big_endian)
+bsv_value *bsv_value_init(const char *layout, int big_endian)
 {
     BSV_VERB("==>\n");
-    const int n = value_get_info(nullptr, spec);
+    const int n = value_get_info(nullptr, layout);
     if (n < 0) {
         BSV_DBG("value_get_info failed\n");
         return nullptr;
@@ -183,10 +183,10 @@ bsv_value *bsv_value_init(const char *spec, int big_endian)
         bsv_value_exit(ctx);
         return nullptr;
     }
-    ctx->spec = spec;
+    ctx->layout = layout;
     ctx->big_endian = big_endian;
     ctx->first_str = -1;
-    ctx->count_idx = value_get_info(ctx, spec);
+    ctx->count_idx = value_get_info(ctx, layout);
     for (int i = 0; i < ctx->count_idx; i++)
         str_map_add(ctx->names, ctx->val[i].name, reinterpret_cast<const void *>(static_cast<intptr_t>(i + 1)));
     str_map_sort(ctx->names);

@@ -1,5 +1,5 @@
 // Binary value records: a run of fixed-width numbers followed by a run of
-// NUL-ended strings, described by a spec text such as
+// NUL-ended strings, described by a layout text such as
 // "sec-u64,usec-u32,tag|msg-str".
 #pragma once
 
@@ -23,7 +23,7 @@ struct bsv_field {
 
 struct bsv_value {
     const uint8_t *record;  // the record last read by a string access
-    const char *spec;       // not copied: it must outlive the descriptor
+    const char *layout;  // not copied: it must outlive the descriptor
     int count_idx;
     int first_str;  // index of the first string field
     int big_endian;
@@ -31,9 +31,9 @@ struct bsv_value {
     str_map *names;  // name -> index + 1, sorted
 };
 
-// Number of fields of spec, or -1; fills the fields of ctx when it is not NULL.
-int value_get_info(bsv_value *ctx, const char *spec);
-bsv_value *bsv_value_init(const char *spec, int big_endian);
+// Number of fields of layout, or -1; fills the fields of ctx when it is not NULL.
+int value_get_info(bsv_value *ctx, const char *layout);
+bsv_value *bsv_value_init(const char *layout, int big_endian);
 int bsv_value_exit(bsv_value *ctx);
 int bsv_value_get_count(bsv_value *ctx);
 const char *bsv_value_get_name(bsv_value *ctx, int idx);

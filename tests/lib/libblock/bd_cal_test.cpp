@@ -87,8 +87,8 @@ TEST_F(BdCal, PackDecisionTable)
         {"refused set", "fakezvz://|&codec=1&blen=65536", "fakezvz://|&settable=1&refuse_set=1", 0, 65536, -2, 0, -1},
         {"failed query", "fake://|", "fakeremote://|&fail_pack=1", 0, 4096, -1, 0, -1},
     };
-    auto split = [](const char *spec, std::string *scheme, std::string *query) {
-        std::string s = spec;
+    auto split = [](const char *desc, std::string *scheme, std::string *query) {
+        std::string s = desc;
         size_t bar = s.find('|');
         *scheme = s.substr(0, bar);
         std::string rest = s.substr(bar + 1);

@@ -155,17 +155,17 @@ void make_original(const std::string &path, long long size) {
 // "ok", or where the file differs.  Untouched ranges are reported by md5.
 std::string check_file(const std::string &path, bool truncated, const std::vector<write_op> &writes,
                        long long expect_size) {
-    std::string spec;
+    std::string desc;
     for (const auto &w : writes)
-        spec += std::to_string(w.offset) + ":" + std::to_string(w.seed) + ":" + std::to_string(w.len) + ",";
+        desc += std::to_string(w.offset) + ":" + std::to_string(w.seed) + ":" + std::to_string(w.len) + ",";
     int st = -1;
     std::string out = py(std::string(k_py_pattern) +
                              "import hashlib, os, sys\n"
-                             "p, trunc, spec, size = sys.argv[1], sys.argv[2] == '1', sys.argv[3], int(sys.argv[4])\n"
+                             "p, trunc, desc, size = sys.argv[1], sys.argv[2] == '1', sys.argv[3], int(sys.argv[4])\n"
                              "exp = bytearray() if trunc or not os.path.exists(p + '.orig') else "
                              "bytearray(open(p + '.orig', 'rb').read())\n"
                              "pos, touched = 0, []\n"
-                             "for item in filter(None, spec.split(',')):\n"
+                             "for item in filter(None, desc.split(',')):\n"
                              "    off, seed, n = (int(x) for x in item.split(':'))\n"
                              "    off = pos if off < 0 else off\n"
                              "    data = pattern(seed, n) if seed else bytes(n)\n"
@@ -183,7 +183,7 @@ std::string check_file(const std::string &path, bool truncated, const std::vecto
                              "    g, e = hashlib.md5(got[a:b]).hexdigest(), hashlib.md5(exp[a:b]).hexdigest()\n"
                              "    if g != e: print('range', a, b, 'md5', g, 'expected', e)\n"
                              "sys.exit(1)\n",
-                         {path, truncated ? "1" : "0", spec, std::to_string(expect_size)}, &st);
+                         {path, truncated ? "1" : "0", desc, std::to_string(expect_size)}, &st);
     if (st != 0) return out.empty() ? "oracle failed" : out;
     return "ok";
 }

@@ -41,7 +41,7 @@ bool logged(log_capture &cap, const std::string &text)
     return false;
 }
 
-TEST(BsvValue, SpecFieldsAndReads)
+TEST(BsvValue, LayoutFieldsAndReads)
 {
     bsv_value *v = bsv_type_open_value(BSV_TYPE_LOG);
     ASSERT_NE(v, nullptr);
@@ -86,7 +86,7 @@ TEST(BsvValue, SpecFieldsAndReads)
     bsv_value_exit(t3);
 }
 
-TEST(BsvValue, SpecErrors)
+TEST(BsvValue, LayoutErrors)
 {
     log_capture cap;
     EXPECT_EQ(bsv_value_init("a-u8,b-u24", 0), nullptr);

@@ -74,7 +74,7 @@ TEST_F(BsvfPcap, LinkTypes)
     EXPECT_EQ(bsvf_type_2_dlt(15), 161);
     EXPECT_EQ(bsvf_type_2_dlt(16), -1);
     EXPECT_EQ(bsvf_type_2_dlt(1), 147);
-    EXPECT_EQ(bsvf_pcap_create((dir + "/x.pcap").c_str(), 4), nullptr);  // no spec for type 4
+    EXPECT_EQ(bsvf_pcap_create((dir + "/x.pcap").c_str(), 4), nullptr);  // no layout for type 4
 }
 
 TEST_F(BsvfPcap, RecordsAsPacketsCheckedByTcpdump)
