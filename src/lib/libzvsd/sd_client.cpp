@@ -411,9 +411,7 @@ zvsd_cli_ctx *zvsd_cli_connect(const char *url, net_abort *abort, pl_err *errp)
 zvsd_cli_ctx *zvsd_cli_connect1(const char *url, pl_err *errp) { return zvsd_cli_connect3(url, nullptr, 1, errp); }
 zvsd_cli_ctx *zvsd_cli_connect0(const char *url, pl_err *errp) { return zvsd_cli_connect3(url, nullptr, 0, errp); }
 
-namespace {
-
-int cli_close_fd(zvsd_cli_ctx *s, uint64_t fd)
+int cli_fd_only(zvsd_cli_ctx *s, int code, uint64_t fd)
 {
     int st = req_begin(s);
     if (st)
@@ -421,8 +419,12 @@ int cli_close_fd(zvsd_cli_ctx *s, uint64_t fd)
     if (msg_add_u64(&s->send_buf, "fd", fd) < 0)
         return 5;
     reply r{};
-    return req_run(s, 11, P_NONE, &r);
+    return req_run(s, code, P_NONE, &r);
 }
+
+namespace {
+
+int cli_close_fd(zvsd_cli_ctx *s, uint64_t fd) { return cli_fd_only(s, 11, fd); }
 
 void free_file(zvsd_cli_file *f)
 {
@@ -630,17 +632,6 @@ int cli_seek(zvsd_cli_ctx *s, uint64_t fd, int64_t offset, int whence, uint64_t 
     if (!st)
         *out = uint64_t(r_i64(r, 2));
     return st;
-}
-
-int cli_fd_only(zvsd_cli_ctx *s, int code, uint64_t fd)
-{
-    int st = req_begin(s);
-    if (st)
-        return st;
-    if (msg_add_u64(&s->send_buf, "fd", fd) < 0)
-        return 5;
-    reply r{};
-    return req_run(s, code, P_NONE, &r);
 }
 
 int cli_handle_info(zvsd_cli_ctx *s, uint64_t fd, os_file_info *info)

@@ -27,7 +27,6 @@ namespace {
 constexpr const char *k_src = "src/lib/libzvsd/sd_dir.cpp";
 
 // Reply policies: errno and errno_str first, then the reply's own fields.
-const msg_policy k_pol_none[] = {{"errno", MSG_TYPE_INT32}, {"errno_str", MSG_TYPE_STRING}};
 const msg_policy k_pol_fd[] = {{"errno", MSG_TYPE_INT32}, {"errno_str", MSG_TYPE_STRING}, {"fd", MSG_TYPE_INT64}};
 const msg_policy k_pol_list[] = {{"errno", MSG_TYPE_INT32},
                                  {"errno_str", MSG_TYPE_STRING},
@@ -175,13 +174,7 @@ int cli_opendir2(zvsd_cli_ctx *s, const char *path, const char *pattern, int fla
     return cli_opendir_imp(s, 45, path, pattern, flag, fd);
 }
 
-int cli_closedir(zvsd_cli_ctx *s, uint64_t fd)
-{
-    if (cli_req_begin(s) || msg_add_u64(&s->send_buf, "fd", fd) < 0)
-        return 5;
-    const msg_attr *tb[2] = {};
-    return zvsd_cli_exchange(s, 43, k_pol_none, 2, tb);
-}
+int cli_closedir(zvsd_cli_ctx *s, uint64_t fd) { return cli_fd_only(s, 43, fd); }
 
 void cli_free_dir_ctx(zvsd_cli_dir *dctx)
 {

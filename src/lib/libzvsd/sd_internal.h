@@ -6,6 +6,9 @@
 
 // Starts a request in the session's send buffer: status 0, or 5.
 int cli_req_begin(zvsd_cli_ctx *s);
+// A request whose only field is the fd and whose reply has no field of its
+// own: its status.
+int cli_fd_only(zvsd_cli_ctx *s, int code, uint64_t fd);
 // Puts a status into the session's error record: 0, or -1 when non-zero.
 int cli_finish(zvsd_cli_ctx *s, int st);
 // True when the server is at least ver; otherwise -12 and the upgrade text
