@@ -775,7 +775,7 @@ int dd_diff_end(dd_ctx *ctx, int r)
         return r;
     if (bd_truncate(ctx->out_dev, static_cast<uint64_t>(ctx->out_off)) < 0) {
         dd_errorf("truncate [%s] error: %s\n", dd_show(ctx, ctx->out_name).c, bd_errstr(ctx->out_dev));
-        return dd_write_errno(ctx->out_proto, bd_errno(ctx->out_dev));
+        return dd_dev_write_errno(ctx->out_proto, ctx->out_dev);
     }
     return r;
 }

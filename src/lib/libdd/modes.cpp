@@ -265,7 +265,7 @@ int dd_modes_clear(dd_ctx *ctx, uint32_t len)
         const int code = bd_errno(ctx->out_dev);
         dd_errorf("writing '%s' offset=%lli len=%d eno=%d error: %s\n", dd_show(ctx, ctx->out_name).c,
                   static_cast<long long>(ctx->out_off), static_cast<int>(len), code, bd_errstr(ctx->out_dev));
-        return dd_write_errno(ctx->out_proto, code);
+        return dd_dev_write_errno(ctx->out_proto, ctx->out_dev);
     }
     ctx->out_off += w;
     if (static_cast<uint32_t>(w) == ctx->obs)

@@ -248,7 +248,7 @@ int dd_write_block(dd_ctx *ctx, uint8_t *data, uint32_t len, uint32_t packed_len
     const uint32_t flags = ctx->flags.load();
     if ((flags & DD_CONV_FSYNC) != 0 && ctx->out_dev != nullptr && bd_sync(ctx->out_dev) < 0) {
         dd_errorf("sync [%s] error: %s\n", dd_show(ctx, ctx->out_name).c, bd_errstr(ctx->out_dev));
-        return dd_write_errno(ctx->out_proto, bd_errno(ctx->out_dev));
+        return dd_dev_write_errno(ctx->out_proto, ctx->out_dev);
     }
     const bool side_done = side.running;
     side.keep();
