@@ -559,6 +559,8 @@ class Conn:
             return
         data = self.unpack(f["data"], f["len"]) if f["len"] else b""
         try:
+            if self.opt.put_cut is not None:
+                data = data[:self.opt.put_cut]  # a server that keeps only a part
             with open(path, "wb") as out:
                 n = out.write(data)
         except OSError as e:
@@ -1006,6 +1008,7 @@ def main():
     ap.add_argument("--listing-no-newline", action="store_true")
     ap.add_argument("--listing-fill", action="store_true")
     ap.add_argument("--listing-lines", type=int, default=0)
+    ap.add_argument("--put-cut", type=int)
     ap.add_argument("--log")
     ap.add_argument("--time-cap", type=float, default=300)
     opt = ap.parse_args()

@@ -173,7 +173,13 @@ int cli_put(zvsd_cli_ctx *s, const char *path, const char *name, const void *dat
     if (st)
         return st;
     const msg_attr *tb[3] = {};
-    return zvsd_cli_exchange(s, 9, k_len_pol, count(k_len_pol), tb);
+    st = zvsd_cli_exchange(s, 9, k_len_pol, count(k_len_pol), tb);
+    // the server tells how much of the file it wrote: less is no success
+    if (!st && u32(tb[2]) != uint32_t(len)) {
+        SDCLI_ERR("[%s] put len=%d written=%u\n", name ? name : "", len, u32(tb[2]));
+        return ZVSD_ST_LEN;
+    }
+    return st;
 }
 
 // The reply of an open: the server's fd.

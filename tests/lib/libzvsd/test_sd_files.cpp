@@ -201,6 +201,12 @@ TEST(sd_files, put_packs_the_whole_file)
     EXPECT_EQ(sv.err.code, -1);
     EXPECT_STREQ(sv.err.msg, "unkown error=7");
     EXPECT_EQ(sv.sd.codes().size(), n);
+    // a server that wrote less than it was sent: a failure, not a success
+    served cut({"--put-cut", "10"});
+    ASSERT_NE(cut.s, nullptr);
+    EXPECT_EQ(zvsd_cli_put(cut.s, "/", "c.bin", data.data(), 100, 0), -1);
+    EXPECT_EQ(cut.sd.read_file("c.bin"), data.substr(0, 10));
+    EXPECT_STREQ(cut.err.msg, "read data content error");  // the length status
 }
 
 TEST(sd_files, wopen_and_open2)
