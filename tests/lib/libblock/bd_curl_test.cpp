@@ -148,7 +148,10 @@ TEST_F(BdCurlHttp, ReadAheadIsExactAndBounded)
         SCOPED_TRACE("case " + std::to_string(ci));
         std::remove(log_.c_str());
         pl_err err;
-        bd_dev *dev = open_dev(url_, BD_O_RDONLY, &err);
+        // each case names itself in the query: a read-ahead of the case before,
+        // which the stand-in may log only now, is not counted here
+        const std::string mark = "?case=" + std::to_string(ci);
+        bd_dev *dev = open_dev(url_ + mark, BD_O_RDONLY, &err);
         ASSERT_NE(dev, nullptr) << errp_str(&err);
         std::vector<std::string> asked;
         for (const Read &r : cases[ci]) {
@@ -161,8 +164,15 @@ TEST_F(BdCurlHttp, ReadAheadIsExactAndBounded)
         bd_close(dev);
         std::string log = read_text(log_);
         std::vector<std::string> sent;
-        for (size_t p = log.find("Range: bytes="); p != std::string::npos; p = log.find("Range: bytes=", p + 1))
-            sent.push_back(log.substr(p + 13, log.find('\n', p) - p - 13));
+        for (size_t req = log.find("GET "); req != std::string::npos;) {
+            size_t end = log.find("\nGET ", req);
+            std::string one = log.substr(req, end == std::string::npos ? std::string::npos : end - req);
+            req = end == std::string::npos ? end : end + 1;
+            size_t p = one.find("Range: bytes=");
+            if (one.substr(0, one.find('\n')).find(mark + " ") == std::string::npos || p == std::string::npos)
+                continue;
+            sent.push_back(one.substr(p + 13, one.find('\n', p) - p - 13));
+        }
         for (const std::string &a : asked)
             EXPECT_EQ(std::count(asked.begin(), asked.end(), a), std::count(sent.begin(), sent.end(), a)) << a << log;
         // anything else is the block after an asked read, and never asked twice
