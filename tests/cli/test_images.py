@@ -90,6 +90,27 @@ class ImageReadTest(TmpDirCase):
         self.assertEqual(r.returncode, 0, r.stderr[-2000:])
         self.assertTrue(read_file(out) == read_file(raw)[10240 * 512:14336 * 512])
 
+    def test_cut_vdi_fails_where_its_blocks_are_missing(self):
+        # VDI blocks are stored whole: a cut file fails at the first block it
+        # does not hold, and what was copied before it is the disk's
+        disk = self.disk[:1 << 20] + self.disk[2 << 20:3 << 20]  # two random MiBs
+        write_file(self.path("two.raw"), disk)
+        for kind in ("", "-o static=on"):
+            img = self.path("two.vdi")
+            sh("qemu-img convert -O vdi %s two.raw two.vdi" % kind, cwd=self.tmp)
+            full = read_file(img)
+            for cut, block in ((1000000, 0), (len(full) - 1, 1)):
+                write_file(img, full[:cut])
+                for mode, status in ((["of=" + self.path("out"), "bs=64k"], 1), (["hash_mode=md5", "bs=64k"], 3)):
+                    with self.subTest(kind=kind or "dynamic", cut=cut, mode=mode[0]):
+                        r = run("if=" + img, *mode)
+                        self.assertEqual(r.returncode, status, r.stderr[-2000:])
+                        self.assertIn(b"VDI block %d lies beyond the end of the file" % block, r.stderr)
+                        if mode[0].startswith("of="):
+                            out = read_file(self.path("out"))
+                            self.assertEqual(len(out), block << 20)
+                            self.assertTrue(out == disk[:len(out)])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -166,6 +166,23 @@ class VmdkCase(zvtest.TmpDirCase):
         self.ok(self.zvdd("if=" + other, "of=" + image))
         self.identical(other, image)
 
+    def test_output_names(self):
+        # the name goes into the descriptor: a control byte is refused before
+        # anything is written, a quote is kept and reads back
+        disk = self.path("disk.raw")
+        mixed_disk(disk, 2 * MIB)
+        for name, ok in (("new\nline.vmdk", False), ("del\x7f.vmdk", False), ('q"uote.vmdk', True)):
+            with self.subTest(name=name):
+                image = self.path(name)
+                r = self.zvdd("if=" + disk, "of=" + image)
+                if ok:
+                    self.ok(r)
+                    self.identical(disk, image)
+                    continue
+                self.assertNotEqual(r.returncode, 0)
+                self.assertIn(b"a VMDK file name must not hold control characters", r.stderr)
+                self.assertFalse(os.path.exists(image))
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -634,6 +634,16 @@ vmdk_ctx *vmdk_open(const char *path, uint32_t oflag, pl_err *errp)
         return nullptr;
     }
     path_to_unix(part);
+    // the name is written into the embedded descriptor, quoted on one line:
+    // a control byte there (a line break) would leave an unreadable image
+    const char *name = path_get_name(part);
+    for (size_t i = 0; name[i] != '\0'; i++) {
+        const auto ch = static_cast<unsigned char>(name[i]);
+        if (ch >= 0x20 && ch != 0x7F) continue;
+        ERRP_SET(errp, -2, "a VMDK file name must not hold control characters (0x%02x at byte %zu of the name)", ch,
+                 i + 1);
+        return nullptr;
+    }
     const int64_t fsize = url_get_query_int64(path, "fsize", 0);
     if (fsize <= 0) {
         ERRP_SET(errp, -2, "Only supports read-only");
