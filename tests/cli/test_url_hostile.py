@@ -8,7 +8,7 @@ import unittest
 
 import test_url_http
 from zvtest import run, read_file
-from standin_proc import Standin, make_test_ca
+from standin_proc import Standin
 
 HttpCase = test_url_http.HttpCase
 
@@ -116,17 +116,7 @@ class HttpRedirectTest(HttpCase):
         self.assertNotIn("cook1e5ecret", moved)
 
 
-class HttpsRedirectTest(HttpCase):
-    @classmethod
-    def setUpClass(cls):
-        import tempfile
-        cls._ca_dir = tempfile.TemporaryDirectory(dir=os.environ.get("ZV_TEST_TMP"))
-        cls.ca, cls.cert, cls.key = make_test_ca(cls._ca_dir.name, "h")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls._ca_dir.cleanup()
-
+class HttpsRedirectTest(test_url_http.HttpsCase):
     def test_redirect_to_http_is_refused(self):
         lis = listener(self)
         s = self.serve("--tls", self.cert, self.key, "--redirect",
