@@ -45,12 +45,24 @@ ptrdiff_t secret_part(const char *arg)
     return eq != nullptr ? eq - arg + 1 : 0;
 }
 
+void drop_args()
+{
+    if (g_app.argv == nullptr)
+        return;
+    explicit_bzero(g_app.argv, g_args_size);
+    os_free(g_app.argv);
+    g_app.argv = nullptr;
+    g_app.argc = 0;
+    g_args_size = 0;
+}
+
 // The arguments into one block of the application record, and every
 // secret in the originals overwritten with '*' (the strings the process
 // list shows).  The frame knows no operand names: a secret is known by its
 // form, as in the recorded command line.
 void keep_args(int argc, char **argv)
 {
+    drop_args();  // a second start keeps no stale copy
     int n = 0;
     size_t text = 0;
     while (n < argc && argv[n] != nullptr)
@@ -70,17 +82,6 @@ void keep_args(int argc, char **argv)
     copy[n] = nullptr;
     g_app.argc = n;
     g_app.argv = copy;
-}
-
-void drop_args()
-{
-    if (g_app.argv == nullptr)
-        return;
-    explicit_bzero(g_app.argv, g_args_size);
-    os_free(g_app.argv);
-    g_app.argv = nullptr;
-    g_app.argc = 0;
-    g_args_size = 0;
 }
 
 // An argument as the recorded command line shows it: the part that
