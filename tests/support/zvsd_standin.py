@@ -461,7 +461,8 @@ class Conn:
         h = self.file(f)
         st = os.fstat(h)
         pos = os.lseek(h, 0, os.SEEK_CUR)
-        self.send_reply(code, [("type", INT32, 2), ("len", INT64, st.st_size), ("offset", INT64, pos),
+        size = st.st_size if self.opt.size is None else self.opt.size
+        self.send_reply(code, [("type", INT32, 2), ("len", INT64, size), ("offset", INT64, pos),
                                ("sector_bytes", INT32, 512), ("info", STRING, "file")])
 
     # --- status, times, ranges, lists, put, the two further opens --------
@@ -1009,6 +1010,7 @@ def main():
     ap.add_argument("--listing-fill", action="store_true")
     ap.add_argument("--listing-lines", type=int, default=0)
     ap.add_argument("--put-cut", type=int)
+    ap.add_argument("--size", type=int, help="the length every handle information reply gives")
     ap.add_argument("--log")
     ap.add_argument("--time-cap", type=float, default=300)
     opt = ap.parse_args()

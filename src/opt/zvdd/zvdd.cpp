@@ -481,6 +481,11 @@ int zvdd_main(int argc, char **argv)
     g_app.app_notice = ZVDD_NOTICE;
     g_app.signal_proc = on_signal;
     app_opt_init(argc, argv);
+    // The frame's copy of the arguments: the originals, which the process
+    // list shows, have their secrets overwritten (and parsing writes into
+    // the strings it parses).
+    argc = g_app.argc;
+    argv = g_app.argv;
 
     char dir[8192] = "";
     char ini[8192] = "";
@@ -529,10 +534,12 @@ int zvdd_main(int argc, char **argv)
     dd_close(ctx);
     dd_lib_exit();
 
-    os_free(g_opt.proxy);
-    os_free(g_opt.proxy_url);
-    os_free(g_opt.in_path);
-    os_free(g_opt.out_path);
+    // the paths and the proxy URL may hold passwords and keys
+    for (char *text : {g_opt.proxy, g_opt.proxy_url, g_opt.in_path, g_opt.out_path}) {
+        if (text)
+            explicit_bzero(text, strlen(text));
+        os_free(text);
+    }
     g_opt.proxy = g_opt.proxy_url = g_opt.in_path = g_opt.out_path = nullptr;
 
     ZVDD_LOG(LOG2_DBG, "<== ret=%d\n", r);

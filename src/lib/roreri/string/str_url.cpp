@@ -11,6 +11,8 @@
 #include <cstring>
 #include <strings.h>
 
+#include <algorithm>
+#include <string>
 #include <string_view>
 
 #include "roreri/env/os_malloc.h"
@@ -137,14 +139,22 @@ bool is_scheme_name(const char *scheme)
     return true;
 }
 
+void append_masked_plain(char *out, size_t size, const char *path);
+
 void append_masked_scheme(char *out, size_t size, const char *scheme, bool with_alg)
 {
-    const char *q = is_scheme_name(scheme) ? nullptr : strchr(scheme, '?');
-    if (q == nullptr) {
+    if (is_scheme_name(scheme)) {
         str_safecat_trunc(out, size, scheme);
         return;
     }
-    str_safencat(out, size, scheme, static_cast<size_t>(q - scheme) + 1);
+    // the text before a query is a plain path, perhaps in the scp form
+    const char *q = strchr(scheme, '?');
+    std::string path(scheme, q != nullptr ? static_cast<size_t>(q - scheme) : strlen(scheme));
+    append_masked_plain(out, size, path.c_str());
+    std::fill(path.begin(), path.end(), '\0');
+    if (q == nullptr)
+        return;
+    str_safecat_trunc(out, size, "?");
     append_masked_query(out, size, q + 1, with_alg);
 }
 
@@ -920,6 +930,77 @@ char *url_to_str(const str_url *url, char *out)
 char *url_safe_hide_fmt(const char *text, char *out) { return hide_fmt(text, out, true); }
 
 char *url_hide_key_fmt(const char *text, char *out) { return hide_fmt(text, out, false); }
+
+namespace {
+
+// The characters that were not '*' yet.
+size_t star_out(char *b, const char *e)
+{
+    size_t n = 0;
+    for (; b < e; b++) {
+        n += *b != '*';
+        *b = '*';
+    }
+    return n;
+}
+
+// The password of the user part in [auth, end): after the first ':' before
+// the last '@'.
+size_t star_password(char *auth, const char *end)
+{
+    char *at = nullptr;
+    for (char *p = auth; p < end; p++) {
+        if (*p == '@')
+            at = p;
+    }
+    if (at == nullptr)
+        return 0;
+    char *colon = static_cast<char *>(memchr(auth, ':', static_cast<size_t>(at - auth)));
+    return colon != nullptr ? star_out(colon + 1, at) : 0;
+}
+
+}  // namespace
+
+size_t url_mask_in_place(char *text)
+{
+    if (text == nullptr)
+        return 0;
+    size_t n = 0;
+    // the scp and scheme-relative forms of a plain path (a text whose first
+    // "://" ends no scheme name is one, with a URL inside its query)
+    const char *sep = strstr(text, "://");
+    bool url = false;
+    if (sep != nullptr) {
+        std::string scheme(text, static_cast<size_t>(sep - text));
+        url = !scheme.empty() && is_scheme_name(scheme.c_str());
+    }
+    if (!url) {
+        char *auth = strncmp(text, "//", 2) == 0 ? text + 2 : text;
+        n += star_password(auth, auth + strcspn(auth, "/?"));
+    }
+    // every URL authority, the ones inside query values too
+    for (char *s = strstr(text, "://"); s != nullptr; s = strstr(s + 3, "://")) {
+        char *auth = s + 3;
+        n += star_password(auth, auth + strcspn(auth, "/?#\\"));
+    }
+    // the values of the secret query keys, each up to the next '&' as the
+    // query readers take it
+    char *q = strchr(text, '?');
+    if (q == nullptr)
+        return n;
+    for (char *item = q + 1; *item != '\0';) {
+        char *end = item + strcspn(item, "&");
+        char *eq = static_cast<char *>(memchr(item, '=', static_cast<size_t>(end - item)));
+        if (eq != nullptr) {
+            std::string val(eq + 1, end);
+            if (item_is_secret(item, static_cast<size_t>(eq - item), val.c_str(), false))
+                n += star_out(eq + 1, end);
+            std::fill(val.begin(), val.end(), '\0');
+        }
+        item = *end != '\0' ? end + 1 : end;
+    }
+    return n;
+}
 
 void url_dump(const str_url *url)
 {
