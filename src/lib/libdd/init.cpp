@@ -63,6 +63,48 @@ uint32_t dd_out_oflag(int mode, uint32_t flags)
     return o;
 }
 
+// blocks x unit as a byte offset; -1 when it is negative or does not fit.
+int64_t dd_block_offset(int64_t blocks, int64_t unit)
+{
+    int64_t off;
+    if (blocks < 0 || __builtin_mul_overflow(blocks, unit, &off))
+        return -1;
+    return off;
+}
+
+// The length a copy leaves in its output, for the writers that must know it
+// at the open (an image is only complete at its stated size): the seek
+// offset plus the bytes the run takes from the input, a short last block
+// padded by conv=sync.  A resume fills the output up to the input's size.
+// The input's size (0 when unknown) where the operands cannot be turned
+// into bytes; the run refuses those itself once the ends are open.
+int64_t dd_out_final_len(const dd_ctx *ctx)
+{
+    const uint32_t flags = ctx->flags.load();
+    if (ctx->in_size <= 0 || ctx->in_size_type == BLOCK_SIZE_UNLIMITED || (flags & DD_CONV_RESUME) != 0)
+        return ctx->in_size;
+    const int64_t ibs = ctx->ibs_orig;
+    const int64_t in_off = dd_block_offset(ctx->skip, (flags & DD_IFLAG_SKIP_BYTES) != 0 ? 1 : ibs);
+    const int64_t out_off = dd_block_offset(ctx->seek, (flags & DD_OFLAG_SEEK_BYTES) != 0 ? 1 : ctx->obs);
+    if (in_off < 0 || out_off < 0)
+        return ctx->in_size;
+    int64_t len = in_off < ctx->in_size ? ctx->in_size - in_off : 0;
+    if ((flags & DD_CONV_SYNC) != 0 && len % ibs != 0)
+        len += ibs - len % ibs;
+    if ((flags & DD_F_COUNT) != 0) {
+        int64_t most;
+        if (ctx->count_arg <= 0)
+            most = 0;
+        else if (__builtin_mul_overflow(ctx->count_arg, ibs, &most))
+            most = INT64_MAX;
+        len = len < most ? len : most;
+    }
+    int64_t end;
+    if (__builtin_add_overflow(out_off, len, &end))
+        return ctx->in_size;
+    return end;
+}
+
 // The output path of a copy records what is written into it.
 void dd_add_out_keys(dd_ctx *ctx)
 {
@@ -70,7 +112,7 @@ void dd_add_out_keys(dd_ctx *ctx)
     const char *name = g_app.app_name != nullptr ? g_app.app_name : "zvdd";
     const char *v = g_app.app_ver != nullptr ? g_app.app_ver : "";
     str_sprintf_s(ver, sizeof(ver), "%s %s", name, v);
-    url_set_query_int64(ctx->out_path, "fsize", ctx->in_size, URL_QUERY_SET_ALWAYS);
+    url_set_query_int64(ctx->out_path, "fsize", dd_out_final_len(ctx), URL_QUERY_SET_ALWAYS);
     url_set_query_int(ctx->out_path, "sector_size", ctx->in_sector, URL_QUERY_SET_ALWAYS);
     url_set_query(ctx->out_path, "acquiry_soft_ver", ver, 1, URL_QUERY_SET_ALWAYS);
 }
@@ -90,15 +132,6 @@ int dd_approve(dd_ctx *ctx)
             return DD_E_REFUSED;
     }
     return 0;
-}
-
-// blocks x unit as a byte offset; -1 when it is negative or does not fit.
-int64_t dd_block_offset(int64_t blocks, int64_t unit)
-{
-    int64_t off;
-    if (blocks < 0 || __builtin_mul_overflow(blocks, unit, &off))
-        return -1;
-    return off;
 }
 
 void dd_print_end(const char *what, const bd_dev_info *info, int64_t size, int64_t off, int32_t sector)
