@@ -563,10 +563,17 @@ int dd_init(dd_ctx *ctx)
     int64_t need = ctx->in_size != 0 || !ctx->need_in ? rem : -1;
     int64_t count = rem == -1 ? -1 : dd_ceil_div(rem, ctx->ibs);
     if ((ctx->flags.load() & DD_F_COUNT) != 0) {
-        const int64_t given = ctx->count_arg < 0 ? 0 : ctx->count_arg;
+        // count= counts blocks of the operands' input size in a copy, also
+        // when pack transport steps by the input's records (the window then
+        // ends on a record or at the input's end); the other modes step by
+        // their own unit
+        const int64_t unit = ctx->mode == DD_MODE_COPY ? ctx->ibs_orig : ctx->ibs;
+        int64_t given = ctx->count_arg < 0 ? 0 : ctx->count_arg;
         int64_t given_bytes;
-        if (__builtin_mul_overflow(given, static_cast<int64_t>(ctx->ibs), &given_bytes))
+        if (__builtin_mul_overflow(given, unit, &given_bytes))
             given_bytes = INT64_MAX;
+        if (unit != ctx->ibs)
+            given = dd_ceil_div(given_bytes, ctx->ibs);
         if (rem == -1) {
             // without a known size the count of reads decides, partial ones
             // included, as dd counts them: no byte total is owed
