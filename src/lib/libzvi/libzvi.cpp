@@ -91,8 +91,9 @@ namespace {
 // bytes): the "wcache" form from its query, the descriptor form from the
 // descriptor, loaded into *conf (which holds the texts p points into and
 // is the caller's to close; NULL for the "wcache" form).  0, or -1 with
-// errp filled.
-int open_params(char *buf, char *value, size_t value_size, zvi_open_param *p, conf_ctx **conf, pl_err *errp)
+// errp filled (and a descriptor that does not load logged when loud).
+int open_params(char *buf, char *value, size_t value_size, zvi_open_param *p, conf_ctx **conf, pl_err *errp,
+                bool loud)
 {
     *conf = nullptr;
     if (url_has_query(buf, "wcache")) {
@@ -108,7 +109,7 @@ int open_params(char *buf, char *value, size_t value_size, zvi_open_param *p, co
     }
     *conf = conf_load(desc);
     if (!*conf) {
-        ZVI_ERR("conf_load [%s] failed", zvi_shown(desc));
+        if (loud) ZVI_ERR("conf_load [%s] failed", zvi_shown(desc));
         ERRP_SET(errp, os_last_verr(), "conf_load [%s] failed", zvi_shown(desc));
         return -1;
     }
@@ -155,7 +156,7 @@ void *zvi_open(const char *path, uint32_t oflag, net_abort *abort, pl_err *errp,
     p.errp = errp;
     read_cache_keys(buf, &p);
     conf_ctx *conf = nullptr;
-    if (open_params(buf, value.p, value.size, &p, &conf, errp) != 0) return nullptr;
+    if (open_params(buf, value.p, value.size, &p, &conf, errp, true) != 0) return nullptr;
     void *inst = type->open(&p);
     if (conf) conf_close(conf);
     if (!inst) return nullptr;
@@ -179,7 +180,7 @@ int zvi_paths(const char *path, char *source, char *cache, size_t cache_size)
     p.given_path = path;
     p.errp = &err;
     conf_ctx *conf = nullptr;
-    if (open_params(path_buf.p, value.p, value.size, &p, &conf, &err) != 0) return -1;
+    if (open_params(path_buf.p, value.p, value.size, &p, &conf, &err, false) != 0) return -1;
     const int r = libfcache_paths(&p, source, cache, cache_size);
     if (conf) conf_close(conf);
     return r;
