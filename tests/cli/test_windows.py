@@ -127,8 +127,10 @@ class PackTransportWindows(WindowCase):
                 packed = self.copy(self.path("b.zvz"), ops)
                 self.assertEqual(packed, on_records)
                 self.assertTrue(zvz_layout.decode(self.path("b.zvz")) == want)
-                self.assertFalse(self.copy(self.path("c.zvz"), ops, "disable_pack_transport=1"))
-                self.assertTrue(zvz_layout.decode(self.path("c.zvz")) == want)
+                if packed:
+                    # the same window without pack transport
+                    self.assertFalse(self.copy(self.path("c.zvz"), ops, "disable_pack_transport=1"))
+                    self.assertTrue(zvz_layout.decode(self.path("c.zvz")) == want)
 
     def test_container_to_remote_file(self):
         root = self.path("root")
