@@ -113,6 +113,29 @@ class ZviCase(zvtest.TmpDirCase):
         self.assertEqual(r.returncode, OPEN_FAILED)
         self.assertIn(b"mismatch file_size", r.stderr)
 
+    def test_an_output_sharing_a_file_with_the_input_view_is_refused(self):
+        cache, desc = self.path("w.cache"), self.path("w.zvi")
+        self.ok(zvdd("if=" + self.patch, "of=" + self.base + "?wcache=" + cache, "seek=3", "bs=512",
+                     "conv=notrunc"))
+        want = self.patched((3 * 512, self.patch_data))
+        cache_data = zvtest.read_file(cache)
+        cases = [
+            ("the input's cache", desc, cache),
+            ("the input's source", desc, self.base),
+            ("the cache of a wcache input", self.base + "?wcache=" + cache, cache),
+            ("an output whose cache is the input", cache, self.path("o.raw") + "?wcache=" + cache),
+        ]
+        for what, src, out in cases:
+            for notrunc in ([], ["conv=notrunc"]):
+                with self.subTest(what, notrunc=notrunc):
+                    r = zvdd("if=" + src, "of=" + out, *notrunc)
+                    self.assertEqual(r.returncode, 1, r.stderr[-2000:])
+                    self.assertIn(b"share a file through a write cache: refused", r.stderr)
+                    self.assertEqual(zvtest.read_file(cache), cache_data)
+                    self.assertEqual(zvtest.read_file(self.base), self.base_data)
+        self.ok(zvdd("if=" + desc, "of=" + self.path("view.raw")))
+        self.assertEqual(zvtest.read_file(self.path("view.raw")), want)
+
     def test_read_only_input_adds_nothing(self):
         cache = self.path("r.cache")
         self.ok(zvdd("if=" + self.patch, "of=" + self.base + "?wcache=" + cache, "bs=512", "conv=notrunc"))

@@ -466,6 +466,14 @@ int libfcache_write_desc(const char *desc_path, const char *raw_path, const char
     return os_file_save_str(desc_path, text.p);
 }
 
+int libfcache_paths(const zvi_open_param *p, char *source, char *cache, size_t cache_size)
+{
+    if (source_path(p, source) != 0) return -1;
+    cache[0] = '\0';
+    if (p->cache_name && strcmp(p->cache_name, k_memory) == 0) return 0;
+    return cache_path(p, cache, cache_size);
+}
+
 fcache_ctx *libfcache_open(const zvi_open_param *p)
 {
     ZVI_DBG("==>\n");

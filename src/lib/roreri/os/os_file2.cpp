@@ -66,9 +66,13 @@ bool store_path(os_file_ctx *ctx, const char *path, size_t len) {
 }
 
 // A positional write on a descriptor opened for appending would land at the
-// end of the file, so it is refused for untracked append objects.
+// end of the file, so it is refused for untracked append objects.  The
+// standard output and error open nothing (append asks only to keep what is
+// there): their writes go on at the descriptor's own offset, as dd writes
+// to them.
 bool positional_refused(const os_file_ctx *ctx, int64_t offset) {
     if (ctx->track_size || !(ctx->oflag & OS_FILE_APPEND) || offset == -1) return false;
+    if (ctx->ops == &os_stdout_file_ops || ctx->ops == &os_stderr_file_ops) return false;
     errno = EINVAL;
     return true;
 }
