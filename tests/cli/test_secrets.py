@@ -59,6 +59,17 @@ class SecretMaskingTest(TmpDirCase):
                 self.assertIn(b"%s_file=[" % (b"in" if end == "if" else b"out"), r.stderr)
                 self.assertNotIn(secret, both)
 
+    def test_refused_operands_show_no_secret(self):
+        # a mistyped operand is echoed before the usage text: masked
+        for arg, secret in (("http://user:PwEcho1@127.0.0.1:1/x", b"PwEcho1"),
+                            ("if:/x?key=KeyEcho2", b"KeyEcho2")):
+            with self.subTest(arg=arg):
+                r = run(arg, timeout=60)
+                self.assertEqual(r.returncode, 1)
+                self.assertIn(b"unknown operand [", r.stderr)
+                self.assertIn(b"usage: zvdd", r.stderr)
+                self.assertNotIn(secret, r.stdout + r.stderr)
+
     def test_log_targets_carry_no_key(self):
         t = LogTargets(ZVDD, self.tmp)
         self.addCleanup(t.close)

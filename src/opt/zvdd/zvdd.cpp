@@ -23,6 +23,7 @@
 #include "roreri/string/str_safe.h"
 #include "roreri/string/str_size.h"
 #include "roreri/string/str_tool.h"
+#include "roreri/string/str_url.h"
 #include "roreri/tframe/app/app.h"
 #include "roreri/tframe/app/app_opt.h"
 #include "roreri/tframe/file_hash.h"
@@ -131,10 +132,15 @@ std::string g_value;
 [[noreturn]] void refuse(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void refuse(const char *fmt, ...)
 {
+    // the refused text may be a mistyped operand that carries a password or
+    // a key: it is shown masked, as the process list shows it
+    char text[8192];
     va_list ap;
     va_start(ap, fmt);
-    vfprintf(stderr, fmt, ap);
+    vsnprintf(text, sizeof(text), fmt, ap);
     va_end(ap);
+    url_mask_in_place(text);
+    fputs(text, stderr);
     fputc('\n', stderr);
     usage();
 }
