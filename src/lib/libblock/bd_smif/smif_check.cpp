@@ -38,6 +38,36 @@ int vhd_record_ok(const uint8_t *rec, size_t len, size_t sum_at, const char *nam
     return -1;
 }
 
+constexpr uint64_t k_vhdx_header_at[2] = {64 * 1024, 128 * 1024};
+constexpr size_t k_vhdx_header = 4096;
+
+// CRC-32C (Castagnoli, reflected), as VHDX stores it.
+uint32_t crc32c(const uint8_t *p, size_t n)
+{
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = 0; i < n; i++) {
+        crc ^= p[i];
+        for (int k = 0; k < 8; k++) crc = (crc >> 1) ^ (0x82F63B78u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+// A VHDX file keeps two headers and uses one whose checksum holds; the
+// library takes the file even when neither does.  0, or -1 with why.
+int vhdx_check(uint64_t file_size, smif_read_fn read, void *ctx, char *why, size_t why_size)
+{
+    uint8_t h[k_vhdx_header];
+    for (uint64_t at : k_vhdx_header_at) {
+        if (!within(at, sizeof(h), file_size) || read(ctx, at, h, sizeof(h)) != 0) continue;
+        const uint32_t stored = (uint32_t)h[4] | (uint32_t)h[5] << 8 | (uint32_t)h[6] << 16 | (uint32_t)h[7] << 24;
+        memset(h + 4, 0, 4);
+        if (memcmp(h, "head", 4) == 0 && crc32c(h, sizeof(h)) == stored) return 0;
+    }
+    snprintf(why, why_size, "VHDX headers at offsets %llu and %llu both have a wrong signature or checksum",
+             (unsigned long long)k_vhdx_header_at[0], (unsigned long long)k_vhdx_header_at[1]);
+    return -1;
+}
+
 constexpr uint8_t k_qcow_magic[4] = {'Q', 'F', 'I', 0xfb};
 constexpr uint64_t k_qcow_offset_mask = 0x00fffffffffffe00ull;  // bits 9-55 of v2 and v3 entries
 constexpr uint64_t k_qcow2_compressed = 1ull << 62;
@@ -156,7 +186,7 @@ int smif_vhd_check(uint64_t file_size, smif_read_fn read, void *ctx, char *why, 
 {
     uint8_t head[8];
     if (file_size >= sizeof(head) && read(ctx, 0, head, sizeof(head)) == 0 && memcmp(head, "vhdxfile", 8) == 0)
-        return 0;
+        return vhdx_check(file_size, read, ctx, why, why_size);
     uint8_t footer[k_vhd_footer];
     if (file_size < k_vhd_footer) return 0;
     const uint64_t at = file_size - k_vhd_footer;

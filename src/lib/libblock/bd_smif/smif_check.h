@@ -21,9 +21,10 @@ bool smif_sectors_meet(uint64_t start, uint64_t count, uint32_t bps, uint64_t of
 // without the 4 at sum_at.
 uint32_t smif_vhd_checksum(const uint8_t *rec, size_t len, size_t sum_at);
 // The footer at the file's end, its copy at the start of a dynamic or
-// differencing disk, and the dynamic header the footer points to: 0 when
-// their checksums hold (or the file is no VHD: a VHDX, or no footer the
-// library could take), -1 with the reason in why.
+// differencing disk, and the dynamic header the footer points to; of a
+// VHDX file, that one of its two headers has a right checksum.  0 when
+// the checksums hold (or the file has no footer the library could take),
+// -1 with the reason in why.
 int smif_vhd_check(uint64_t file_size, smif_read_fn read, void *ctx, char *why, size_t why_size);
 
 // What a QCOW header says about the tables and clusters (versions 1 to 3).
