@@ -102,7 +102,7 @@ class ImageReadTest(TmpDirCase):
             # image, flipped bytes (negative: from the end), whether qemu-img refuses it too
             ("f.vhd", [-512 + 48], True),  # the footer of a fixed disk, its only copy
             ("d.vhd", [20], True),  # the footer copy at the start of a dynamic disk, which qemu-img reads
-            ("d.vhd", [-512 + 20], False),  # the footer at the end, which qemu-img does not read
+            ("d.vhd", [-512 + 70], False),  # the footer at the end, which qemu-img does not read
             ("d.vhd", [dyn_header + 40], False),  # the dynamic header, whose checksum qemu-img does not check
             ("d.vhdx", [65536 + 64, 131072 + 4], True),  # both VHDX headers
         ]

@@ -26,11 +26,14 @@ int mem_read(void *ctx, uint64_t off, void *buf, size_t len)
     return 0;
 }
 
-std::vector<uint8_t> make_image(const std::string &name, const std::string &args, size_t raw_size, uint32_t seed)
+// An image made of raw_size bytes of seed; its path in *path.
+std::vector<uint8_t> make_image(const char *name, const std::string &args, size_t raw_size, uint32_t seed,
+                                std::string *path = nullptr)
 {
-    const std::string raw = bd_test_path((name + ".raw").c_str());
+    const std::string raw = bd_test_path("image.raw");
     bd_test_write_file(raw, bd_test_bytes(raw_size, seed));
-    const std::string img = bd_test_path(name.c_str());
+    const std::string img = bd_test_path(name);
+    if (path) *path = img;
     EXPECT_EQ(bd_test_run("qemu-img convert -f raw " + args + " '" + raw + "' '" + img + "'"), 0);
     return bd_test_read_file(img);
 }
@@ -170,8 +173,9 @@ TEST(SmifCheck, QcowClustersBeyondACutAreFound)
     };
     for (const auto &img : images) {
         SCOPED_TRACE(img.name);
-        mem_file whole{make_image(img.name, img.args, raw, 7)};
-        const std::vector<int64_t> host = host_clusters(bd_test_path(img.name), raw, img.cs);
+        std::string path;
+        mem_file whole{make_image(img.name, img.args, raw, 7, &path)};
+        const std::vector<int64_t> host = host_clusters(path, raw, img.cs);
         int64_t first_data = INT64_MAX;
         for (int64_t h : host)
             if (h >= 0 && h < first_data) first_data = h;
@@ -187,13 +191,14 @@ TEST(SmifCheck, QcowClustersBeyondACutAreFound)
                 const bool outside = host[k] >= 0 && (uint64_t)host[k] + img.cs > cut;
                 uint64_t bad = 0;
                 EXPECT_EQ(smif_qcow_check_range(&c, k * img.cs, img.cs, &bad), outside ? 1 : 0) << k;
-                if (outside) EXPECT_EQ(bad, k * img.cs);
-                if (outside && first_bad == UINT64_MAX) first_bad = k * img.cs;
+                if (!outside) continue;
+                EXPECT_EQ(bad, k * img.cs);
+                if (first_bad == UINT64_MAX) first_bad = k * img.cs;
             }
             // one read over the whole disk names the first cluster lost
             uint64_t bad = 0;
             EXPECT_EQ(smif_qcow_check_range(&c, 0, raw, &bad), first_bad == UINT64_MAX ? 0 : 1);
-            if (first_bad != UINT64_MAX) EXPECT_EQ(bad, first_bad);
+            EXPECT_EQ(bad, first_bad == UINT64_MAX ? 0 : first_bad);
             smif_qcow_check_free(&c);
         }
     }
