@@ -137,7 +137,7 @@ int check_before_open(bd_dev *dev, smif_handle *h, const char *local)
 {
     const int id = h->ops->id;
     if (id != SMIF_VHDI && id != SMIF_QCOW) return 0;
-    os_file_ctx *file = os_file_open(local, BD_O_RDONLY);
+    os_file_ctx *file = os_file_open(local, OS_FILE_RDONLY);
     if (!file) return 0;
     const int64_t size = os_file_size(file);
     char why[256] = "";
