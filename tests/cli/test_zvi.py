@@ -207,7 +207,12 @@ class ZviCase(zvtest.TmpDirCase):
         self.ok(zvdd("if=" + self.patch, "of=" + view, "seek=1", "bs=512", "conv=notrunc"))
         write = ("if=" + self.patch, "of=" + view, "seek=2", "bs=512", "conv=notrunc")
         read = ("if=" + self.path("l.zvi"), "of=" + self.path("v.raw"))
-        for held, refused, allowed in ((fcntl.LOCK_EX, [write, read], []), (fcntl.LOCK_SH, [write], [read])):
+        # a refused writer over another source leaves the descriptor alone
+        other = self.path("other.raw")
+        zvtest.write_file(other, bytes(len(self.base_data)))
+        foreign = ("if=" + self.patch, "of=" + other + "?wcache=" + cache, "bs=512", "conv=notrunc")
+        desc = zvtest.read_file(self.path("l.zvi"))
+        for held, refused, allowed in ((fcntl.LOCK_EX, [write, foreign, read], []), (fcntl.LOCK_SH, [write], [read])):
             with open(cache, "rb+") as f:
                 fcntl.lockf(f, held)
                 for args in refused:
@@ -217,6 +222,7 @@ class ZviCase(zvtest.TmpDirCase):
                     self.assertIn(("cache [%s] is in use" % cache).encode(), zvtest.strip_ansi(r.stderr))
                 for args in allowed:
                     self.ok(zvdd(*args))
+        self.assertEqual(zvtest.read_file(self.path("l.zvi")), desc)
         self.assertEqual(zvtest.read_file(self.path("v.raw")), self.patched((512, self.patch_data)))
         # a writer that runs holds it too: here one that waits on its input
         first = subprocess.Popen([zvtest.ZVDD, "of=" + view, "seek=2", "bs=512", "conv=notrunc"],

@@ -635,13 +635,14 @@ fcache_ctx *libfcache_open(const zvi_open_param *p)
             libfcache_close(ctx);
             return nullptr;
         }
-        // a read-only open of a missing cache creates nothing
-        if (!p->desc_path && !ctx->read_only) write_wcache_desc(p, ctx->path);
         ZVI_DBG("cache_file_real=[%s]\n", zvi_shown(ctx->path));
         if (open_cache_file(ctx, p) != 0) {
             libfcache_close(ctx);
             return nullptr;
         }
+        // a read-only open of a missing cache creates nothing, and a writer
+        // refused by the lock leaves the descriptor of the one that holds it
+        if (!p->desc_path && !ctx->read_only) write_wcache_desc(p, ctx->path);
         fresh = ctx->is_new;
     }
     if (fresh) {
