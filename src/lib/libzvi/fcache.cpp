@@ -6,9 +6,11 @@
 #include "libzvi/fcache.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <initializer_list>
 
@@ -57,6 +59,7 @@ struct fcache_ctx {
     uint64_t read_cached;
     uint64_t nblocks;
     uint8_t *block_buf;
+    int32_t held;            // slot of the locked cache file, -1 when none
     char path[PL_PATH_MAX];  // the cache file
 };
 
@@ -183,11 +186,14 @@ int copy_block(fcache_ctx *ctx, uint64_t j)
 }
 
 // 0 when [off, off + len) is sector-aligned and inside the blocks, else -2.
+// A request may end at the source's end inside its last sector: a source
+// whose size is not a multiple of the sector size reads to its end.
 int check_range(fcache_ctx *ctx, uint32_t len, uint64_t off)
 {
     const uint64_t ss = ctx->header.sector_size;
     const uint64_t bs = ctx->header.block_size;
-    if (off % ss != 0 || len % ss != 0 || off / bs >= ctx->nblocks || (off + len + bs - 1) / bs > ctx->nblocks) {
+    const bool len_ok = len % ss == 0 || off + len == ctx->header.raw_size;
+    if (off % ss != 0 || !len_ok || off / bs >= ctx->nblocks || (off + len + bs - 1) / bs > ctx->nblocks) {
         ERRP_SET(ctx->errp, -2, "offset=%llu len=%u: not sector-aligned or beyond the cache",
                  static_cast<unsigned long long>(off), len);
         return -1;
@@ -249,6 +255,11 @@ int source_path(const zvi_open_param *p, char *src)
     const size_t size = URL_BUF_SIZE;
     if (p->desc_path) {
         ZVI_DBG("raw_file=[%s] param=[%s]\n", zvi_shown(p->raw_path), zvi_shown(p->desc_query, 1));
+        // without it the descriptor's own directory would be the source
+        if (!p->raw_path || !p->raw_path[0]) {
+            ERRP_SET(p->errp, -2, "[%s] names no raw_file", zvi_shown(p->desc_path));
+            return -1;
+        }
         if (!url_is_plain_path(p->raw_path) || path_is_absolute(p->raw_path)) {
             str_safecopy(src, size, p->raw_path);
         } else {
@@ -346,7 +357,104 @@ int open_fail_sys(fcache_ctx *ctx, const char *fmt_what)
     return -1;
 }
 
+// Cache files this process holds open under a lock.  Two writers of one
+// cache lose each other's blocks, and a reader beside a writer sees a
+// table that changes under it: a writer holds an exclusive lock, a reader
+// a shared one, for as long as the cache is open, and neither waits.  The
+// locks are record locks, which belong to the process and go with the
+// close of any descriptor of the file: so a cache file is opened once per
+// process while it is locked, readers in one process share that
+// descriptor, and a second user that would write is refused here as one
+// of another process is by the lock.
+struct held_cache {
+    dev_t dev;
+    ino_t ino;
+    os_file_ctx *file;  // NULL: the slot is free
+    int32_t users;
+    uint8_t writer;
+};
+
+constexpr int k_held_max = 32;
+pthread_mutex_t g_held_mutex = PTHREAD_MUTEX_INITIALIZER;
+held_cache g_held[k_held_max];
+
+struct held_guard {
+    held_guard() { pthread_mutex_lock(&g_held_mutex); }
+    ~held_guard() { pthread_mutex_unlock(&g_held_mutex); }
+    held_guard(const held_guard &) = delete;
+    held_guard &operator=(const held_guard &) = delete;
+};
+
+int in_use(fcache_ctx *ctx)
+{
+    ZVI_DBG("cache [%s] is in use\n", zvi_shown(ctx->path));
+    ERRP_SET(ctx->errp, -138, "cache [%s] is in use", zvi_shown(ctx->path));
+    return -1;
+}
+
+// Opens the cache file with flags and takes its lock, or joins the readers
+// of this process that hold it already.  Called with g_held_mutex held.
+int open_locked(fcache_ctx *ctx, uint32_t flags)
+{
+    struct stat st;
+    if (stat(ctx->path, &st) == 0) {
+        for (int i = 0; i < k_held_max; i++) {
+            held_cache &h = g_held[i];
+            if (!h.file || h.dev != st.st_dev || h.ino != st.st_ino) continue;
+            if (h.writer || !ctx->read_only) return in_use(ctx);
+            h.users++;
+            ctx->file = h.file;
+            ctx->held = i;
+            return 0;
+        }
+    }
+    int slot = 0;
+    while (slot < k_held_max && g_held[slot].file) slot++;
+    if (slot == k_held_max) {
+        ERRP_SET(ctx->errp, -2, "cache [%s]: more than %d write caches open", zvi_shown(ctx->path), k_held_max);
+        return -1;
+    }
+    os_file_ctx *f = os_file_open(ctx->path, flags);
+    if (!f) {
+        ZVI_ERR("os_file_open url=%s oflag=0x%x error: %s\n", zvi_shown(ctx->path), flags, os_errno_str());
+        return open_fail_sys(ctx, "open");
+    }
+    if (fstat(os_file_get_fd(f), &st) != 0) {
+        open_fail_sys(ctx, "stat");
+        os_file_close(f);
+        return -1;
+    }
+    constexpr uint32_t k_shared = 1, k_now = 0x10;
+    errno = 0;
+    if (os_file_lock(f, (ctx->read_only ? k_shared : 0) | k_now, 0, 0) != 1) {
+        // a file system without record locks is used unlocked
+        if (errno == EAGAIN || errno == EACCES) {
+            os_file_close(f);
+            return in_use(ctx);
+        }
+        ZVI_DBG("no lock on %s: %s\n", zvi_shown(ctx->path), os_errno_str());
+    }
+    g_held[slot] = held_cache{st.st_dev, st.st_ino, f, 1, static_cast<uint8_t>(!ctx->read_only)};
+    ctx->file = f;
+    ctx->held = slot;
+    return 0;
+}
+
+// Closes the cache file when the last user of this process lets it go.
+void release_file(fcache_ctx *ctx)
+{
+    if (!ctx->file) return;
+    held_guard guard;
+    held_cache &h = g_held[ctx->held];
+    ctx->file = nullptr;
+    if (--h.users > 0) return;
+    os_file_close(h.file);
+    h = held_cache{};
+}
+
 // Opens or creates the cache file and loads or makes the header and table.
+// A descriptor names a cache that must exist: without it the view would
+// read as the unpatched source.
 int open_cache_file(fcache_ctx *ctx, const zvi_open_param *p)
 {
     if (os_is_dir(ctx->path) == 1) {
@@ -355,20 +463,22 @@ int open_cache_file(fcache_ctx *ctx, const zvi_open_param *p)
         return -1;
     }
     uint32_t flags = ctx->read_only ? OS_FILE_RDONLY : OS_FILE_RDWR;
+    held_guard guard;
     if (os_is_file(ctx->path) != 1) {
+        if (p->desc_path) {
+            ZVI_DBG("[%s]: cache file [%s] does not exist\n", zvi_shown(p->desc_path), zvi_shown(ctx->path, 1));
+            ERRP_SET(ctx->errp, -102, "[%s]: cache file [%s] does not exist", zvi_shown(p->desc_path),
+                     zvi_shown(ctx->path, 1));
+            return -1;
+        }
         ctx->is_new = 1;
         if (ctx->read_only) return 0;
         flags |= OS_FILE_CREATE;
         os_mkdirs_parent(ctx->path);
     }
-    ctx->file = os_file_open(ctx->path, flags);
-    if (!ctx->file) {
-        ZVI_ERR("os_file_open url=%s oflag=0x%x error: %s\n", zvi_shown(ctx->path), flags, os_errno_str());
-        return open_fail_sys(ctx, "open");
-    }
+    if (open_locked(ctx, flags) != 0) return -1;
     int64_t size = os_file_size(ctx->file);
     if (size == 0) ctx->is_new = 1;
-    (void)p;
     return 0;
 }
 
@@ -488,6 +598,7 @@ fcache_ctx *libfcache_open(const zvi_open_param *p)
     }
     ctx->errp = p->errp;
     ctx->byte_order = -1;
+    ctx->held = -1;
     ctx->read_only = (p->oflag & (BD_O_WRONLY | BD_O_RDWR)) == 0;
 
     zvi_text src_buf;
@@ -532,13 +643,14 @@ fcache_ctx *libfcache_open(const zvi_open_param *p)
             libfcache_close(ctx);
             return nullptr;
         }
-        // a read-only open of a missing cache creates nothing
-        if (!p->desc_path && !ctx->read_only) write_wcache_desc(p, ctx->path);
         ZVI_DBG("cache_file_real=[%s]\n", zvi_shown(ctx->path));
         if (open_cache_file(ctx, p) != 0) {
             libfcache_close(ctx);
             return nullptr;
         }
+        // a read-only open of a missing cache creates nothing, and a writer
+        // refused by the lock leaves the descriptor of the one that holds it
+        if (!p->desc_path && !ctx->read_only) write_wcache_desc(p, ctx->path);
         fresh = ctx->is_new;
     }
     if (fresh) {
@@ -592,7 +704,7 @@ int libfcache_close(fcache_ctx *ctx)
     if (!ctx) return 0;
     ZVI_DBG("==>\n");
     if (ctx->raw) bd_close(ctx->raw);
-    if (ctx->file) os_file_close(ctx->file);
+    release_file(ctx);
     if (ctx->blocks) {
         for (uint64_t j = 0; j < ctx->nblocks; j++) os_free(ctx->blocks[j]);
         os_free(ctx->blocks);

@@ -14,6 +14,7 @@
 #include "libzvz/libzvz.h"
 #include "roreri/comm/verr.h"
 #include "roreri/env/os_malloc.h"
+#include "roreri/os/os_sysinfo.h"
 #include "roreri/string/str_path.h"
 #include "roreri/string/str_safe.h"
 #include "roreri/string/str_tool.h"
@@ -80,6 +81,10 @@ void *bdrv_zvz_open(const char *path, bd_open_args *args) {
         return nullptr;
     }
     h->ctx = ctx;
+    // A rescue keeps what an unfinished container holds, and is told so.
+    if (zvz_is_unfinished(ctx))
+        os_color_fprintf(stderr, 8, "unfinished container: %lld bytes readable; complete it with conv=resume\n",
+                         (long long)size);
     dev->fsize = (uint64_t)size;
     dev->keep_pos = 1;
     return h;
@@ -87,11 +92,11 @@ void *bdrv_zvz_open(const char *path, bd_open_args *args) {
 
 int bdrv_zvz_close(void *handle) {
     bdrv_zvz_handle *h = H(handle);
-    flush_kept(h);
-    zvz_close(h->ctx);
+    int r = flush_kept(h);
+    if (zvz_close(h->ctx) != 0) r = -1;
     os_free_align(h->keep);
     os_free(h);
-    return 0;
+    return r;
 }
 
 int32_t bdrv_zvz_read(bd_dev *dev, void *handle, uint64_t offset, void *buf, uint32_t len) {
