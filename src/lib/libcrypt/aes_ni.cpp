@@ -2,7 +2,10 @@
 // in flight, the tweaks of up to eight units encrypted together, unaligned
 // loads and stores (pieces start anywhere in the caller's buffer).  Where the
 // processor has the 256-bit forms (VAES), whole units go two blocks per
-// instruction, sixteen blocks in flight.
+// instruction, sixteen blocks in flight; with the 512-bit forms (AVX-512) a
+// unit is eight vectors of four blocks, all 32 in flight, the round keys
+// held in registers and the whitening values of a vector made from those of
+// the one before in a single step (times x^4).
 #include "libcrypt/aes.h"
 
 #include <atomic>
@@ -10,7 +13,13 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
+// g++ 12 warns inside its own AVX-512 intrinsics (their "undefined"
+// operands initialise themselves); the warning points into the header.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 #define ZV_AES_X86 1
 #endif
 
@@ -34,10 +43,17 @@ int aes_ni_available()
         return 1;
     const bool avx2 = (b & (1u << 5)) != 0;
     const bool vaes = (c & (1u << 9)) != 0;
+    // AVX-512 F, BW and VL: ebx bits 16, 30, 31; VPCLMULQDQ ecx bit 10.
+    const bool avx512 = (b & (1u << 16)) != 0 && (b & (1u << 30)) != 0 && (b & (1u << 31)) != 0;
+    const bool vpclmul = (c & (1u << 10)) != 0;
     unsigned lo = 0, hi = 0;
     __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
     const bool ymm = (lo & 6u) == 6u;
-    return avx2 && vaes && ymm ? 2 : 1;
+    // the opmask registers and both halves of the 32 ZMM registers
+    const bool zmm = (lo & 0xe6u) == 0xe6u;
+    if (!(avx2 && vaes && ymm))
+        return 1;
+    return avx512 && vpclmul && zmm ? 3 : 2;
 #else
     return 0;
 #endif
@@ -252,6 +268,132 @@ ZV_VAES_TARGET void xts_units_wide(const aes_ni_keys *nk, uint8_t *buf, uint64_t
     explicit_bzero(rk2, sizeof(rk2));
 }
 
+#define ZV_VAES512_TARGET __attribute__((target("avx512f,avx512bw,avx512vl,vaes,vpclmulqdq,avx2,aes,sse4.1")))
+
+// Every 128-bit lane times x^4: the four bits shifted out of each half
+// move to the other half, those of the high half through the polynomial
+// (x^7 + x^2 + x + 1, a carry-less product of at most 11 bits).
+ZV_VAES512_TARGET inline __m512i xts_mul_x4(__m512i t)
+{
+    const __m512i poly = _mm512_set1_epi64(0x87);
+    const __m512i c = _mm512_srli_epi64(t, 60);
+    const __m512i red = _mm512_clmulepi64_epi128(c, poly, 0x01);
+    return _mm512_ternarylogic_epi64(_mm512_slli_epi64(t, 4), _mm512_bslli_epi128(c, 8), red, 0x96);
+}
+
+// The whitening values of a unit's first four blocks, T x^0 .. T x^3, from
+// its encrypted tweak in every lane: each lane shifted by its own count.
+ZV_VAES512_TARGET inline __m512i xts_first4(__m512i t)
+{
+    const __m512i left = _mm512_set_epi64(3, 3, 2, 2, 1, 1, 0, 0);
+    const __m512i right = _mm512_set_epi64(61, 61, 62, 62, 63, 63, 64, 64);
+    const __m512i poly = _mm512_set1_epi64(0x87);
+    const __m512i c = _mm512_srlv_epi64(t, right);
+    const __m512i red = _mm512_clmulepi64_epi128(c, poly, 0x01);
+    return _mm512_ternarylogic_epi64(_mm512_sllv_epi64(t, left), _mm512_bslli_epi128(c, 8), red, 0x96);
+}
+
+// N vectors of four blocks through the rounds, whitened by w before and
+// after; the keys are the 15 round keys in every lane.
+template <bool Enc, int N>
+ZV_VAES512_TARGET inline __attribute__((always_inline)) void rounds512(const __m512i *rk, __m512i *b,
+                                                                        const __m512i *w)
+{
+#pragma GCC unroll 8
+    for (int i = 0; i < N; i++)
+        b[i] = _mm512_ternarylogic_epi64(b[i], w[i], rk[0], 0x96);
+#pragma GCC unroll 14
+    for (int r = 1; r < kRounds; r++) {
+        const __m512i k = rk[r];
+#pragma GCC unroll 8
+        for (int i = 0; i < N; i++)
+            b[i] = Enc ? _mm512_aesenc_epi128(b[i], k) : _mm512_aesdec_epi128(b[i], k);
+    }
+#pragma GCC unroll 8
+    for (int i = 0; i < N; i++) {
+        b[i] = Enc ? _mm512_aesenclast_epi128(b[i], rk[kRounds]) : _mm512_aesdeclast_epi128(b[i], rk[kRounds]);
+        b[i] = _mm512_xor_si512(b[i], w[i]);
+    }
+}
+
+// One whole unit (32 blocks, eight vectors) from its encrypted tweak t in
+// every lane.
+template <bool Enc>
+ZV_VAES512_TARGET inline __attribute__((always_inline)) void xts_unit512(const __m512i *rk, uint8_t *p, __m512i t)
+{
+    __m512i w[8];
+    __m512i b[8];
+    w[0] = xts_first4(t);
+#pragma GCC unroll 8
+    for (int i = 1; i < 8; i++)
+        w[i] = xts_mul_x4(w[i - 1]);
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; i++)
+        b[i] = _mm512_loadu_si512(p + 64 * i);
+    rounds512<Enc, 8>(rk, b, w);
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; i++)
+        _mm512_storeu_si512(p + 64 * i, b[i]);
+}
+
+// The first nb blocks (1 to 31) of a unit, four at a time, the last vector
+// through a mask so that nothing past the blocks is read or written.
+template <bool Enc>
+ZV_VAES512_TARGET void xts_part512(const __m512i *rk, uint8_t *p, __m512i t, uint64_t nb)
+{
+    __m512i w = xts_first4(t);
+    for (; nb > 0; p += 64) {
+        const uint64_t n = nb < 4 ? nb : 4;
+        const __mmask8 m = static_cast<__mmask8>((1u << (2 * n)) - 1);
+        __m512i b = _mm512_maskz_loadu_epi64(m, p);
+        rounds512<Enc, 1>(rk, &b, &w);
+        _mm512_mask_storeu_epi64(p, m, b);
+        w = xts_mul_x4(w);
+        nb -= n;
+    }
+}
+
+template <bool Enc>
+ZV_VAES512_TARGET void xts_units512(const aes_ni_keys *nk, uint8_t *buf, uint64_t len, uint64_t unit)
+{
+    __m512i ek[kRounds + 1];
+    __m512i rk[kRounds + 1];
+    for (int r = 0; r <= kRounds; r++) {
+        ek[r] = _mm512_broadcast_i32x4(_mm_load_si128(reinterpret_cast<const __m128i *>(nk->enc[r])));
+        rk[r] = Enc ? ek[r] : _mm512_broadcast_i32x4(_mm_load_si128(reinterpret_cast<const __m128i *>(nk->dec[r])));
+    }
+    const __m512i step = _mm512_set_epi64(0, 3, 0, 2, 0, 1, 0, 0);
+    uint64_t blocks = len / 16;
+    __m512i tw = _mm512_setzero_si512();
+    while (blocks > 0) {
+        // the tweaks of the next four units, encrypted together
+        tw = _mm512_add_epi64(_mm512_set_epi64(0, static_cast<long long>(unit), 0, static_cast<long long>(unit), 0,
+                                               static_cast<long long>(unit), 0, static_cast<long long>(unit)),
+                              step);
+        tw = _mm512_xor_si512(tw, ek[0]);
+#pragma GCC unroll 14
+        for (int r = 1; r < kRounds; r++)
+            tw = _mm512_aesenc_epi128(tw, ek[r]);
+        tw = _mm512_aesenclast_epi128(tw, ek[kRounds]);
+        for (int u = 0; u < 4 && blocks > 0; u++, unit++) {
+            // lane u in all four lanes
+            const __m512i t = _mm512_permutexvar_epi64(
+                _mm512_set_epi64(2 * u + 1, 2 * u, 2 * u + 1, 2 * u, 2 * u + 1, 2 * u, 2 * u + 1, 2 * u), tw);
+            if (blocks < 32) {
+                xts_part512<Enc>(rk, buf, t, blocks);
+                blocks = 0;
+                break;
+            }
+            xts_unit512<Enc>(rk, buf, t);
+            buf += 512;
+            blocks -= 32;
+        }
+    }
+    explicit_bzero(&tw, sizeof(tw));
+    explicit_bzero(ek, sizeof(ek));
+    explicit_bzero(rk, sizeof(rk));
+}
+
 } // namespace
 
 ZV_AES_TARGET void aes_ni_key_setup(aes_ni_keys *nk, const aes_key *enc)
@@ -274,7 +416,9 @@ ZV_AES_TARGET void aes_ni_key_setup(aes_ni_keys *nk, const aes_key *enc)
 
 void aes_ni_xts_enc(int level, const aes_ni_keys *nk, uint8_t *buf, uint64_t len, uint64_t unit)
 {
-    if (level >= 2)
+    if (level >= 3)
+        xts_units512<true>(nk, buf, len, unit);
+    else if (level >= 2)
         xts_units_wide<true>(nk, buf, len, unit);
     else
         xts_units<true>(nk, buf, len, unit);
@@ -282,7 +426,9 @@ void aes_ni_xts_enc(int level, const aes_ni_keys *nk, uint8_t *buf, uint64_t len
 
 void aes_ni_xts_dec(int level, const aes_ni_keys *nk, uint8_t *buf, uint64_t len, uint64_t unit)
 {
-    if (level >= 2)
+    if (level >= 3)
+        xts_units512<false>(nk, buf, len, unit);
+    else if (level >= 2)
         xts_units_wide<false>(nk, buf, len, unit);
     else
         xts_units<false>(nk, buf, len, unit);

@@ -125,8 +125,11 @@ struct Handle {
     }
 };
 
+// The highest instruction level; setting it restores the processor's own.
+constexpr int kTopLevel = 3;
+
 // Parameter: 0 = table path, 1 = AES-NI path, 2 = AES-NI with the 256-bit
-// VAES forms.
+// VAES forms, 3 = the 512-bit VAES forms.
 class CipherPath : public ::testing::TestWithParam<int> {
 protected:
     void SetUp() override
@@ -135,7 +138,7 @@ protected:
         if (aes_ni_enabled() != GetParam())
             GTEST_SKIP() << "this CPU lacks the instructions of level " << GetParam() << ": path not tested";
     }
-    void TearDown() override { aes_ni_set(2); }
+    void TearDown() override { aes_ni_set(kTopLevel); }
 };
 
 TEST_P(CipherPath, HandleUsesTheChosenPath)
@@ -256,10 +259,13 @@ TEST_P(CipherPath, SetKeyReplaces)
     EXPECT_EQ(h.enc(0, plain), fresh.enc(0, plain));
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, CipherPath, ::testing::Values(0, 1, 2),
-                         [](const ::testing::TestParamInfo<int> &i) {
-                             return i.param == 0 ? "table" : i.param == 1 ? "aesni" : "vaes";
-                         });
+std::string path_name(const ::testing::TestParamInfo<int> &i)
+{
+    static const char *const names[] = {"table", "aesni", "vaes", "vaes512"};
+    return names[i.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, CipherPath, ::testing::Values(0, 1, 2, 3), path_name);
 
 // Odd lengths and offsets, pooled and inline: every instruction level gives
 // the bytes of the table path.
@@ -267,15 +273,18 @@ TEST(CipherBs, AllPathsSameBytes)
 {
     aes_ni_set(0);
     Handle table;
-    for (int level : {1, 2}) {
+    for (int level : {1, 2, 3}) {
         SCOPED_TRACE(level);
         aes_ni_set(level);
         if (aes_ni_enabled() != level) {
-            aes_ni_set(2);
+            aes_ni_set(kTopLevel);
             GTEST_SKIP() << "this CPU lacks the instructions of level " << level << ": path not tested";
         }
         Handle ni;
-        for (size_t len : {size_t{16}, size_t{500}, size_t{512 + 40}, size_t{4096 + 16 * 19 + 3}, size_t{(1 << 20) + 1000}}) {
+        // whole units one to nine (the tweaks go four units at a time),
+        // units ending in one to three blocks past a full vector, tails
+        for (size_t len : {size_t{16}, size_t{500}, size_t{512}, size_t{512 + 40}, size_t{1024}, size_t{3 * 512 + 16 * 5},
+                           size_t{4096 + 16 * 19 + 3}, size_t{9 * 512 + 16 * 31 + 15}, size_t{(1 << 20) + 1000}}) {
             const bytes plain = random_bytes(len, static_cast<uint32_t>(len));
             for (uint64_t off : {uint64_t{0}, uint64_t{7} * 512, (uint64_t{1} << 40) + 512}) {
                 EXPECT_EQ(ni.enc(off, plain), table.enc(off, plain)) << len << " " << off;
@@ -283,7 +292,7 @@ TEST(CipherBs, AllPathsSameBytes)
             }
         }
     }
-    aes_ni_set(2);
+    aes_ni_set(kTopLevel);
 }
 
 TEST(CipherBs, OpenRefusesOtherNames)
