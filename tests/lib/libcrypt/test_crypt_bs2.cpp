@@ -15,6 +15,7 @@
 #include <random>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "libcrypt/aes.h"
@@ -201,6 +202,19 @@ TEST_P(CipherPath, PooledEqualsInlineAndOracle)
     }
 }
 
+// Pieces chosen by size (several MiB for the AES instructions, the last one
+// longer) give the bytes of one piece in the caller's thread.
+TEST_P(CipherPath, PiecesBySizeEqualOnePiece)
+{
+    const bytes plain = random_bytes((4 << 20) + 3 * 512 + 1000, 15);
+    Handle whole;
+    ASSERT_EQ(cipher_bs_set_pieces(whole.ctx, 1), 0);
+    Handle h;
+    const bytes c = h.enc(512, plain);
+    EXPECT_EQ(c, whole.enc(512, plain));
+    EXPECT_EQ(h.dec(512, c), plain);
+}
+
 // No ciphertext stealing: 1000 bytes change in their first 992, the last 8
 // stay; an offset inside a unit counts as the unit's start.
 TEST_P(CipherPath, TailAndUnalignedOffset)
@@ -246,6 +260,40 @@ TEST_P(CipherPath, RefusedPiecesStillProcessed)
         EXPECT_EQ(c, want);
         EXPECT_EQ(h.dec(0, c), plain);
     }
+}
+
+// A pool whose workers wake late: each task starts only at the next
+// submission, when the caller has done its piece and the items may hold a
+// later call's pieces, of the same direction or the other.
+std::vector<std::pair<void (*)(void *), void *>> g_late;
+
+int submit_late(thread_pool *, void (*fn)(void *), void *arg)
+{
+    auto late = std::move(g_late);
+    g_late.clear();
+    for (auto &t : late)
+        t.first(t.second);
+    g_late.emplace_back(fn, arg);
+    return 0;
+}
+
+TEST_P(CipherPath, LateTasksLeaveLaterCallsRight)
+{
+    Handle ref;
+    Handle h;
+    cipher_bs_set_submit(h.ctx, submit_late);
+    ASSERT_EQ(cipher_bs_set_pieces(h.ctx, 4), 0);
+    const bool dirs[] = {true, true, false, false, true, false};
+    for (size_t i = 0; i < std::size(dirs); i++) {
+        SCOPED_TRACE(i);
+        const bytes plain = random_bytes(300 * 1024 + i * 512 + 7, static_cast<uint32_t>(20 + i));
+        const uint64_t off = uint64_t{i} * 4096;
+        if (dirs[i])
+            EXPECT_EQ(h.enc(off, plain), ref.enc(off, plain));
+        else
+            EXPECT_EQ(h.dec(off, plain), ref.dec(off, plain));
+    }
+    g_late.clear();
 }
 
 // Setting a key again replaces the first one.
