@@ -4,8 +4,8 @@
 // processor has the 256-bit forms (VAES), whole units go two blocks per
 // instruction, sixteen blocks in flight; with the 512-bit forms (AVX-512) a
 // unit is eight vectors of four blocks, all 32 in flight, the round keys
-// held in registers and the whitening values of a vector made from those of
-// the one before in a single step (times x^4).
+// held in registers and the whitening values of every vector made straight
+// from the unit's tweak.
 #include "libcrypt/aes.h"
 
 #include <atomic>
@@ -270,23 +270,18 @@ ZV_VAES_TARGET void xts_units_wide(const aes_ni_keys *nk, uint8_t *buf, uint64_t
 
 #define ZV_VAES512_TARGET __attribute__((target("avx512f,avx512bw,avx512vl,vaes,vpclmulqdq,avx2,aes,sse4.1")))
 
-// Every 128-bit lane times x^4: the four bits shifted out of each half
-// move to the other half, those of the high half through the polynomial
-// (x^7 + x^2 + x + 1, a carry-less product of at most 11 bits).
-ZV_VAES512_TARGET inline __m512i xts_mul_x4(__m512i t)
+// The whitening values of blocks 4v to 4v + 3 of a unit, T x^(4v) to
+// T x^(4v + 3), from its encrypted tweak T in every lane: each lane shifted
+// left by its own count k (at most 31), the k bits shifted out of each half
+// moved to the other half, those of the high half through the polynomial
+// (x^7 + x^2 + x + 1, a carry-less product of at most 39 bits).  Each
+// vector comes from T alone, so that all eight of a unit are made at once
+// rather than one after the other.
+ZV_VAES512_TARGET inline __m512i xts_whiten4(__m512i t, int v)
 {
-    const __m512i poly = _mm512_set1_epi64(0x87);
-    const __m512i c = _mm512_srli_epi64(t, 60);
-    const __m512i red = _mm512_clmulepi64_epi128(c, poly, 0x01);
-    return _mm512_ternarylogic_epi64(_mm512_slli_epi64(t, 4), _mm512_bslli_epi128(c, 8), red, 0x96);
-}
-
-// The whitening values of a unit's first four blocks, T x^0 .. T x^3, from
-// its encrypted tweak in every lane: each lane shifted by its own count.
-ZV_VAES512_TARGET inline __m512i xts_first4(__m512i t)
-{
-    const __m512i left = _mm512_set_epi64(3, 3, 2, 2, 1, 1, 0, 0);
-    const __m512i right = _mm512_set_epi64(61, 61, 62, 62, 63, 63, 64, 64);
+    const __m512i left =
+        _mm512_add_epi64(_mm512_set_epi64(3, 3, 2, 2, 1, 1, 0, 0), _mm512_set1_epi64(static_cast<long long>(4 * v)));
+    const __m512i right = _mm512_sub_epi64(_mm512_set1_epi64(64), left);
     const __m512i poly = _mm512_set1_epi64(0x87);
     const __m512i c = _mm512_srlv_epi64(t, right);
     const __m512i red = _mm512_clmulepi64_epi128(c, poly, 0x01);
@@ -323,10 +318,9 @@ ZV_VAES512_TARGET inline __attribute__((always_inline)) void xts_unit512(const _
 {
     __m512i w[8];
     __m512i b[8];
-    w[0] = xts_first4(t);
 #pragma GCC unroll 8
-    for (int i = 1; i < 8; i++)
-        w[i] = xts_mul_x4(w[i - 1]);
+    for (int i = 0; i < 8; i++)
+        w[i] = xts_whiten4(t, i);
 #pragma GCC unroll 8
     for (int i = 0; i < 8; i++)
         b[i] = _mm512_loadu_si512(p + 64 * i);
@@ -341,14 +335,13 @@ ZV_VAES512_TARGET inline __attribute__((always_inline)) void xts_unit512(const _
 template <bool Enc>
 ZV_VAES512_TARGET void xts_part512(const __m512i *rk, uint8_t *p, __m512i t, uint64_t nb)
 {
-    __m512i w = xts_first4(t);
-    for (; nb > 0; p += 64) {
+    for (int v = 0; nb > 0; v++, p += 64) {
         const uint64_t n = nb < 4 ? nb : 4;
         const __mmask8 m = static_cast<__mmask8>((1u << (2 * n)) - 1);
+        const __m512i w = xts_whiten4(t, v);
         __m512i b = _mm512_maskz_loadu_epi64(m, p);
         rounds512<Enc, 1>(rk, &b, &w);
         _mm512_mask_storeu_epi64(p, m, b);
-        w = xts_mul_x4(w);
         nb -= n;
     }
 }
