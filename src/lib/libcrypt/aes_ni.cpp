@@ -199,26 +199,36 @@ ZV_AES_TARGET void xts_units(const aes_ni_keys *nk, uint8_t *buf, uint64_t len, 
 
 #define ZV_VAES_TARGET __attribute__((target("vaes,avx2,aes,sse4.1")))
 
-// Both 128-bit lanes times x.
-ZV_VAES_TARGET inline __m256i xts_mul_x2(__m256i t)
+// The whitening values of blocks 2v and 2v + 1 of a unit, T x^(2v) and
+// T x^(2v + 1), from its encrypted tweak T in both lanes: each lane shifted
+// left by its own count k (at most 31), the k bits shifted out of each half
+// moved to the other half, those of the high half through the polynomial
+// (c x^7 + c x^2 + c x + c, at most 38 bits).  Each pair comes from T
+// alone, so that the pairs of a run start together instead of waiting on
+// a chain of multiplications.
+ZV_VAES_TARGET inline __m256i xts_whiten2(__m256i t, int v)
 {
-    const __m256i poly = _mm256_set_epi32(1, 1, 1, 0x87, 1, 1, 1, 0x87);
-    __m256i carry = _mm256_shuffle_epi32(_mm256_srai_epi32(t, 31), 0x93);
-    return _mm256_xor_si256(_mm256_slli_epi32(t, 1), _mm256_and_si256(carry, poly));
+    const __m256i left = _mm256_add_epi64(_mm256_set_epi64x(1, 1, 0, 0), _mm256_set1_epi64x(2 * v));
+    const __m256i right = _mm256_sub_epi64(_mm256_set1_epi64x(64), left);
+    const __m256i c = _mm256_srlv_epi64(t, right);
+    const __m256i h = _mm256_srli_si256(c, 8);
+    const __m256i red = _mm256_xor_si256(_mm256_xor_si256(h, _mm256_slli_epi64(h, 1)),
+                                         _mm256_xor_si256(_mm256_slli_epi64(h, 2), _mm256_slli_epi64(h, 7)));
+    return _mm256_xor_si256(_mm256_xor_si256(_mm256_sllv_epi64(t, left), _mm256_slli_si256(c, 8)), red);
 }
 
-// Sixteen blocks (eight pairs) of one unit; w holds the whitening values of
-// the first pair and is advanced by eight pairs.
+// Sixteen blocks (eight pairs) of one unit from pair v0 on, t the unit's
+// encrypted tweak in both lanes.
 template <bool Enc>
-ZV_VAES_TARGET inline __attribute__((always_inline)) void xts_run_wide(const __m256i *rk, uint8_t *p, __m256i &w)
+ZV_VAES_TARGET inline __attribute__((always_inline)) void xts_run_wide(const __m256i *rk, uint8_t *p, __m256i t,
+                                                                        int v0)
 {
-    __m256i t[8];
+    __m256i w[8];
     __m256i b[8];
 #pragma GCC unroll 8
     for (int i = 0; i < 8; i++) {
-        t[i] = w;
-        w = xts_mul_x2(xts_mul_x2(w));
-        b[i] = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32 * i)), t[i]);
+        w[i] = xts_whiten2(t, v0 + i);
+        b[i] = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32 * i)), w[i]);
         b[i] = _mm256_xor_si256(b[i], rk[0]);
     }
 #pragma GCC unroll 14
@@ -231,7 +241,7 @@ ZV_VAES_TARGET inline __attribute__((always_inline)) void xts_run_wide(const __m
 #pragma GCC unroll 8
     for (int i = 0; i < 8; i++) {
         b[i] = Enc ? _mm256_aesenclast_epi128(b[i], rk[kRounds]) : _mm256_aesdeclast_epi128(b[i], rk[kRounds]);
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(p + 32 * i), _mm256_xor_si256(b[i], t[i]));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(p + 32 * i), _mm256_xor_si256(b[i], w[i]));
     }
 }
 
@@ -255,9 +265,9 @@ ZV_VAES_TARGET void xts_units_wide(const aes_ni_keys *nk, uint8_t *buf, uint64_t
                 blocks = 0;
                 break;
             }
-            __m256i w = _mm256_set_m128i(xts_mul_x(tw[u]), tw[u]);
-            xts_run_wide<Enc>(rk2, buf, w);
-            xts_run_wide<Enc>(rk2, buf + 256, w);
+            const __m256i t = _mm256_broadcastsi128_si256(tw[u]);
+            xts_run_wide<Enc>(rk2, buf, t, 0);
+            xts_run_wide<Enc>(rk2, buf + 256, t, 8);
             buf += 512;
             blocks -= 32;
         }
