@@ -41,13 +41,13 @@ struct cipher_keys {
     aes_ni_keys ni;
 };
 
-} // namespace
-
 // A piece goes from ready (for one direction) to taken by whichever thread
 // claims it first, a worker or the caller, and back to idle when done.  A
 // task whose piece the caller took stays queued; when it runs later it finds
 // the piece idle, or ready for a later call, and it may then do that piece.
 enum : int32_t { kPieceIdle = 0, kPieceEnc = 1, kPieceDec = 2, kPieceTaken = 3 };
+
+} // namespace
 
 struct cipher_bs_item {
     uint64_t offset;
@@ -385,8 +385,11 @@ int cipher_bs_set_pieces(cipher_bs_ctx *ctx, int n)
     for (int i = 0; i < count; i++)
         new (&items[i]) cipher_bs_item{};
     // Tasks of pieces the caller took may still be queued on the old items.
-    if (ctx->items != nullptr && thread_pool_wait_idle(ctx->pool, kWaitMs) != 0)
-        CRYPT_LOG(LOG2_CRIT, "thread_pool_wait_idle timeout");
+    if (ctx->items != nullptr && thread_pool_pending(ctx->pool) != 0) {
+        const int r = thread_pool_wait_idle(ctx->pool, kWaitMs);
+        if (r != 0)
+            CRYPT_LOG(LOG2_CRIT, "thread_pool_wait_idle ret=%d", r);
+    }
     os_free(ctx->items);
     ctx->items = items;
     ctx->pieces = n;
