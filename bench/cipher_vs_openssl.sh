@@ -151,8 +151,8 @@ print("%.3f %.3f %.3f %d" % (wall, ru.ru_utime, ru.ru_stime, ru.ru_maxrss))
 PY
 }
 
-declare -A wall user sys rss rel
-for f in plain engine device; do wall[$f]=""; user[$f]=""; sys[$f]=""; rss[$f]=0; rel[$f]=""; done
+declare -A wall user sys rss rel relc
+for f in plain engine device; do wall[$f]=""; user[$f]=""; sys[$f]=""; rss[$f]=0; rel[$f]=""; relc[$f]=""; done
 cat "$data" >/dev/null
 for f in plain engine device; do # warm, and checked
     rm -f "$out"
@@ -170,22 +170,23 @@ for ((i = 0; i < pairs; i++)); do
         user[$f]+="$u "
         sys[$f]+="$s "
         [ "$m" -gt "${rss[$f]}" ] && rss[$f]=$m
-        [ "$f" = plain ] && p=$w
+        [ "$f" = plain ] && p=$w pc=$(awk -v u="$u" -v s="$s" 'BEGIN { print u + s }')
         rel[$f]+="$(awk -v a="$w" -v b="$p" 'BEGIN { printf "%.3f", a / b }') "
+        relc[$f]+="$(awk -v u="$u" -v s="$s" -v b="$pc" 'BEGIN { printf "%.3f", (u + s) / b }') "
     done
 done
 mid() { tr ' ' '\n' <<<"$1" | grep . | sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
 echo "copies of $size_mib MiB in $dir, bs=1M, $pairs rounds, outputs checked with cmp; medians"
-echo "cipher/plain: the per-round ratio of wall times, median (min-max)"
-printf '%-26s %8s %8s %8s %8s %10s   %s\n' copy wall_s user_s sys_s MB/s peak_RSS cipher/plain
+echo "cipher/plain: the per-round ratio of wall times, median (min-max); cpu: the same of user + sys"
+printf '%-26s %8s %8s %8s %8s %10s   %-20s %s\n' copy wall_s user_s sys_s MB/s peak_RSS cipher/plain cpu
 for f in plain engine device; do
     w=$(mid "${wall[$f]}")
     case $f in
-    plain) name="plain" r="-" ;;
-    engine) name="ZV_CRYPT_NAME=aes" r=$(stats "${rel[$f]}") ;;
-    device) name="of=o?alg=aes&key=..." r=$(stats "${rel[$f]}") ;;
+    plain) name="plain" r="-" rc="-" ;;
+    engine) name="ZV_CRYPT_NAME=aes" r=$(stats "${rel[$f]}") rc=$(stats "${relc[$f]}") ;;
+    device) name="of=o?alg=aes&key=..." r=$(stats "${rel[$f]}") rc=$(stats "${relc[$f]}") ;;
     esac
     awk -v n="$name" -v w="$w" -v u="$(mid "${user[$f]}")" -v s="$(mid "${sys[$f]}")" -v m="$size_mib" \
-        -v k="${rss[$f]}" -v r="$r" 'BEGIN { printf "%-26s %8.2f %8.2f %8.2f %8.0f %7.1f MB   %s\n",
-            n, w, u, s, m * 1.048576 / (w > 0 ? w : 0.01), k / 1024, r }'
+        -v k="${rss[$f]}" -v r="$r" -v rc="$rc" 'BEGIN { printf "%-26s %8.2f %8.2f %8.2f %8.0f %7.1f MB   %-20s %s\n",
+            n, w, u, s, m * 1.048576 / (w > 0 ? w : 0.01), k / 1024, r, rc }'
 done
