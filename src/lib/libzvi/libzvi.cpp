@@ -89,7 +89,7 @@ void *zvi_open(const char *path, uint32_t oflag, net_abort *abort, pl_err *errp,
 {
     const zvi_type *type = g_type ? g_type : libfcache_type();
     if (t_depth >= ZVI_MAX_DEPTH) {
-        ERRP_SET(errp, -2, "[%s]: write caches nested more than %d deep", zvi_shown(path), ZVI_MAX_DEPTH);
+        ERRP_SET(errp, -2, "[%s]: write caches nested more than %d deep", zvi_shown(path).c, ZVI_MAX_DEPTH);
         return nullptr;
     }
     depth_guard depth;
@@ -123,8 +123,8 @@ void *zvi_open(const char *path, uint32_t oflag, net_abort *abort, pl_err *errp,
         }
         conf_ctx *conf = conf_load(desc);
         if (!conf) {
-            ZVI_ERR("conf_load [%s] failed", zvi_shown(desc));
-            ERRP_SET(errp, os_last_verr(), "conf_load [%s] failed", zvi_shown(desc));
+            ZVI_ERR("conf_load [%s] failed", zvi_shown(desc).c);
+            ERRP_SET(errp, os_last_verr(), "conf_load [%s] failed", zvi_shown(desc).c);
             return nullptr;
         }
         const char *t = conf_get_str(conf, "base", "type", "");

@@ -69,20 +69,24 @@ int bdrv_file_probe(const char *path, uint32_t flags, void *opaque) {
 
 void *bdrv_file_open(const char *path, bd_open_args *args) {
     bd_dev *dev = args->dev;
-    char local[URL_BUF_SIZE];
+    os_heap_rec<url_text> local_buf;
+    if (!local_buf.p) {
+        errp_set(&dev->err, k_src, __LINE__, __func__, BD_E_NO_MEMORY, nullptr);
+        return nullptr;
+    }
+    char *local = local_buf->t;
     if (!file_serves(path)) {
         errp_set(&dev->err, k_src, __LINE__, __func__, BD_E_NOT_SUPPORTED, "%s", bd_no_driver_text(path, local));
         return nullptr;
     }
-    if (url_get_path(path, local, sizeof(local)) != 0) {
+    if (url_get_path(path, local, URL_BUF_SIZE) != 0) {
         errp_set(&dev->err, k_src, __LINE__, __func__, BD_E_INVALID, nullptr);
         return nullptr;
     }
     args->oflag |= OS_FILE_TRACK_SIZE;
     os_file_ctx *file = os_file_open(local, args->oflag);
     if (!file) {
-        char shown[URL_BUF_SIZE];
-        BD_LOG(LOG2_VERB | LOG_F_ERRNO, "os_file_open [%s] error: ", os_path_log(local, shown));
+        BD_LOG(LOG2_VERB | LOG_F_ERRNO, "os_file_open [%s] error: ", os_shown(local).c);
         FILE_ERRNO(dev);
         return nullptr;
     }

@@ -94,10 +94,8 @@ int bdrv_smif_probe(const char *path, uint32_t oflag, void *opaque)
 {
     (void)oflag;
     (void)opaque;
-    if (url_get_proto_type(path) != URL_PROTO_FILE) return -1;
-    char local[URL_BUF_SIZE];
-    if (url_get_path(path, local, sizeof(local)) != 0) return -1;
-    return pl_glob_imatch_any(local, k_patterns) ? 0 : -1;
+    return bd_probe_local(path, URL_BUF_SIZE,
+                          [](const char *local) { return pl_glob_imatch_any(local, k_patterns) != 0; });
 }
 
 int bdrv_smif_close(void *handle);
