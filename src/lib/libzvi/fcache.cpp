@@ -589,7 +589,9 @@ int libfcache_close(fcache_ctx *ctx)
     if (!ctx) return 0;
     ZVI_DBG("==>\n");
     if (ctx->raw) bd_close(ctx->raw);
-    if (ctx->file) os_file_close(ctx->file);
+    // the cache file holds the patches: a close that fails loses them
+    int r = 0;
+    if (ctx->file && os_file_close(ctx->file) != 1) r = -1;
     if (ctx->blocks) {
         for (uint64_t j = 0; j < ctx->nblocks; j++) os_free(ctx->blocks[j]);
         os_free(ctx->blocks);
@@ -597,7 +599,7 @@ int libfcache_close(fcache_ctx *ctx)
     os_free(ctx->table);
     os_free(ctx->block_buf);
     os_free(ctx);
-    return 0;
+    return r;
 }
 
 uint64_t libfcache_get_size(fcache_ctx *ctx)

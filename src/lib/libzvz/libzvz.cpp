@@ -30,15 +30,18 @@ void pack_free(zvz_ctx *ctx) {
     ctx->pack_ready = 0;
 }
 
-void ctx_free(zvz_ctx *ctx) {
-    if (!ctx) return;
+// Releases the container; 0, or -1 when closing its file failed.
+int ctx_free(zvz_ctx *ctx) {
+    if (!ctx) return 0;
     pack_free(ctx);
     off_cache_free(&ctx->index);
     write_cache_info_close(&ctx->side);
     os_free(ctx->tail_entries);
     os_free(ctx->woff_name);
-    if (ctx->file) os_file_close(ctx->file);
+    int r = 0;
+    if (ctx->file && os_file_close(ctx->file) != 1) r = -1;
     os_free(ctx);
+    return r;
 }
 
 void new_header(zvz_ctx *ctx) {
@@ -384,9 +387,10 @@ zvz_ctx *zvz_open(const char *path, uint32_t oflag, pl_err *errp) {
 
 int zvz_close(zvz_ctx *ctx) {
     if (!ctx) return 0;
-    if (ctx->writable && ctx->len_dirty && !ctx->header_dirty) zvz_update_len(ctx, ZVZ_OFF_CUR);
-    ctx_free(ctx);
-    return 0;
+    int r = 0;
+    if (ctx->writable && ctx->len_dirty && !ctx->header_dirty && zvz_update_len(ctx, ZVZ_OFF_CUR) != 1) r = -1;
+    if (ctx_free(ctx) != 0) r = -1;
+    return r;
 }
 
 int64_t zvz_size(zvz_ctx *ctx) {

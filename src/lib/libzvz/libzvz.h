@@ -22,6 +22,7 @@ struct zvz_ctx;
 // oflag: the file open flags (1 read-only, 2 write-only, 4 read-write,
 // 8 create, 0x10 append = keep the side file, 0x20 truncate ...).
 zvz_ctx *zvz_open(const char *path, uint32_t oflag, pl_err *errp);
+// 0, or -1 when the length could not be stored or the file not closed.
 int zvz_close(zvz_ctx *ctx);
 
 int64_t zvz_size(zvz_ctx *ctx);

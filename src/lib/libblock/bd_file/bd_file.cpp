@@ -10,11 +10,13 @@
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
+#include <sys/stat.h>
 
 #include "libblock/block/bd_log.h"
 #include "libblock/block/block.h"
 #include "roreri/comm/verr.h"
 #include "roreri/env/os_malloc.h"
+#include "roreri/os/os_file.h"
 #include "roreri/os/os_file2.h"
 #include "roreri/os/os_path_log.h"
 #include "roreri/string/str_safe.h"
@@ -179,7 +181,11 @@ int64_t bdrv_file_size(bd_dev *dev, void *handle) {
 // Completes an output that received all its data.  Truncated at open: the
 // file ends where the furthest data written ends.  Otherwise it is never
 // shortened: it only grows to that end (zero runs left as holes at the end).
+// Only a regular file has a length to set; devices and streams are done.
 int file_finish(bd_dev *dev, bdrv_file_handle *h) {
+    os_stat_info st;
+    memset(&st, 0, sizeof(st));
+    if (os_file_stat(h->file, &st) != 1 || !S_ISREG(st.mode)) return 0;
     int64_t target = (int64_t)h->wend;
     if (!h->truncated) {
         int64_t size = os_file_size(h->file);
@@ -189,7 +195,7 @@ int file_finish(bd_dev *dev, bdrv_file_handle *h) {
         }
         if (size >= target) return 0;
     }
-    if (os_file_ftruncate(h->file, target) != 1) {
+    if (os_file_set_end(h->file, target) != 1) {
         IOCTL_ERRNO(dev);
         return -1;
     }

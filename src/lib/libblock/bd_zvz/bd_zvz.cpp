@@ -84,11 +84,13 @@ void *bdrv_zvz_open(const char *path, bd_open_args *args) {
 
 int bdrv_zvz_close(void *handle) {
     bdrv_zvz_handle *h = H(handle);
-    flush_kept(h);
-    zvz_close(h->ctx);
+    // a record still held or a container that cannot take its length is
+    // not what was written: the close fails
+    int r = flush_kept(h);
+    if (zvz_close(h->ctx) != 0) r = -1;
     os_free_align(h->keep);
     os_free(h);
-    return 0;
+    return r;
 }
 
 int32_t bdrv_zvz_read(bd_dev *dev, void *handle, uint64_t offset, void *buf, uint32_t len) {
