@@ -504,8 +504,9 @@ int dd_work_thread(void *arg)
             break;
     }
 
-    if ((ctx->flags.load() & DD_STATUS_NONE) == 0)
-        dd_print_result(ctx, r);
+    // A report that cannot be written fails a run that had succeeded; the
+    // data written stays.
+    const bool report_lost = (ctx->flags.load() & DD_STATUS_NONE) == 0 && dd_print_final(ctx, r) != 0;
     // A completed diff ends with its finding, shown or not.
     if (r == 0 && (ctx->mode == DD_MODE_DIFF_HASH || ctx->mode == DD_MODE_DIFF_BIN))
         r = dd_diff_status(ctx);
@@ -513,6 +514,8 @@ int dd_work_thread(void *arg)
     // Bytes beyond the expectation (conv=sync padding) are no failure.
     const int64_t need = ctx->need_bytes.load();
     if (ctx->mode == DD_MODE_COPY && r == 0 && need != -1 && ctx->done_bytes.load() < need)
+        r = DD_E_FAIL;
+    if (r == 0 && report_lost)
         r = DD_E_FAIL;
     dd_close_now(ctx);
     if (hibernate_off)
