@@ -380,6 +380,12 @@ int os_file_ftruncate(os_file_ctx *ctx, int64_t length) {
 }
 
 int os_file_set_end(os_file_ctx *ctx, int64_t length) {
+    // a file that has its length needs no call (some file systems refuse
+    // every truncation); what close keeps is as after the call
+    if (os_file_size(ctx) == length) {
+        if (ctx->track_size) ctx->tracked_end = length;
+        return 1;
+    }
     if (os_file_ftruncate(ctx, length) == 1) return 1;
     int eno = errno;
     int64_t at = eno == EFBIG && ctx->ops->pwrit ? os_file_size(ctx) : -1;
@@ -409,7 +415,7 @@ int os_file_set_end(os_file_ctx *ctx, int64_t length) {
         errno = eno;
         return 0;
     }
-    raise_tracked_end(ctx, length);
+    if (ctx->track_size) ctx->tracked_end = length;
     return 1;
 }
 
