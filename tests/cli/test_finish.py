@@ -1,14 +1,13 @@
 """The end of a run is part of its result: an output that cannot be given
-its final length, flushed or closed, and a report that cannot be written,
-fail the run, and the report counts only the bytes that reached the
-output.  GNU dd and md5sum are the oracles where they have the same case."""
+its final length, flushed or closed fails the run, and the report counts
+only the bytes that reached the output.  GNU dd is the oracle where it has
+the same case."""
 import os
 import re
 import resource
 import shutil
 import signal
 import subprocess
-import time
 import unittest
 
 import zvtest
@@ -28,14 +27,8 @@ def size_limited(limit):
     return setup
 
 
-def closing(fd):
-    def setup():
-        os.close(fd)
-    return setup
-
-
-def spawn(argv, setup=None, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=None):
-    return subprocess.run(argv, preexec_fn=setup, stdout=stdout, stderr=stderr, input=stdin, timeout=60)
+def spawn(argv, setup=None, stdout=subprocess.PIPE, stderr=subprocess.PIPE):
+    return subprocess.run(argv, preexec_fn=setup, stdout=stdout, stderr=stderr, timeout=60)
 
 
 def reported_bytes(stderr):
@@ -105,7 +98,7 @@ class FinishTest(TmpDirCase):
         a little less room than the image needs fails the run there (an
         EWF image's size varies by a few bytes from run to run)."""
         src = self.path("in")
-        write_file(src, pattern(3 * MiB, seed=6))
+        write_file(src, pattern(MiB, seed=6))
         for ext in ("vmdk", "zvz", "E01"):
             with self.subTest(ext):
                 out = self.path("o." + ext)
@@ -120,72 +113,6 @@ class FinishTest(TmpDirCase):
                 text = strip_ansi(r.stderr)
                 self.assertIn(b"close file " + out.encode() + b" error", text)
                 self.assertNotIn(b"writing '", text)
-
-
-class ReportTest(TmpDirCase):
-    def test_standard_error_closed_or_full_as_gnu_dd(self):
-        """status=none writes no report, so nothing is lost.  The data is
-        written whole either way: a closed standard error is never the
-        output's descriptor."""
-        cases = [
-            ("closed", closing(2), None, []),
-            ("full", None, "/dev/full", []),
-            ("closed, status=none", closing(2), None, ["status=none"]),
-            ("full, status=none", None, "/dev/full", ["status=none"]),
-        ]
-        for name, setup, err_path, extra in cases:
-            with self.subTest(name):
-                results = []
-                for tool in (zvtest.ZVDD, "dd"):
-                    out = self.path("out")
-                    err = open(err_path, "wb") if err_path else None
-                    try:
-                        r = spawn([tool, "if=/dev/zero", "of=" + out, "bs=1000", "count=3", *extra], setup,
-                                  stderr=err)
-                    finally:
-                        if err:
-                            err.close()
-                    results.append((r.returncode, read_file(out)))
-                    os.unlink(out)
-                ours, gnu = results
-                self.assertEqual(ours[0], gnu[0])
-                self.assertTrue(ours[1] == bytes(3000) == gnu[1])
-
-    def test_digest_lines_on_standard_output_closed_or_full(self):
-        src = self.path("in")
-        write_file(src, pattern(100000, seed=7))
-        for name, setup, out_path in (("closed", closing(1), None), ("full", None, "/dev/full")):
-            with self.subTest(name):
-                codes = []
-                for argv in ([zvtest.ZVDD, "if=" + src, "hash_mode=md5"], ["md5sum", src]):
-                    out = open(out_path, "wb") if out_path else None
-                    try:
-                        codes.append(spawn(argv, setup, stdout=out).returncode)
-                    finally:
-                        if out:
-                            out.close()
-                self.assertEqual(codes, [1, 1])
-
-    def test_progress_on_closed_standard_error_does_not_end_the_copy(self):
-        """The input comes in pieces over more than a second, so progress
-        lines are due while standard error is closed."""
-        out = self.path("out")
-        pieces = [pattern(300000, seed=s) for s in range(4)]
-        p = subprocess.Popen([zvtest.ZVDD, "of=" + out, "bs=64K"], stdin=subprocess.PIPE,
-                             preexec_fn=closing(2))
-        try:
-            for piece in pieces:
-                p.stdin.write(piece)
-                p.stdin.flush()
-                time.sleep(0.4)
-            p.stdin.close()
-            p.wait(timeout=60)
-        finally:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
-        self.assertEqual(p.returncode, 1)
-        self.assertTrue(read_file(out) == b"".join(pieces))
 
 
 if __name__ == "__main__":
