@@ -93,6 +93,21 @@ class FinishTest(TmpDirCase):
                 self.assertEqual(reported_bytes(r.stderr), os.path.getsize(out))
                 self.assertTrue(read_file(out) == read_file(src)[:os.path.getsize(out)])
 
+    def test_remote_output_whose_close_is_refused(self):
+        """The service's close of a written file settles its data; an error
+        answer fails the run, after the reopens a write error gets."""
+        from zvsd_standin import Running
+        root = self.path("root")
+        os.mkdir(root)
+        src = self.path("in")
+        write_file(src, pattern(MiB, seed=8))
+        sd = Running(root, "--login", "key", "--user", "u", "--password", "p", "--refuse-close")
+        self.addCleanup(sd.close)
+        r = spawn([zvtest.ZVDD, "if=" + src, "of=zvp://u:p@127.0.0.1:%d/out.img" % sd.port,
+                   "retry_open=1", "retry_delay_seconds=1"])
+        self.assertEqual(r.returncode, 4, r.stderr[-2000:])
+        self.assertIn(b"close file zvp://", strip_ansi(r.stderr))
+
     def test_image_writer_that_cannot_finish(self):
         """The containers and images write their tables and trailers last:
         a little less room than the image needs fails the run there (an
