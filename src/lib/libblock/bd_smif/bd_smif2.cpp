@@ -22,7 +22,7 @@ namespace {
 // seven thousand symbols) would cost every run.  Each library's functions
 // in use, looked up all before any is called.
 #define SMIF_BASE_FUNCS(X, P, O)                                                                      \
-    X(P, get_version) X(P, error_sprint) X(P, error_backtrace_sprint) X(P, error_free)                  \
+    X(P, get_version) X(P, error_sprint) X(P, error_backtrace_sprint) X(P, error_free)                \
     X(P, O##_initialize) X(P, O##_free) X(P, O##_close) X(P, O##_get_media_size)
 #define SMIF_VMDK_FUNCS(X)                                                                            \
     SMIF_BASE_FUNCS(X, vmdk, handle)                                                                  \
@@ -35,13 +35,13 @@ namespace {
 #define SMIF_SMRAW_FUNCS(X)                                                                           \
     SMIF_BASE_FUNCS(X, smraw, handle)                                                                 \
     X(smraw, handle_read_buffer_at_offset) X(smraw, handle_open) X(smraw, glob_free) X(smraw, glob)
-#define SMIF_EWF_FUNCS(X)                                                                             \
-    SMIF_BASE_FUNCS(X, ewf, handle)                                                                   \
-    X(ewf, handle_read_random) X(ewf, handle_open) X(ewf, glob_free) X(ewf, glob)                     \
+#define SMIF_EWF_FUNCS(X)                                                                                \
+    SMIF_BASE_FUNCS(X, ewf, handle)                                                                      \
+    X(ewf, handle_read_random) X(ewf, handle_open) X(ewf, glob_free) X(ewf, glob)                        \
     X(ewf, handle_get_bytes_per_sector) X(ewf, handle_write_buffer) X(ewf, handle_set_utf8_header_value) \
-    X(ewf, handle_set_utf8_hash_value) X(ewf, handle_set_maximum_segment_size)                        \
-    X(ewf, handle_set_bytes_per_sector) X(ewf, handle_set_compression_values) X(ewf, handle_set_format) \
-    X(ewf, handle_segment_files_corrupted) X(ewf, handle_get_number_of_checksum_errors)               \
+    X(ewf, handle_set_utf8_hash_value) X(ewf, handle_set_maximum_segment_size)                           \
+    X(ewf, handle_set_bytes_per_sector) X(ewf, handle_set_compression_values) X(ewf, handle_set_format)  \
+    X(ewf, handle_segment_files_corrupted) X(ewf, handle_get_number_of_checksum_errors)                  \
     X(ewf, handle_get_checksum_error)
 
 #define SMIF_SLOT(P, f) decltype(&::lib##P##_##f) f;
@@ -59,7 +59,7 @@ namespace {
     {                                                                                                 \
         static const char *const names[] = {FUNCS(SMIF_NAME)};                                        \
         void *addrs[sizeof(names) / sizeof(names[0])];                                                \
-        if (!os_dlopen_lib(P##_soname, names, addrs, sizeof(names) / sizeof(names[0]), why, size))        \
+        if (!os_dlopen_lib(P##_soname, names, addrs, sizeof(names) / sizeof(names[0]), why, size))    \
             return false;                                                                             \
         size_t i = 0;                                                                                 \
         FUNCS(SMIF_SET)                                                                               \
@@ -82,26 +82,26 @@ SMIF_LIB(ewf, "libewf.so.2", SMIF_EWF_FUNCS)
 // The slots every format has.  P: library prefix, O: object name (handle or
 // file), T: the object type, E: the error type, READ: its read function.
 #define SMIF_COMMON(P, O, T, E, READ)                                                                   \
-    const char *P##_get_version() { return g_##P.get_version(); }                                    \
+    const char *P##_get_version() { return g_##P.get_version(); }                                       \
     int P##_error_sprint(void *e, char *buf, size_t size)                                               \
     {                                                                                                   \
-        return g_##P.error_sprint(static_cast<E *>(e), buf, size);                                   \
+        return g_##P.error_sprint(static_cast<E *>(e), buf, size);                                      \
     }                                                                                                   \
     int P##_error_backtrace_sprint(void *e, char *buf, size_t size)                                     \
     {                                                                                                   \
-        return g_##P.error_backtrace_sprint(static_cast<E *>(e), buf, size);                         \
+        return g_##P.error_backtrace_sprint(static_cast<E *>(e), buf, size);                            \
     }                                                                                                   \
     void P##_error_free(void **e)                                                                       \
     {                                                                                                   \
         E *le = static_cast<E *>(*e);                                                                   \
-        g_##P.error_free(&le);                                                                       \
+        g_##P.error_free(&le);                                                                          \
         *e = nullptr;                                                                                   \
     }                                                                                                   \
     int P##_initialize(void **h, void **err)                                                            \
     {                                                                                                   \
         T *th = nullptr;                                                                                \
         E *le = nullptr;                                                                                \
-        int r = g_##P.O##_initialize(&th, &le);                                                    \
+        int r = g_##P.O##_initialize(&th, &le);                                                         \
         *h = th;                                                                                        \
         *err = le;                                                                                      \
         return r;                                                                                       \
@@ -110,7 +110,7 @@ SMIF_LIB(ewf, "libewf.so.2", SMIF_EWF_FUNCS)
     {                                                                                                   \
         T *th = static_cast<T *>(*h);                                                                   \
         E *le = nullptr;                                                                                \
-        int r = g_##P.O##_free(&th, &le);                                                          \
+        int r = g_##P.O##_free(&th, &le);                                                               \
         *h = th;                                                                                        \
         *err = le;                                                                                      \
         return r;                                                                                       \
@@ -120,7 +120,7 @@ SMIF_LIB(ewf, "libewf.so.2", SMIF_EWF_FUNCS)
     {                                                                                                   \
         size64_t v = 0;                                                                                 \
         E *le = nullptr;                                                                                \
-        int r = g_##P.O##_get_media_size(static_cast<T *>(h), &v, &le);                            \
+        int r = g_##P.O##_get_media_size(static_cast<T *>(h), &v, &le);                                 \
         *size = v;                                                                                      \
         *err = le;                                                                                      \
         return r;                                                                                       \
@@ -134,18 +134,18 @@ SMIF_LIB(ewf, "libewf.so.2", SMIF_EWF_FUNCS)
 #define SMIF_OPEN(P, O, T, E)                                                                           \
     int P##_open(void *h, const char *name, int access, void **err)                                     \
     {                                                                                                   \
-        SMIF_ERR_CALL(E, g_##P.O##_open(static_cast<T *>(h), name, access, &le));                  \
+        SMIF_ERR_CALL(E, g_##P.O##_open(static_cast<T *>(h), name, access, &le));                       \
     }
 
 // Opening a list of segment files (ewf, smraw).
 #define SMIF_OPEN_FILES(P, T, E)                                                                        \
     int P##_open_files(void *h, char *const *names, int count, int access, void **err)                  \
     {                                                                                                   \
-        SMIF_ERR_CALL(E, g_##P.handle_open(static_cast<T *>(h), names, count, access, &le));         \
+        SMIF_ERR_CALL(E, g_##P.handle_open(static_cast<T *>(h), names, count, access, &le));            \
     }                                                                                                   \
     int P##_glob_free(char **names, int count, void **err)                                              \
     {                                                                                                   \
-        SMIF_ERR_CALL(E, g_##P.glob_free(names, count, &le));                                        \
+        SMIF_ERR_CALL(E, g_##P.glob_free(names, count, &le));                                           \
     }
 
 SMIF_COMMON(vmdk, handle, libvmdk_handle_t, libvmdk_error_t, g_vmdk.handle_read_buffer_at_offset)
@@ -229,8 +229,8 @@ int ewf_get_checksum_error(void *h, uint32_t index, uint64_t *start, uint64_t *c
     SMIF_ERR_CALL(libewf_error_t, g_ewf.handle_get_checksum_error(ewf_h(h), index, start, count, &le));
 }
 
-#define SMIF_BASE_SLOTS(P)                                   \
-    .get_version = P##_get_version, .error_sprint = P##_error_sprint,                 \
+#define SMIF_BASE_SLOTS(P)                                                              \
+    .get_version = P##_get_version, .error_sprint = P##_error_sprint,                   \
     .error_backtrace_sprint = P##_error_backtrace_sprint, .error_free = P##_error_free, \
     .initialize = P##_initialize, .free = P##_free
 
