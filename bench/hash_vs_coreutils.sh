@@ -66,7 +66,7 @@ for pair in md5:md5sum sha1:sha1sum sha256:sha256sum sha512:sha512sum "xxh3:xxhs
     tool=${pair#*:}
     word=$(echo "$kind" | tr '[:lower:]' '[:upper:]')
     if ! command -v "${tool%% *}" >/dev/null; then
-        printf '%-30s (no %s)\n' "$kind" "$tool"
+        printf '%-38s (no %s)\n' "$kind" "$tool"
         continue
     fi
     # shellcheck disable=SC2086
@@ -91,7 +91,7 @@ if command -v cc >/dev/null && cc -O2 -o "$loop" "$ZV_ROOT/bench/bcount_loop.c";
     zv_row "bcount_mode=u8" "C loop" loop bc
     zv_row "bcount_mode=u8, one task" "C loop" loop bc1
 else
-    printf '%-30s (no C compiler)\n' "bcount_mode=u8"
+    printf '%-38s (no C compiler)\n' "bcount_mode=u8"
 fi
 
 # A copy with status=sha1 against the larger of its two halves, per round.
@@ -113,6 +113,6 @@ zv_row "copy status=sha1" "max(copy, hash_mode=sha1)" big both
 cmd_fill=("$zvdd" "of=$out" bs=2M "count=$((bytes / 2097152))" clear_mode=100)
 zv_rounds fill
 t=$(zv_median "${ZV_WALL[fill]}")
-awk -v b="$bytes" -v t="$t" -v k="${ZV_RSS[fill]}" 'BEGIN { if (t > 0) printf "%-30s %8.3f s  %.2f GB/s  peak RSS %.1f MB\n",
+awk -v b="$bytes" -v t="$t" -v k="${ZV_RSS[fill]}" 'BEGIN { if (t > 0) printf "%-38s %8.3f s  %.2f GB/s  peak RSS %.1f MB\n",
     "clear_mode=100", t, b / t / 1e9, k / 1024 }'
 rm -f "$out"
