@@ -264,17 +264,25 @@ struct fake_slot {
 std::vector<int64_t> fake_slot::answers;
 std::vector<std::pair<int64_t, uint32_t>> fake_slot::calls;
 
-TEST(OsFileTrack, ShortSlotGivesContiguousCount) {
+// A tracked file object whose writes go to fake_slot.
+struct fake_file {
     os_file_ops ops;
-    memset(&ops, 0, sizeof(ops));
-    ops.name = "fake";
-    ops.pwrit = fake_slot::pwrit;
-    ops.ioctl = fake_slot::ioctl;
     os_file_ctx ctx;
-    memset(&ctx, 0, sizeof(ctx));
-    ctx.handle = 1;
-    ctx.ops = &ops;
-    ctx.track_size = 1;
+    fake_file() {
+        memset(&ops, 0, sizeof(ops));
+        ops.name = "fake";
+        ops.pwrit = fake_slot::pwrit;
+        ops.ioctl = fake_slot::ioctl;
+        memset(&ctx, 0, sizeof(ctx));
+        ctx.handle = 1;
+        ctx.ops = &ops;
+        ctx.track_size = 1;
+    }
+};
+
+TEST(OsFileTrack, ShortSlotGivesContiguousCount) {
+    fake_file f;
+    os_file_ctx &ctx = f.ctx;
     const std::string buf = layout("DDZDD", 70);
     const int64_t base = 1000000;
     const struct {
@@ -311,16 +319,8 @@ TEST(OsFileTrack, ShortSlotGivesContiguousCount) {
 // of a regular file may stay holes, and where none can, the buffer goes to
 // the slot whole, unexamined.
 TEST(OsFileTrack, WipeWritesWithoutLookingWhereNoHoleCanStay) {
-    os_file_ops ops;
-    memset(&ops, 0, sizeof(ops));
-    ops.name = "fake";
-    ops.pwrit = fake_slot::pwrit;
-    ops.ioctl = fake_slot::ioctl;
-    os_file_ctx ctx;
-    memset(&ctx, 0, sizeof(ctx));
-    ctx.handle = 1;
-    ctx.ops = &ops;
-    ctx.track_size = 1;
+    fake_file f;
+    os_file_ctx &ctx = f.ctx;
     const std::string buf = layout("DDZDD", 70);
     const int64_t base = 1000000;
     const struct {
