@@ -509,134 +509,161 @@ int dd_reopen_in_out(dd_ctx *ctx)
     return 0;
 }
 
-int dd_init(dd_ctx *ctx)
-{
-    int r = dd_open_in(ctx);
-    if (r != 0)
-        return r;
-    if (ctx->inited == 0) {
-        if (ctx->need_in) {
-            if (bd_info(ctx->in_dev, &ctx->in_info) < 0) {
-                dd_errorf("bd_info [%s] error: %s\n", dd_show(ctx, ctx->in_name).c, bd_errstr(ctx->in_dev));
-                return DD_E_FAIL;
-            }
-            ctx->in_size_type = static_cast<int32_t>(ctx->in_info.size_type);
-            ctx->in_size = static_cast<int64_t>(ctx->in_info.size);
-            ctx->in_sector = static_cast<int32_t>(ctx->in_info.sector_size);
-            DD_DBG("itype: %d [%s] sector_size=%d info=[%s]\n", ctx->in_size_type,
-                   ctx->in_info.size_type_name != nullptr ? ctx->in_info.size_type_name : "", ctx->in_sector,
-                   ctx->in_info.info);
-            DD_DBG("%s [%s] vol_offset=%lld %lld [%s]\n", dd_show(ctx, ctx->in_name).c, ctx->in_info.info,
-                   static_cast<long long>(ctx->in_info.vol_start), static_cast<long long>(ctx->in_size),
-                   str_fmt_size_tmp(static_cast<uint64_t>(ctx->in_size), 0));
-            if ((ctx->flags.load() & DD_CONV_BAD_READ) != 0) {
-                // bad chunks are whole sectors of the input
-                const int64_t sector = ctx->in_sector > 0 ? ctx->in_sector : 512;
-                if (ctx->ibs % sector != 0) {
-                    dd_errorf("ibs=%d ibs must be sector_size (%d) aligned\n", static_cast<int>(ctx->ibs),
-                              static_cast<int>(sector));
-                    return DD_E_FAIL;
-                }
-                const int64_t chunk = sector * ctx->bad_skip_sectors;
-                ctx->bad_chunk = static_cast<int32_t>(chunk < ctx->ibs ? chunk : ctx->ibs);
-            }
-        }
-        r = dd_open_out(ctx);
-        if (r != 0)
-            return r;
-        const uint32_t flags = ctx->flags.load();
-        if (ctx->skip == -1) {
-            // resume: go on where the output ends
-            ctx->skip = ctx->out_size;
-            if (ctx->in_size > 0 && ctx->skip == ctx->in_size) {
-                dd_errorf("file [%s] skip=%lli size=%lli error: no data to copy\n",
-                          dd_show(ctx, ctx->out_name).c, static_cast<long long>(ctx->skip),
-                          static_cast<long long>(ctx->in_size));
-                return DD_E_OFFSET;
-            }
-            if (ctx->skip > ctx->in_size && ctx->in_size_type != BLOCK_SIZE_UNLIMITED) {
-                dd_errorf("file [%s] skip=%lli size=%lli error: offset is larger than file size\n",
-                          dd_show(ctx, ctx->out_name).c, static_cast<long long>(ctx->skip),
-                          static_cast<long long>(ctx->in_size));
-                return DD_E_OFFSET;
-            }
-        }
-        // skip and seek count blocks of the operands' sizes: the clear, hash
-        // and count modes step over several of them at a time
-        const int64_t in_unit = (flags & DD_IFLAG_SKIP_BYTES) != 0 ? 1 : ctx->ibs_orig;
-        const int64_t out_unit =
-            (flags & DD_OFLAG_SEEK_BYTES) != 0 ? 1 : (ctx->mode == DD_MODE_COPY ? ctx->obs : ctx->ibs_orig);
-        const int64_t in_off = dd_block_offset(ctx->skip, in_unit);
-        const int64_t out_off = dd_block_offset(ctx->seek, out_unit);
-        if (ctx->need_in && in_off < 0) {
-            dd_errorf("file [%s] skip=%lli error: offset out of range\n", dd_show(ctx, ctx->in_name).c,
-                      static_cast<long long>(ctx->skip));
-            return DD_E_FAIL;
-        }
-        if (ctx->need_out && out_off < 0) {
-            dd_errorf("file [%s] seek=%lli error: offset out of range\n", dd_show(ctx, ctx->out_name).c,
-                      static_cast<long long>(ctx->seek));
-            return DD_E_FAIL;
-        }
-        // A skip beyond the end of an input of known size has nothing to
-        // copy.
-        if (ctx->need_in && ctx->in_size > 0 && ctx->in_size_type != BLOCK_SIZE_UNLIMITED &&
-            in_off > ctx->in_size) {
-            dd_errorf("file [%s] skip=%lli size=%lli error: offset is larger than file size\n",
-                      dd_show(ctx, ctx->in_name).c, static_cast<long long>(in_off),
-                      static_cast<long long>(ctx->in_size));
-            return DD_E_OFFSET;
-        }
-        if (ctx->need_out && ctx->seek != 0 && (flags & DD_CONV_NOTRUNC) == 0 &&
-            ctx->out_size_type == BLOCK_SIZE_EXTENSIBLE) {
-            if (bd_truncate(ctx->out_dev, static_cast<uint64_t>(out_off)) < 0) {
-                dd_errorf("truncate [%s] error: %s\n", dd_show(ctx, ctx->out_name).c, bd_errstr(ctx->out_dev));
-                return DD_E_FAIL;
-            }
-        }
-        if (ctx->need_out && out_off > 0 && dd_out_in_order(ctx)) {
-            r = dd_seek_in_order(ctx, out_off);
-            if (r != 0)
-                return r;
-        }
-        if (ctx->need_in && in_off > 0 && dd_in_in_order(ctx)) {
-            r = dd_skip_in_order(ctx, in_off, (flags & DD_CONV_RESUME) != 0);
-            if (r != 0)
-                return r;
-        } else if (ctx->need_in && ctx->skip != 0) {
-            ctx->in_off = in_off;
-            DD_VERB("ctx->skip: %lli offset=%lli blocksz=%d\n", static_cast<long long>(ctx->skip),
-                    static_cast<long long>(in_off), static_cast<int>(in_unit));
-        }
-        if (ctx->need_out && ctx->seek != 0) {
-            ctx->out_off = out_off;
-            DD_VERB("ctx->seek: %lli offset=%lli blocksz=%d\n", static_cast<long long>(ctx->seek),
-                    static_cast<long long>(out_off), static_cast<int>(out_unit));
-        }
-        if (ctx->mode == DD_MODE_COPY) {
-            r = dd_pack_mode(ctx, 1);
-            if (r != 0)
-                return r;
-        }
-    } else {
-        r = dd_reopen_in_out(ctx);
-        if (r != 0)
-            return r;
-    }
-    if (ctx->need_out) {
-        const int64_t size = bd_size(ctx->out_dev);
-        if (size < 0) {
-            dd_errorf("size [%s] error: %s\n", dd_show(ctx, ctx->out_name).c, bd_errstr(ctx->out_dev));
-            return DD_E_FAIL;
-        }
-        ctx->out_size = size;
-    }
-    r = dd_modes_open(ctx);
-    if (r != 0)
-        return r;
-    if (ctx->inited != 0)
-        return 0;
+namespace {
 
+// The input's size, type and sector; with conv=bad_read the size of a bad
+// chunk, which the input's block size must allow.
+int dd_read_in_info(dd_ctx *ctx)
+{
+    if (bd_info(ctx->in_dev, &ctx->in_info) < 0) {
+        dd_errorf("bd_info [%s] error: %s\n", dd_show(ctx, ctx->in_name).c, bd_errstr(ctx->in_dev));
+        return DD_E_FAIL;
+    }
+    ctx->in_size_type = static_cast<int32_t>(ctx->in_info.size_type);
+    ctx->in_size = static_cast<int64_t>(ctx->in_info.size);
+    ctx->in_sector = static_cast<int32_t>(ctx->in_info.sector_size);
+    DD_DBG("itype: %d [%s] sector_size=%d info=[%s]\n", ctx->in_size_type,
+           ctx->in_info.size_type_name != nullptr ? ctx->in_info.size_type_name : "", ctx->in_sector,
+           ctx->in_info.info);
+    DD_DBG("%s [%s] vol_offset=%lld %lld [%s]\n", dd_show(ctx, ctx->in_name).c, ctx->in_info.info,
+           static_cast<long long>(ctx->in_info.vol_start), static_cast<long long>(ctx->in_size),
+           str_fmt_size_tmp(static_cast<uint64_t>(ctx->in_size), 0));
+    if ((ctx->flags.load() & DD_CONV_BAD_READ) != 0) {
+        // bad chunks are whole sectors of the input
+        const int64_t sector = ctx->in_sector > 0 ? ctx->in_sector : 512;
+        if (ctx->ibs % sector != 0) {
+            dd_errorf("ibs=%d ibs must be sector_size (%d) aligned\n", static_cast<int>(ctx->ibs),
+                      static_cast<int>(sector));
+            return DD_E_FAIL;
+        }
+        const int64_t chunk = sector * ctx->bad_skip_sectors;
+        ctx->bad_chunk = static_cast<int32_t>(chunk < ctx->ibs ? chunk : ctx->ibs);
+    }
+    return 0;
+}
+
+// A resumed run goes on where the output ends: the skip becomes the
+// output's size, which must leave something of the input to copy.
+int dd_resume_skip(dd_ctx *ctx)
+{
+    if (ctx->skip != -1)
+        return 0;
+    ctx->skip = ctx->out_size;
+    if (ctx->in_size > 0 && ctx->skip == ctx->in_size) {
+        dd_errorf("file [%s] skip=%lli size=%lli error: no data to copy\n", dd_show(ctx, ctx->out_name).c,
+                  static_cast<long long>(ctx->skip), static_cast<long long>(ctx->in_size));
+        return DD_E_OFFSET;
+    }
+    if (ctx->skip > ctx->in_size && ctx->in_size_type != BLOCK_SIZE_UNLIMITED) {
+        dd_errorf("file [%s] skip=%lli size=%lli error: offset is larger than file size\n",
+                  dd_show(ctx, ctx->out_name).c, static_cast<long long>(ctx->skip),
+                  static_cast<long long>(ctx->in_size));
+        return DD_E_OFFSET;
+    }
+    return 0;
+}
+
+// skip= and seek= as byte offsets, checked against the ends; the output
+// truncated at its offset unless its contents are kept; then each end is
+// placed at its offset (an end that goes only in order moves on from where
+// it stands).  flags: the run's flags once the output is open.
+int dd_place_ends(dd_ctx *ctx, uint32_t flags)
+{
+    // skip and seek count blocks of the operands' sizes: the clear, hash
+    // and count modes step over several of them at a time
+    const int64_t in_unit = (flags & DD_IFLAG_SKIP_BYTES) != 0 ? 1 : ctx->ibs_orig;
+    const int64_t out_unit =
+        (flags & DD_OFLAG_SEEK_BYTES) != 0 ? 1 : (ctx->mode == DD_MODE_COPY ? ctx->obs : ctx->ibs_orig);
+    const int64_t in_off = dd_block_offset(ctx->skip, in_unit);
+    const int64_t out_off = dd_block_offset(ctx->seek, out_unit);
+    if (ctx->need_in && in_off < 0) {
+        dd_errorf("file [%s] skip=%lli error: offset out of range\n", dd_show(ctx, ctx->in_name).c,
+                  static_cast<long long>(ctx->skip));
+        return DD_E_FAIL;
+    }
+    if (ctx->need_out && out_off < 0) {
+        dd_errorf("file [%s] seek=%lli error: offset out of range\n", dd_show(ctx, ctx->out_name).c,
+                  static_cast<long long>(ctx->seek));
+        return DD_E_FAIL;
+    }
+    // A skip beyond the end of an input of known size has nothing to
+    // copy.
+    if (ctx->need_in && ctx->in_size > 0 && ctx->in_size_type != BLOCK_SIZE_UNLIMITED && in_off > ctx->in_size) {
+        dd_errorf("file [%s] skip=%lli size=%lli error: offset is larger than file size\n",
+                  dd_show(ctx, ctx->in_name).c, static_cast<long long>(in_off), static_cast<long long>(ctx->in_size));
+        return DD_E_OFFSET;
+    }
+    if (ctx->need_out && ctx->seek != 0 && (flags & DD_CONV_NOTRUNC) == 0 &&
+        ctx->out_size_type == BLOCK_SIZE_EXTENSIBLE) {
+        if (bd_truncate(ctx->out_dev, static_cast<uint64_t>(out_off)) < 0) {
+            dd_errorf("truncate [%s] error: %s\n", dd_show(ctx, ctx->out_name).c, bd_errstr(ctx->out_dev));
+            return DD_E_FAIL;
+        }
+    }
+    if (ctx->need_out && out_off > 0 && dd_out_in_order(ctx)) {
+        const int r = dd_seek_in_order(ctx, out_off);
+        if (r != 0)
+            return r;
+    }
+    if (ctx->need_in && in_off > 0 && dd_in_in_order(ctx)) {
+        const int r = dd_skip_in_order(ctx, in_off, (flags & DD_CONV_RESUME) != 0);
+        if (r != 0)
+            return r;
+    } else if (ctx->need_in && ctx->skip != 0) {
+        ctx->in_off = in_off;
+        DD_VERB("ctx->skip: %lli offset=%lli blocksz=%d\n", static_cast<long long>(ctx->skip),
+                static_cast<long long>(in_off), static_cast<int>(in_unit));
+    }
+    if (ctx->need_out && ctx->seek != 0) {
+        ctx->out_off = out_off;
+        DD_VERB("ctx->seek: %lli offset=%lli blocksz=%d\n", static_cast<long long>(ctx->seek),
+                static_cast<long long>(out_off), static_cast<int>(out_unit));
+    }
+    return 0;
+}
+
+// The first opening of the run, after the input's open: the input's
+// information, the output's open, resume, skip and seek, and a copy's pack
+// transport.
+int dd_first_open(dd_ctx *ctx)
+{
+    if (ctx->need_in) {
+        const int r = dd_read_in_info(ctx);
+        if (r != 0)
+            return r;
+    }
+    int r = dd_open_out(ctx);
+    if (r != 0)
+        return r;
+    const uint32_t flags = ctx->flags.load();
+    r = dd_resume_skip(ctx);
+    if (r != 0)
+        return r;
+    r = dd_place_ends(ctx, flags);
+    if (r != 0)
+        return r;
+    if (ctx->mode == DD_MODE_COPY)
+        return dd_pack_mode(ctx, 1);
+    return 0;
+}
+
+// The output's size as it is now opened.
+int dd_read_out_size(dd_ctx *ctx)
+{
+    if (!ctx->need_out)
+        return 0;
+    const int64_t size = bd_size(ctx->out_dev);
+    if (size < 0) {
+        dd_errorf("size [%s] error: %s\n", dd_show(ctx, ctx->out_name).c, bd_errstr(ctx->out_dev));
+        return DD_E_FAIL;
+    }
+    ctx->out_size = size;
+    return 0;
+}
+
+// The ends the mode uses, with their sizes and offsets.
+void dd_print_ends(const dd_ctx *ctx)
+{
     if (ctx->mode == DD_MODE_CLEAR) {
         dd_print_end("out", &ctx->out_info, ctx->out_size, ctx->out_off, ctx->out_sector);
     } else if (ctx->mode == DD_MODE_HASH || ctx->mode == DD_MODE_BCOUNT) {
@@ -645,10 +672,13 @@ int dd_init(dd_ctx *ctx)
         dd_print_end("in", &ctx->in_info, ctx->in_size, ctx->in_off, ctx->in_sector);
         dd_print_end("out", &ctx->out_info, ctx->out_size, ctx->out_off, ctx->out_sector);
     }
+}
 
-    // Steps and bytes.  A known input size decides, also for an output of
-    // fixed size (a smaller output is met by the write step); only without
-    // it does the output's remaining size bound the run.
+// Steps and bytes.  A known input size decides, also for an output of
+// fixed size (a smaller output is met by the write step); only without it
+// does the output's remaining size bound the run.
+void dd_plan_steps(dd_ctx *ctx)
+{
     int64_t rem = -1;
     if (ctx->in_size != 0) {
         rem = ctx->in_size - ctx->in_off;
@@ -691,6 +721,30 @@ int dd_init(dd_ctx *ctx)
         DD_VERB("all_count=%lli off_count=%lli\n", static_cast<long long>(ctx->all_count.load()),
                 static_cast<long long>(ctx->off_count.load()));
     }
+}
+
+}  // namespace
+
+// The steps in their order.  Opened again (inited set), a run only reopens
+// its ends: the offsets, the printed ends and the plan are made once.
+int dd_init(dd_ctx *ctx)
+{
+    int r = dd_open_in(ctx);
+    if (r != 0)
+        return r;
+    r = ctx->inited == 0 ? dd_first_open(ctx) : dd_reopen_in_out(ctx);
+    if (r != 0)
+        return r;
+    r = dd_read_out_size(ctx);
+    if (r != 0)
+        return r;
+    r = dd_modes_open(ctx);
+    if (r != 0)
+        return r;
+    if (ctx->inited != 0)
+        return 0;
+    dd_print_ends(ctx);
+    dd_plan_steps(ctx);
     if (ctx->retry_open == 0)
         ctx->retry_open = 1;
     ctx->inited = 1;

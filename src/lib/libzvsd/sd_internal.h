@@ -4,8 +4,41 @@
 
 #include "libzvsd/sd_client.h"
 
+// The reply policies of the requests the client builds itself: errno and
+// errno_str, then the reply's own fields.  Filled once when the library
+// starts.
+enum cli_policy_kind {
+    CLI_P_NONE,
+    CLI_P_LOGIN1,
+    CLI_P_KEY1,
+    CLI_P_INFO,
+    CLI_P_FD,
+    CLI_P_READ,
+    CLI_P_READ_HEAD,
+    CLI_P_LEN,
+    CLI_P_SEEK,
+    CLI_P_HINFO,
+    CLI_P_OUT,
+    CLI_P_COUNT
+};
+// The most fields one of those policies has.
+constexpr int k_cli_pol_max = 8;
+// The policy of a kind and its number of fields.
+const msg_policy *cli_policy(int kind);
+int cli_policy_len(int kind);
+
+// The fields of a reply parsed with one of those policies.
+struct cli_reply {
+    const msg_attr *tb[k_cli_pol_max];
+};
+inline int32_t cli_reply_i32(const cli_reply &r, int i) { return int32_t(msg_get_u32(r.tb[i])); }
+inline int64_t cli_reply_i64(const cli_reply &r, int i) { return int64_t(msg_get_u64(r.tb[i])); }
+
 // Starts a request in the session's send buffer: status 0, or 5.
 int cli_req_begin(zvsd_cli_ctx *s);
+// Sends the request built in the send buffer and parses its reply with the
+// policy of kind into r: the status.
+int cli_req_run(zvsd_cli_ctx *s, int code, int kind, cli_reply *r);
 // A request whose only field is the fd and whose reply has no field of its
 // own: its status.
 int cli_fd_only(zvsd_cli_ctx *s, int code, uint64_t fd);
@@ -35,9 +68,12 @@ int cli_file_add(zvsd_cli_ctx *s, zvsd_cli_file *f);
 void cli_file_free(zvsd_cli_file *f);
 // Takes the handle off its session's list and frees it.
 void cli_file_drop(zvsd_cli_file *f);
+// Request 11: closes the remote fd; the status.
+int cli_close_fd(zvsd_cli_ctx *s, uint64_t fd);
 
-// Request functions used by the control dispatcher (codes 2, 6 and 7):
+// Request functions used by the control dispatcher (codes 0, 2, 6 and 7):
 // statuses.
+int cli_handle_info(zvsd_cli_ctx *s, uint64_t fd, os_file_info *info);
 int cli_fstat(zvsd_cli_ctx *s, uint64_t fd, zvsd_stat *out);
 int cli_set_times(zvsd_cli_ctx *s, uint64_t fd, const zvsd_times *t);
 int cli_range(zvsd_cli_ctx *s, uint64_t fd, const zvsd_range *r);

@@ -1,7 +1,8 @@
-// The remote file service client beyond plain file I/O: file status by
-// path and by handle, file times, range operations, the server's device
-// list and volume information, writing a small file in one request, the
-// Windows-style and second opens, and the file-information commands.
+// The remote file service client beyond plain file I/O (sd_file_io.cpp):
+// file status by path and by handle, file times, range operations, the
+// server's device list and volume information, writing a small file in one
+// request, the Windows-style and second opens, and the file-information
+// commands.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -16,7 +17,7 @@
 
 namespace {
 
-constexpr const char *k_src = "src/lib/libzvsd/sd_files.cpp";
+constexpr const char *k_src = "src/lib/libzvsd/sd_file_status.cpp";
 
 constexpr msg_policy k_stat_pol[] = {
     {"errno", MSG_TYPE_INT32},          {"errno_str", MSG_TYPE_STRING},   {"type", MSG_TYPE_INT32},
