@@ -1,6 +1,7 @@
 // zvdd: convert and copy a file.  The command-line front end: identity and
 // logger set-up, the key=value operands into one dd_opt record, the run of
 // the dd engine, and the exit status.
+#include <bit>
 #include <cerrno>
 #include <cstdarg>
 #include <csignal>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "opt/zvdd/zvdd_main.h"
 
@@ -243,24 +245,35 @@ constexpr uint32_t family_bits(const flag_word (&words)[N])
     return all;
 }
 
+// The bits the families' words clear: they must be on by default.
+template <size_t N>
+constexpr uint32_t cleared_bits(const flag_word (&words)[N])
+{
+    uint32_t all = 0;
+    for (const flag_word &w : words)
+        all |= w.clear;
+    return all;
+}
+
 constexpr uint32_t CONV_BITS = family_bits(CONV_WORDS);
 constexpr uint32_t IFLAG_BITS = family_bits(IFLAG_WORDS);
 constexpr uint32_t OFLAG_BITS = family_bits(OFLAG_WORDS);
 constexpr uint32_t STATUS_BITS = family_bits(STATUS_WORDS);
+constexpr uint32_t WORD_BITS = CONV_BITS | IFLAG_BITS | OFLAG_BITS | STATUS_BITS;
 // The engine keeps its own state in the same word as the options.
 constexpr uint32_t ENGINE_BITS = DD_F_SEP_WBUF | DD_F_COUNT | DD_F_STOP | DD_F_NO_ROOM;
 static_assert(names_unique(CONV_WORDS) && names_unique(IFLAG_WORDS) && names_unique(OFLAG_WORDS) &&
               names_unique(STATUS_WORDS));
 static_assert(CONV_BITS != 0 && IFLAG_BITS != 0 && OFLAG_BITS != 0 && STATUS_BITS != 0,
               "each word of a family has bits of its own");
-static_assert((CONV_BITS & IFLAG_BITS) == 0 && (CONV_BITS & OFLAG_BITS) == 0 && (CONV_BITS & STATUS_BITS) == 0 &&
-                  (IFLAG_BITS & OFLAG_BITS) == 0 && (IFLAG_BITS & STATUS_BITS) == 0 &&
-                  (OFLAG_BITS & STATUS_BITS) == 0,
-              "no two operands share a bit");
-static_assert(((CONV_BITS | IFLAG_BITS | OFLAG_BITS | STATUS_BITS) & ENGINE_BITS) == 0,
-              "an operand never sets or clears the engine's own bits");
-static_assert((DD_FLAGS_DEFAULT & (DD_IFLAG_IMAGE | DD_OFLAG_IMAGE)) == (DD_IFLAG_IMAGE | DD_OFLAG_IMAGE),
-              "\"file\" clears what the default sets");
+static_assert(std::popcount(WORD_BITS) == std::popcount(CONV_BITS) + std::popcount(IFLAG_BITS) +
+                                              std::popcount(OFLAG_BITS) + std::popcount(STATUS_BITS),
+              "no two families share a bit");
+static_assert((WORD_BITS & ENGINE_BITS) == 0, "a word never sets or clears the engine's own bits");
+static_assert(((cleared_bits(CONV_WORDS) | cleared_bits(IFLAG_WORDS) | cleared_bits(OFLAG_WORDS) |
+                 cleared_bits(STATUS_WORDS)) &
+               ~DD_FLAGS_DEFAULT) == 0,
+              "a word clears only a bit that is on by default");
 
 // What the words of one comma list set and clear.
 struct flag_change {
@@ -360,54 +373,36 @@ int32_t opt_fill(const char *v)
     return (int32_t)n;
 }
 
-void set_text(char **field, const char *v)
+// A value of the kind READ reads (a size, a number, a byte) into the field
+// F; the reader yields the field's own type, so nothing is cut short.
+template <auto F, auto READ>
+void field(dd_opt *o, char *v)
 {
-    os_free(*field);
-    *field = os_strdup(v);
+    static_assert(std::is_same_v<decltype(READ(v)), std::remove_reference_t<decltype(o->*F)>>);
+    o->*F = READ(v);
 }
 
-// The kinds of operand value, each into one field of dd_opt.
-template <int32_t dd_opt::*F>
-void size32(dd_opt *o, char *v)
-{
-    o->*F = opt_size32(v);
-}
-
-template <int64_t dd_opt::*F>
-void size64(dd_opt *o, char *v)
-{
-    o->*F = opt_size64(v);
-}
-
-template <int32_t dd_opt::*F>
-void number(dd_opt *o, char *v)
-{
-    o->*F = opt_int(v);
-}
-
-template <uint8_t dd_opt::*F>
-void byte(dd_opt *o, char *v)
-{
-    o->*F = opt_byte(v);
-}
-
+// A text into the field F, replacing the one an earlier operand set.
 template <char *dd_opt::*F>
 void text(dd_opt *o, char *v)
 {
-    set_text(&(o->*F), v);
+    os_free(o->*F);
+    o->*F = os_strdup(v);
 }
 
 // A comma list of the family's words into dd_opt::flags; the list is named
 // by its operand in a refusal.
 template <const auto &WORDS>
-void words(dd_opt *o, char *v)
+void word_list(dd_opt *o, char *v)
 {
     flag_change change = parse_comma_flags(v, WORDS, g_operand);
     o->flags = (o->flags & ~change.clear) | change.set;
 }
 
-// Blocks per step of the hash and count modes, and of diff and sync, whose
-// hashed item is DIFF_MBS bytes.  A later bs_count= or mbs= overrides them.
+// What a mode operand brings: the blocks per step of the hash and count
+// modes and of diff and sync, the hashed item of diff and sync, and the
+// differing places a diff records.  A later bs_count=, mbs= or
+// diff_max_count= overrides them.
 constexpr int32_t HASH_BS_COUNT = 32;
 constexpr int32_t DIFF_BS_COUNT = 1024;
 constexpr int32_t DIFF_MBS = 65536;
@@ -506,7 +501,7 @@ void apply_hash_mode(dd_opt *o, char *v)
     o->bs_count = HASH_BS_COUNT;
 }
 
-// u8, the one distribution there is
+// The value is not read: u8 is the one distribution.
 void apply_bcount_mode(dd_opt *o, char *)
 {
     o->mode = DD_MODE_BCOUNT;
@@ -532,7 +527,7 @@ void apply_diff_max_count(dd_opt *o, char *v)
     o->diff_max_count = n < 0 ? 0 : n;
 }
 
-// auto, the one way of syncing there is
+// The value is not read: auto is the one way of syncing.
 void apply_sync_mode(dd_opt *o, char *)
 {
     o->mode = DD_MODE_SYNC;
@@ -540,9 +535,10 @@ void apply_sync_mode(dd_opt *o, char *)
     o->mbs = DIFF_MBS;
 }
 
-// The operands: a name and how its value is applied.  Each is applied when
-// it is met, so a later operand overrides what an earlier one set (bs= after
-// ibs=, mbs= after diff_mode=) and level= covers the operands after it.
+// The operands: a name and how its value is applied, either one value of a
+// kind into one field or a handler.  Each is applied when it is met, so a
+// later operand overrides what an earlier one set (bs= after ibs=, mbs=
+// after diff_mode=) and level= covers the operands after it.
 struct operand {
     std::string_view name;
     void (*apply)(dd_opt *o, char *v);
@@ -550,30 +546,30 @@ struct operand {
 
 constexpr operand OPERANDS[] = {
     {"bs", apply_bs},
-    {"mbs", size32<&dd_opt::mbs>},
+    {"mbs", field<&dd_opt::mbs, opt_size32>},
     {"count", apply_count},
-    {"seek", size64<&dd_opt::seek>},
-    {"skip", size64<&dd_opt::skip>},
+    {"seek", field<&dd_opt::seek, opt_size64>},
+    {"skip", field<&dd_opt::skip, opt_size64>},
     {"offset", apply_offset},
     {"if", text<&dd_opt::in_path>},
     {"of", text<&dd_opt::out_path>},
-    {"status", words<STATUS_WORDS>},
+    {"status", word_list<STATUS_WORDS>},
     {"proxy", text<&dd_opt::proxy>},
     {"proxy_url", text<&dd_opt::proxy_url>},
-    {"ibs", size32<&dd_opt::ibs>},
-    {"obs", size32<&dd_opt::obs>},
-    {"conv", words<CONV_WORDS>},
-    {"iflag", words<IFLAG_WORDS>},
-    {"oflag", words<OFLAG_WORDS>},
+    {"ibs", field<&dd_opt::ibs, opt_size32>},
+    {"obs", field<&dd_opt::obs, opt_size32>},
+    {"conv", word_list<CONV_WORDS>},
+    {"iflag", word_list<IFLAG_WORDS>},
+    {"oflag", word_list<OFLAG_WORDS>},
     {"level", apply_level},
     {"retry_open", apply_retry_open},
     {"bad_fill_str", apply_bad_fill_str},
-    {"bad_skip_sectors", number<&dd_opt::bad_skip_sectors>},
-    {"bad_retry_count", number<&dd_opt::bad_retry_count>},
+    {"bad_skip_sectors", field<&dd_opt::bad_skip_sectors, opt_int>},
+    {"bad_retry_count", field<&dd_opt::bad_retry_count, opt_int>},
     {"retry_timeout_minutes", apply_retry_timeout},
-    {"retry_delay_seconds", number<&dd_opt::retry_delay_seconds>},
-    {"disable_os_hibernate", byte<&dd_opt::disable_os_hibernate>},
-    {"disable_pack_transport", byte<&dd_opt::disable_pack_transport>},
+    {"retry_delay_seconds", field<&dd_opt::retry_delay_seconds, opt_int>},
+    {"disable_os_hibernate", field<&dd_opt::disable_os_hibernate, opt_byte>},
+    {"disable_pack_transport", field<&dd_opt::disable_pack_transport, opt_byte>},
     {"cool_down", apply_cool_down},
     {"bs_count", apply_bs_count},
     {"clear_mode", apply_clear_mode},
