@@ -19,6 +19,7 @@
 #include "roreri/comm/verr.h"
 #include "roreri/hash/md5.h"
 #include "roreri/hash/sha1.h"
+#include "roreri/memory/mem_diff.h"
 
 struct bd_dev;
 struct os_thread;
@@ -48,7 +49,7 @@ enum dd_mode {
 };
 
 // Bits of dd_opt::flags and dd_ctx::flags.
-// conv words, in list order
+// conv words
 #define DD_CONV_NOTRUNC 0x1u
 #define DD_CONV_SYNC 0x2u
 #define DD_CONV_NOERROR 0x4u
@@ -59,16 +60,16 @@ enum dd_mode {
 #define DD_CONV_OFF_BLOCKS 0x80u
 #define DD_CONV_CAL_ONE_TASK 0x100u
 #define DD_CONV_CAL_FORCE_LOCAL 0x200u
-// iflag words (<< 16); "file" clears DD_IFLAG_IMAGE
+// iflag words; "file" clears DD_IFLAG_IMAGE
 #define DD_IFLAG_SKIP_BYTES 0x10000u
 #define DD_IFLAG_DIRECT 0x20000u
 #define DD_IFLAG_IMAGE 0x40000u  // parse images on the input (default)
 #define DD_IFLAG_VSS 0x80000u
-// oflag words (<< 20); "file" clears DD_OFLAG_IMAGE
+// oflag words; "file" clears DD_OFLAG_IMAGE
 #define DD_OFLAG_SEEK_BYTES 0x100000u
 #define DD_OFLAG_DIRECT 0x200000u
 #define DD_OFLAG_IMAGE 0x400000u  // parse images on the output (default)
-// status words (<< 24)
+// status words
 #define DD_STATUS_NONE 0x1000000u
 #define DD_STATUS_NOXFER 0x2000000u
 #define DD_STATUS_MD5 0x4000000u
@@ -78,6 +79,17 @@ enum dd_mode {
 #define DD_F_COUNT 0x20000000u     // the count operand was given
 #define DD_F_STOP 0x40000000u      // context: stop requested (never cleared)
 #define DD_F_NO_ROOM 0x80000000u   // context: the output cannot hold the rest (no retry mends it)
+
+// Retry limits of dd_opt::retry_mode and dd_ctx::retry_mode.
+#define DD_RETRY_BY_TIME 1   // retry_timeout_minutes (the default)
+#define DD_RETRY_BY_COUNT 2  // retry_open attempts
+
+// Granularity of a diff (dd_opt::diff_flags); the engine hands it on as the
+// mode bits of the difference recorder.
+#define DD_DIFF_BYTE 2u
+#define DD_DIFF_BS 4u
+static_assert(DD_DIFF_BS == MDIFF_BS_MODE, "block granularity is the recorder's block mode");
+static_assert((DD_DIFF_BYTE & (MDIFF_BS_MODE | MDIFF_STOP_AT_LIMIT)) == 0, "byte granularity sets no recorder mode");
 
 #define DD_FLAGS_DEFAULT (DD_IFLAG_IMAGE | DD_OFLAG_IMAGE)
 #define DD_BS_DEFAULT 2097152
@@ -120,7 +132,7 @@ struct dd_opt {
     int32_t bad_retry_count;
     int32_t bad_skip_sectors;
     char bad_fill_str[DD_BAD_FILL_SIZE];
-    int32_t retry_mode;      // 1 by time, 2 by count
+    int32_t retry_mode;      // DD_RETRY_BY_*
     int32_t retry_delay_seconds;
     int32_t retry_timeout_minutes;
     int32_t retry_open;
@@ -131,7 +143,7 @@ struct dd_opt {
     int32_t clear_fill;      // 0x00-0xFF, 0x100 random data
     uint32_t hash_kinds;     // file_hash_flag bits (0 = automatic)
     uint32_t bcount_kind;
-    uint32_t diff_flags;     // 2 byte granularity, 4 block granularity
+    uint32_t diff_flags;     // DD_DIFF_BYTE or DD_DIFF_BS
     int32_t diff_max_count;
     const void *thread_opt;  // thread option of the worker and the pool
 };

@@ -1,15 +1,19 @@
 // zvdd: convert and copy a file.  The command-line front end: identity and
 // logger set-up, the key=value operands into one dd_opt record, the run of
 // the dd engine, and the exit status.
+#include <bit>
 #include <cerrno>
 #include <cstdarg>
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <type_traits>
 
 #include "opt/zvdd/zvdd_main.h"
 
@@ -22,7 +26,6 @@
 #include "roreri/string/str_atoi.h"
 #include "roreri/string/str_safe.h"
 #include "roreri/string/str_size.h"
-#include "roreri/string/str_tool.h"
 #include "roreri/string/str_url.h"
 #include "roreri/tframe/app/app.h"
 #include "roreri/tframe/app/app_opt.h"
@@ -160,35 +163,148 @@ void refuse(const char *fmt, ...)
     exit(1);
 }
 
-// The keyword lists of the comma-list operands (zz-lists, bit 0 first).
-const char CONV_WORDS[] =
-    "notrunc\0sync\0noerror\0fsync\0swab\0resume\0bad_read\0off_blocks\0cal_one_task\0cal_force_local\0";
-const char IFLAG_WORDS[] = "skip_bytes\0direct\0file\0vss\0";
-const char OFLAG_WORDS[] = "seek_bytes\0direct\0file\0";
-const char STATUS_WORDS[] = "none\0noxfer\0md5\0sha1\0";
-
-// Bits of the words of a comma list.  A word that is not in the list, the
-// empty word included, ends the program through the crit line.
-uint32_t parse_comma_flags(char *text, const char *words, const char *name)
+// The named rows of the operand and word tables, found by their name.
+template <typename Row, size_t N>
+const Row *find_row(const Row (&rows)[N], std::string_view name)
 {
-    uint32_t bits = 0;
+    for (const Row &row : rows) {
+        if (row.name == name)
+            return &row;
+    }
+    return nullptr;
+}
+
+// Each name once and none empty, checked at compile time: a second row of a
+// name would never be reached.
+template <typename Row, size_t N>
+constexpr bool names_unique(const Row (&rows)[N])
+{
+    for (size_t i = 0; i < N; i++) {
+        if (rows[i].name.empty())
+            return false;
+        for (size_t j = 0; j < i; j++) {
+            if (rows[j].name == rows[i].name)
+                return false;
+        }
+    }
+    return true;
+}
+
+// A word of a comma-list operand and the bits of dd_opt::flags it sets and
+// clears.  Each word names its constant, so the order of the rows decides
+// nothing.
+struct flag_word {
+    std::string_view name;
+    uint32_t set;
+    uint32_t clear;
+};
+
+constexpr flag_word CONV_WORDS[] = {
+    {"notrunc", DD_CONV_NOTRUNC, 0},
+    {"sync", DD_CONV_SYNC, 0},
+    {"noerror", DD_CONV_NOERROR, 0},
+    {"fsync", DD_CONV_FSYNC, 0},
+    {"swab", DD_CONV_SWAB, 0},
+    {"resume", DD_CONV_RESUME, 0},
+    {"bad_read", DD_CONV_BAD_READ, 0},
+    {"off_blocks", DD_CONV_OFF_BLOCKS, 0},
+    {"cal_one_task", DD_CONV_CAL_ONE_TASK, 0},
+    {"cal_force_local", DD_CONV_CAL_FORCE_LOCAL, 0},
+};
+// "file" opens that end as a plain file: image parsing, on by default, off.
+constexpr flag_word IFLAG_WORDS[] = {
+    {"skip_bytes", DD_IFLAG_SKIP_BYTES, 0},
+    {"direct", DD_IFLAG_DIRECT, 0},
+    {"file", 0, DD_IFLAG_IMAGE},
+    {"vss", DD_IFLAG_VSS, 0},
+};
+constexpr flag_word OFLAG_WORDS[] = {
+    {"seek_bytes", DD_OFLAG_SEEK_BYTES, 0},
+    {"direct", DD_OFLAG_DIRECT, 0},
+    {"file", 0, DD_OFLAG_IMAGE},
+};
+constexpr flag_word STATUS_WORDS[] = {
+    {"none", DD_STATUS_NONE, 0},
+    {"noxfer", DD_STATUS_NOXFER, 0},
+    {"md5", DD_STATUS_MD5, 0},
+    {"sha1", DD_STATUS_SHA1, 0},
+};
+
+// The bits a family of words touches; 0 when two words of it share a bit or
+// a word touches none (it would be accepted and do nothing).
+template <size_t N>
+constexpr uint32_t family_bits(const flag_word (&words)[N])
+{
+    uint32_t all = 0;
+    for (const flag_word &w : words) {
+        uint32_t bits = w.set | w.clear;
+        if (bits == 0 || (w.set & w.clear) != 0 || (all & bits) != 0)
+            return 0;
+        all |= bits;
+    }
+    return all;
+}
+
+// The bits the families' words clear: they must be on by default.
+template <size_t N>
+constexpr uint32_t cleared_bits(const flag_word (&words)[N])
+{
+    uint32_t all = 0;
+    for (const flag_word &w : words)
+        all |= w.clear;
+    return all;
+}
+
+constexpr uint32_t CONV_BITS = family_bits(CONV_WORDS);
+constexpr uint32_t IFLAG_BITS = family_bits(IFLAG_WORDS);
+constexpr uint32_t OFLAG_BITS = family_bits(OFLAG_WORDS);
+constexpr uint32_t STATUS_BITS = family_bits(STATUS_WORDS);
+constexpr uint32_t WORD_BITS = CONV_BITS | IFLAG_BITS | OFLAG_BITS | STATUS_BITS;
+// The engine keeps its own state in the same word as the options.
+constexpr uint32_t ENGINE_BITS = DD_F_SEP_WBUF | DD_F_COUNT | DD_F_STOP | DD_F_NO_ROOM;
+static_assert(names_unique(CONV_WORDS) && names_unique(IFLAG_WORDS) && names_unique(OFLAG_WORDS) &&
+              names_unique(STATUS_WORDS));
+static_assert(CONV_BITS != 0 && IFLAG_BITS != 0 && OFLAG_BITS != 0 && STATUS_BITS != 0,
+              "each word of a family has bits of its own");
+static_assert(std::popcount(WORD_BITS) == std::popcount(CONV_BITS) + std::popcount(IFLAG_BITS) +
+                                              std::popcount(OFLAG_BITS) + std::popcount(STATUS_BITS),
+              "no two families share a bit");
+static_assert((WORD_BITS & ENGINE_BITS) == 0, "a word never sets or clears the engine's own bits");
+static_assert(((cleared_bits(CONV_WORDS) | cleared_bits(IFLAG_WORDS) | cleared_bits(OFLAG_WORDS) |
+                 cleared_bits(STATUS_WORDS)) &
+               ~DD_FLAGS_DEFAULT) == 0,
+              "a word clears only a bit that is on by default");
+
+// What the words of one comma list set and clear.
+struct flag_change {
+    uint32_t set;
+    uint32_t clear;
+};
+
+// The words of a comma list.  A word that is not in the list, the empty word
+// included, ends the program through the crit line.
+template <size_t N>
+flag_change parse_comma_flags(char *text, const flag_word (&words)[N], const char *name)
+{
+    flag_change change = {0, 0};
     char *word = text;
     for (;;) {
         char *comma = strchr(word, ',');
         if (comma)
             *comma = 0;
-        int idx = word[0] ? str_zz_index(words, word) : -1;
-        if (idx < 0 || idx >= 32) {
+        const flag_word *w = find_row(words, word);
+        if (!w) {
             ZVDD_LOG(LOG2_CRIT, "error: invalid arg [%s] in [%s]\n", word, name);
             exit(1);
         }
-        bits |= 1u << idx;
+        change.set |= w->set;
+        change.clear |= w->clear;
         if (!comma)
             break;
         *comma = ',';
         word = comma + 1;
     }
-    return bits;
+    return change;
 }
 
 // Checked readers of the operand values: a malformed value or one that does
@@ -257,182 +373,217 @@ int32_t opt_fill(const char *v)
     return (int32_t)n;
 }
 
-void set_text(char **field, const char *v)
+// A value of the kind READ reads (a size, a number, a byte) into the field
+// F; the reader yields the field's own type, so nothing is cut short.
+template <auto F, auto READ>
+void field(dd_opt *o, char *v)
 {
-    os_free(*field);
-    *field = os_strdup(v);
+    static_assert(std::is_same_v<decltype(READ(v)), std::remove_reference_t<decltype(o->*F)>>);
+    o->*F = READ(v);
 }
 
-// Comma list of an iflag/oflag operand: "file" switches image parsing off
-// for that end.
-void apply_end_flags(char *v, const char *words, const char *name, int shift, uint32_t parse_bit)
+// A text into the field F, replacing the one an earlier operand set.
+template <char *dd_opt::*F>
+void text(dd_opt *o, char *v)
 {
-    uint32_t bits = parse_comma_flags(v, words, name) << shift;
-    if (bits & parse_bit) {
-        bits &= ~parse_bit;
-        g_opt.flags &= ~parse_bit;
-    }
-    g_opt.flags |= bits;
+    os_free(o->*F);
+    o->*F = os_strdup(v);
 }
 
-const char OPERAND_KEYS[] =
-    "bs\0mbs\0count\0seek\0skip\0offset\0if\0of\0status\0proxy\0proxy_url\0ibs\0obs\0conv\0iflag\0oflag\0"
-    "level\0retry_open\0bad_fill_str\0bad_skip_sectors\0bad_retry_count\0retry_timeout_minutes\0"
-    "retry_delay_seconds\0disable_os_hibernate\0disable_pack_transport\0cool_down\0bs_count\0clear_mode\0"
-    "hash_mode\0bcount_mode\0diff_mode\0diff_max_count\0sync_mode\0";
-
-void apply_operand(int idx, char *v)
+// A comma list of the family's words into dd_opt::flags; the list is named
+// by its operand in a refusal.
+template <const auto &WORDS>
+void word_list(dd_opt *o, char *v)
 {
-    dd_opt *o = &g_opt;
-    switch (idx) {
-    case 0:  // bs
-        o->ibs = o->obs = opt_size32(v);
-        break;
-    case 1:
-        o->mbs = opt_size32(v);
-        break;
-    case 2:
-        o->count = opt_size64(v);
-        o->flags |= 0x20000000;
-        break;
-    case 3:
-        o->seek = opt_size64(v);
-        break;
-    case 4:
-        o->skip = opt_size64(v);
-        break;
-    case 5:  // offset: skip and seek in bytes
-        o->seek = o->skip = opt_size64(v);
-        o->flags |= 0x110000;
-        break;
-    case 6:
-        set_text(&o->in_path, v);
-        break;
-    case 7:
-        set_text(&o->out_path, v);
-        break;
-    case 8:
-        o->flags |= parse_comma_flags(v, STATUS_WORDS, "status") << 24;
-        break;
-    case 9:
-        set_text(&o->proxy, v);
-        break;
-    case 10:
-        set_text(&o->proxy_url, v);
-        break;
-    case 11:
-        o->ibs = opt_size32(v);
-        break;
-    case 12:
-        o->obs = opt_size32(v);
-        break;
-    case 13:
-        o->flags |= parse_comma_flags(v, CONV_WORDS, "conv");
-        break;
-    case 14:
-        apply_end_flags(v, IFLAG_WORDS, "iflag", 16, 0x40000);
-        break;
-    case 15:
-        apply_end_flags(v, OFLAG_WORDS, "oflag", 20, 0x400000);
-        break;
-    case 16:  // level: at once, so it covers the rest of the operands
-        log2_ioctl(nullptr, LOG2_SET_LEVEL_STR, v, 0);
-        if (strcmp(v, "dbg") == 0 || strcmp(v, "verb") == 0)
-            log2_ioctl(nullptr, LOG2_SET_FLAGS_STR, "time|tid|func", 0);
-        break;
-    case 17:
-        o->retry_open = opt_int(v);
-        o->retry_mode = 2;
-        break;
-    case 18:
-        str_safecopy(o->bad_fill_str, sizeof(o->bad_fill_str), v);
-        break;
-    case 19:
-        o->bad_skip_sectors = opt_int(v);
-        break;
-    case 20:
-        o->bad_retry_count = opt_int(v);
-        break;
-    case 21:
-        o->retry_timeout_minutes = opt_int(v);
-        o->retry_mode = 1;
-        break;
-    case 22:
-        o->retry_delay_seconds = opt_int(v);
-        break;
-    case 23:
-        o->disable_os_hibernate = opt_byte(v);
-        break;
-    case 24:
-        o->disable_pack_transport = opt_byte(v);
-        break;
-    case 25: {  // cool_down=N-M or N_M, minutes of work and of rest
-        char *sep = strchr(v, '-');
-        if (!sep)
-            sep = strchr(v, '_');
-        if (!sep)
-            refuse_value(v, "not N-M");
-        *sep = 0;
-        o->cool_work_ms = opt_minutes_ms(v);
-        o->cool_rest_ms = opt_minutes_ms(sep + 1);
-        break;
-    }
-    case 26: {
-        int32_t n = opt_int(v);
-        o->bs_count = n > 0 ? n : 1;
-        break;
-    }
-    case 27:
-        o->clear_fill = opt_fill(v);
-        o->mode = 1;
-        break;
-    case 28: {
-        int kinds = file_hash_str_2_flags(v);
-        if (kinds < 0)
-            refuse_value(v, "unknown digest");
-        o->mode = 2;
-        o->hash_kinds = (uint32_t)kinds;
-        o->bs_count = 32;
-        break;
-    }
-    case 29:
-        o->mode = 7;
-        o->bs_count = 32;
-        break;
-    case 30:
-        if (strcmp(v, "byte") == 0) {
-            o->mode = 3;
-            o->diff_flags = 2;
-        } else if (strcmp(v, "bs") == 0) {
-            o->mode = 3;
-            o->diff_flags = 4;
-        } else if (strcmp(v, "bin") == 0) {
-            o->mode = 5;
-            o->diff_flags = 2;
-        } else {
-            refuse_value(v, "unknown mode");
-        }
-        o->hash_kinds = 0;
-        o->diff_max_count = 8;
-        o->bs_count = 1024;
-        o->mbs = 65536;
-        break;
-    case 31: {
-        int32_t n = opt_int(v);
-        o->diff_max_count = n < 0 ? 0 : n;
-        break;
-    }
-    case 32:
-        o->mode = 6;
-        o->bs_count = 1024;
-        o->mbs = 65536;
-        break;
-    default:
-        usage();
-    }
+    flag_change change = parse_comma_flags(v, WORDS, g_operand);
+    o->flags = (o->flags & ~change.clear) | change.set;
 }
 
-void parse_operands(int argc, char **argv)
+// What a mode operand brings: the blocks per step of the hash and count
+// modes and of diff and sync, the hashed item of diff and sync, and the
+// differing places a diff records.  A later bs_count=, mbs= or
+// diff_max_count= overrides them.
+constexpr int32_t HASH_BS_COUNT = 32;
+constexpr int32_t DIFF_BS_COUNT = 1024;
+constexpr int32_t DIFF_MBS = 65536;
+constexpr int32_t DIFF_MAX_COUNT = 8;
+
+// The words of diff_mode: the mode and the granularity of the comparison.
+struct diff_word {
+    std::string_view name;
+    int32_t mode;
+    uint32_t diff_flags;
+};
+
+constexpr diff_word DIFF_WORDS[] = {
+    {"byte", DD_MODE_DIFF, DD_DIFF_BYTE},
+    {"bs", DD_MODE_DIFF, DD_DIFF_BS},
+    {"bin", DD_MODE_DIFF_BIN, DD_DIFF_BYTE},
+};
+static_assert(names_unique(DIFF_WORDS));
+
+// Operands that set more than one field.
+void apply_bs(dd_opt *o, char *v)
+{
+    o->ibs = o->obs = opt_size32(v);
+}
+
+void apply_count(dd_opt *o, char *v)
+{
+    o->count = opt_size64(v);
+    o->flags |= DD_F_COUNT;
+}
+
+// offset: skip and seek in bytes
+void apply_offset(dd_opt *o, char *v)
+{
+    o->seek = o->skip = opt_size64(v);
+    o->flags |= DD_IFLAG_SKIP_BYTES | DD_OFLAG_SEEK_BYTES;
+}
+
+// level: at once, so it covers the rest of the operands
+void apply_level(dd_opt *, char *v)
+{
+    log2_ioctl(nullptr, LOG2_SET_LEVEL_STR, v, 0);
+    if (strcmp(v, "dbg") == 0 || strcmp(v, "verb") == 0)
+        log2_ioctl(nullptr, LOG2_SET_FLAGS_STR, "time|tid|func", 0);
+}
+
+void apply_retry_open(dd_opt *o, char *v)
+{
+    o->retry_open = opt_int(v);
+    o->retry_mode = DD_RETRY_BY_COUNT;
+}
+
+void apply_retry_timeout(dd_opt *o, char *v)
+{
+    o->retry_timeout_minutes = opt_int(v);
+    o->retry_mode = DD_RETRY_BY_TIME;
+}
+
+void apply_bad_fill_str(dd_opt *o, char *v)
+{
+    str_safecopy(o->bad_fill_str, sizeof(o->bad_fill_str), v);
+}
+
+// cool_down=N-M or N_M, minutes of work and of rest
+void apply_cool_down(dd_opt *o, char *v)
+{
+    char *sep = strchr(v, '-');
+    if (!sep)
+        sep = strchr(v, '_');
+    if (!sep)
+        refuse_value(v, "not N-M");
+    *sep = 0;
+    o->cool_work_ms = opt_minutes_ms(v);
+    o->cool_rest_ms = opt_minutes_ms(sep + 1);
+}
+
+void apply_bs_count(dd_opt *o, char *v)
+{
+    int32_t n = opt_int(v);
+    o->bs_count = n > 0 ? n : 1;
+}
+
+void apply_clear_mode(dd_opt *o, char *v)
+{
+    o->clear_fill = opt_fill(v);
+    o->mode = DD_MODE_CLEAR;
+}
+
+void apply_hash_mode(dd_opt *o, char *v)
+{
+    int kinds = file_hash_str_2_flags(v);
+    if (kinds < 0)
+        refuse_value(v, "unknown digest");
+    o->mode = DD_MODE_HASH;
+    o->hash_kinds = (uint32_t)kinds;
+    o->bs_count = HASH_BS_COUNT;
+}
+
+// The value is not read: u8 is the one distribution.
+void apply_bcount_mode(dd_opt *o, char *)
+{
+    o->mode = DD_MODE_BCOUNT;
+    o->bs_count = HASH_BS_COUNT;
+}
+
+void apply_diff_mode(dd_opt *o, char *v)
+{
+    const diff_word *w = find_row(DIFF_WORDS, v);
+    if (!w)
+        refuse_value(v, "unknown mode");
+    o->mode = w->mode;
+    o->diff_flags = w->diff_flags;
+    o->hash_kinds = 0;
+    o->diff_max_count = DIFF_MAX_COUNT;
+    o->bs_count = DIFF_BS_COUNT;
+    o->mbs = DIFF_MBS;
+}
+
+void apply_diff_max_count(dd_opt *o, char *v)
+{
+    int32_t n = opt_int(v);
+    o->diff_max_count = n < 0 ? 0 : n;
+}
+
+// The value is not read: auto is the one way of syncing.
+void apply_sync_mode(dd_opt *o, char *)
+{
+    o->mode = DD_MODE_SYNC;
+    o->bs_count = DIFF_BS_COUNT;
+    o->mbs = DIFF_MBS;
+}
+
+// The operands: a name and how its value is applied, either one value of a
+// kind into one field or a handler.  Each is applied when it is met, so a
+// later operand overrides what an earlier one set (bs= after ibs=, mbs=
+// after diff_mode=) and level= covers the operands after it.
+struct operand {
+    std::string_view name;
+    void (*apply)(dd_opt *o, char *v);
+};
+
+constexpr operand OPERANDS[] = {
+    {"bs", apply_bs},
+    {"mbs", field<&dd_opt::mbs, opt_size32>},
+    {"count", apply_count},
+    {"seek", field<&dd_opt::seek, opt_size64>},
+    {"skip", field<&dd_opt::skip, opt_size64>},
+    {"offset", apply_offset},
+    {"if", text<&dd_opt::in_path>},
+    {"of", text<&dd_opt::out_path>},
+    {"status", word_list<STATUS_WORDS>},
+    {"proxy", text<&dd_opt::proxy>},
+    {"proxy_url", text<&dd_opt::proxy_url>},
+    {"ibs", field<&dd_opt::ibs, opt_size32>},
+    {"obs", field<&dd_opt::obs, opt_size32>},
+    {"conv", word_list<CONV_WORDS>},
+    {"iflag", word_list<IFLAG_WORDS>},
+    {"oflag", word_list<OFLAG_WORDS>},
+    {"level", apply_level},
+    {"retry_open", apply_retry_open},
+    {"bad_fill_str", apply_bad_fill_str},
+    {"bad_skip_sectors", field<&dd_opt::bad_skip_sectors, opt_int>},
+    {"bad_retry_count", field<&dd_opt::bad_retry_count, opt_int>},
+    {"retry_timeout_minutes", apply_retry_timeout},
+    {"retry_delay_seconds", field<&dd_opt::retry_delay_seconds, opt_int>},
+    {"disable_os_hibernate", field<&dd_opt::disable_os_hibernate, opt_byte>},
+    {"disable_pack_transport", field<&dd_opt::disable_pack_transport, opt_byte>},
+    {"cool_down", apply_cool_down},
+    {"bs_count", apply_bs_count},
+    {"clear_mode", apply_clear_mode},
+    {"hash_mode", apply_hash_mode},
+    {"bcount_mode", apply_bcount_mode},
+    {"diff_mode", apply_diff_mode},
+    {"diff_max_count", apply_diff_max_count},
+    {"sync_mode", apply_sync_mode},
+};
+static_assert(names_unique(OPERANDS));
+
+}  // namespace
+
+void zvdd_parse_operands(dd_opt *opt, int argc, char **argv)
 {
     for (int i = 1; i < argc; i++) {
         char *arg = argv[i];
@@ -442,15 +593,17 @@ void parse_operands(int argc, char **argv)
         if (!eq)
             refuse("unknown operand [%s]", arg);
         *eq = 0;
-        int idx = str_zz_index(OPERAND_KEYS, arg);
-        if (idx < 0)
+        const operand *op = find_row(OPERANDS, arg);
+        if (!op)
             refuse("unknown operand [%s]", arg);
         g_operand = arg;
         g_value = eq + 1;
-        apply_operand(idx, eq + 1);
+        op->apply(opt, eq + 1);
         *eq = '=';
     }
 }
+
+namespace {
 
 // SIGUSR1 prints the interim report of the running copy; a stop signal
 // stops the run, which then ends with its stopped result.  Called on the
@@ -515,7 +668,7 @@ int zvdd_main(int argc, char **argv)
         // the version is the whole output of this run: not written, failed
         exit(fflush(stdout) == 0 && ferror(stdout) == 0 ? 0 : 1);
     }
-    parse_operands(argc, argv);
+    zvdd_parse_operands(&g_opt, argc, argv);
 
     dd_lib_init();
     dd_ctx *ctx = dd_new();
