@@ -40,6 +40,12 @@ def zvz_length_word(k, value):
     return lambda f: {**f, "c.zvz": put(f["c.zvz"], di.zvz_records(f["c.zvz"])[k], struct.pack("<I", value))}
 
 
+def renamed_copy(name, new, at):
+    """The image cut to at bytes under a new name, beside the intact image
+    under the name its descriptor gives: the operand is the copy."""
+    return lambda f: ({**f, new: f[name][:at]}, new)
+
+
 def both(*damages):
     def damage(f):
         for d in damages:
@@ -77,10 +83,12 @@ TABLE = [
     ("vmdk_sparse", "last byte cut", cut("sparse.vmdk", -1), FAILED),
     ("vmdk_sparse", "magic", flipped("sparse.vmdk", 0), FAILED),
     ("vmdk_sparse", "grain directory far out", flipped("sparse.vmdk", lambda d: di.vmdk_gd(d) + 3, 0x10), FAILED),
+    ("vmdk_sparse", "cut copy beside the image", renamed_copy("sparse.vmdk", "copy.vmdk", 1000000), FAILED),
     ("vmdk_stream", "cut in the header", cut("stream.vmdk", 300), FAILED),
     ("vmdk_stream", "cut in the data", cut("stream.vmdk", 1000000), FAILED),
     ("vmdk_stream", "end marker cut", cut("stream.vmdk", -1), EQUAL),
     ("vmdk_stream", "magic", flipped("stream.vmdk", 0), FAILED),
+    ("vmdk_stream", "cut copy beside the image", renamed_copy("stream.vmdk", "copy.vmdk", 1000000), FAILED),
     ("ewf", "first segment cut", cut("img.E01", 600000), FAILED),
     ("ewf", "last segment cut", cut("img.E02", -100), FAILED),
     ("ewf", "segment signature", flipped("img.E02", 0), FAILED),
@@ -124,10 +132,13 @@ class DamagedImages(unittest.TestCase):
         kind, name, damage, _ = TABLE[i]
         seed = self.seeds[kind]
         d = os.path.join(self.dir, "case%d" % i)
-        files = damage(dict(seed.files))
-        operand = seed.write(d, files)
-        changed = [os.path.join(d, n) for n in files if files[n] != seed.files[n]]
-        return di.judge(os.path.abspath(zvtest.ZVDD), operand, [os.path.join(d, seed.main)] + changed,
+        files, main = damage(dict(seed.files)), seed.main
+        if isinstance(files, tuple):
+            files, main = files
+        seed.write(d, files)
+        operand = os.path.join(d, main) + seed.query
+        changed = [os.path.join(d, n) for n in files if files[n] != seed.files.get(n)]
+        return di.judge(os.path.abspath(zvtest.ZVDD), operand, [os.path.join(d, main)] + changed,
                         seed.ref, os.path.join(d, "out.raw"))
 
     def test_every_damage_fails_or_reads_as_the_disk(self):
