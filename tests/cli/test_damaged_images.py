@@ -7,6 +7,7 @@ container beyond the bytes it said were readable.  The expected verdict of
 each case is in the table (damaged_images.py defines them)."""
 import os
 import struct
+import subprocess
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
@@ -57,7 +58,8 @@ def both(*damages):
 FAILED, EQUAL, BAD, UNFINISHED = "failed", "equal", "bad_ranges", "unfinished"
 
 # kind, case name, damage, expected verdict
-TABLE = [
+TABLE = [(kind, "as made", lambda f: f, "equal") for kind in (
+    "qcow2", "vdi", "vhd", "vhdx", "vmdk_sparse", "vmdk_stream", "ewf", "zvz", "zvi", "mbr", "gpt")] + [
     ("qcow2", "cut in the header", cut("qcow2.qcow2", 60), FAILED),
     ("qcow2", "cut in the data", cut("qcow2.qcow2", 1000000), FAILED),
     ("qcow2", "last byte cut", cut("qcow2.qcow2", -1), FAILED),
@@ -122,7 +124,18 @@ class DamagedImages(unittest.TestCase):
     def setUpClass(cls):
         cls._fix = fixture_dir()
         cls.dir = cls._fix.name
-        cls.seeds = di.make_seeds(os.path.join(cls.dir, "seeds"), os.path.abspath(zvtest.ZVDD))
+        seed_dir = os.path.join(cls.dir, "seeds")
+        cls.seeds = di.make_seeds(seed_dir, os.path.abspath(zvtest.ZVDD))
+        # the format's own tool reads each seed as the disk it was made from
+        out = os.path.join(cls.dir, "tool.raw")
+        for kind, fmt in (("qcow2", "qcow2"), ("vdi", "vdi"), ("vhd", "vpc"), ("vhdx", "vhdx"),
+                          ("vmdk_sparse", "vmdk"), ("vmdk_stream", "vmdk")):
+            subprocess.run(["qemu-img", "convert", "-f", fmt, "-O", "raw", os.path.join(seed_dir, cls.seeds[kind].main),
+                            out], check=True, capture_output=True, timeout=60)
+            assert zvtest.read_file(out) == cls.seeds[kind].ref, kind
+        subprocess.run(["ewfexport", "-u", "-q", "-f", "raw", "-t", out[:-4], os.path.join(seed_dir, "img.E01")],
+                       check=True, capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
+        assert zvtest.read_file(out) == cls.seeds["ewf"].ref
 
     @classmethod
     def tearDownClass(cls):

@@ -86,8 +86,9 @@ def make_seeds(d, zvdd):
     with open(raw, "wb") as f:
         f.write(disk)
     seeds = {}
-    for kind, fmt in (("qcow2", "qcow2"), ("vdi", "vdi"), ("vhd", "vpc -o force_size=on"), ("vhdx", "vhdx -o log_size=1M,block_size=1M"),
-                      ("vmdk_sparse", "vmdk"), ("vmdk_stream", "vmdk -o subformat=streamOptimized")):
+    for kind, fmt in (("qcow2", "qcow2"), ("vdi", "vdi"), ("vhd", "vpc -o force_size=on"),
+                      ("vhdx", "vhdx -o log_size=1M,block_size=1M"), ("vmdk_sparse", "vmdk"),
+                      ("vmdk_stream", "vmdk -o subformat=streamOptimized")):
         ext = {"vmdk_sparse": "vmdk", "vmdk_stream": "vmdk"}.get(kind, kind)
         name = "%s.%s" % (kind.split("_")[-1], ext)
         sh("qemu-img convert -O %s disk.raw %s" % (fmt, name), cwd=d)
