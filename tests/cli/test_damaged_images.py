@@ -116,6 +116,8 @@ TABLE = [(kind, "as made", lambda f: f, "equal") for kind in (
     ("gpt", "disk cut in the partition", cut("gpt.img", 2 * di.MiB), FAILED),
     ("gpt", "backup table cut", cut("gpt.img", 3 * di.MiB - 4096), EQUAL),
     ("gpt", "partition end", flipped("gpt.img", 1024 + 128 + 40 + 4), FAILED),
+    ("gpt", "partition start a sector on", flipped("gpt.img", 1024 + 128 + 32), FAILED),
+    ("gpt", "header's first usable sector", flipped("gpt.img", 512 + 40), FAILED),
 ]
 
 
