@@ -129,7 +129,12 @@ def data_ranges(seed, seed_dir):
 
 def meta_ranges(seed, data_zones):
     """{file: [(lo, hi)]}: the parts of each file outside its data (where
-    most of the aimed mutations go)."""
+    most of the aimed mutations go); for a partitioned disk its table
+    sectors (the MBR's entries; the GPT's header, first entries and backup
+    header)."""
+    if seed.kind in ("mbr", "gpt"):
+        n = len(seed.files[seed.main])
+        return {seed.main: [(446, 512)] if seed.kind == "mbr" else [(512, 1536), (n - 512, n)]}
     out = {}
     for name, data in seed.files.items():
         if seed.kind == "zvi" and name == "disk.raw":
@@ -155,7 +160,8 @@ def mutate(rnd, seed, meta):
     names = sorted(meta)
     name = rnd.choice(names)
     data = files[name]
-    how = rnd.choices(["flip", "flip_meta", "int_meta", "cut", "extend"], [3, 3, 3, 2, 1])[0]
+    kinds = ["flip", "flip_meta", "int_meta", "cut", "extend"] + (["renamed_cut"] if "vmdk" in seed.kind else [])
+    how = rnd.choices(kinds, [3, 3, 3, 2, 1, 1][:len(kinds)])[0]
 
     def meta_offset():
         lo, hi = rnd.choice(meta[name])
@@ -182,6 +188,11 @@ def mutate(rnd, seed, meta):
         at = rnd.randrange(len(data))
         files[name] = data[:at]
         return "cut %s@%d" % (name, at), files, {name: None}
+    if how == "renamed_cut":
+        # a cut copy under another name beside the intact image
+        at = rnd.randrange(len(data))
+        files["copy_" + name] = data[:at]
+        return "renamed_cut %s@%d" % (name, at), files, {"copy_" + name: None}
     extra = rnd.choice([bytes(rnd.randrange(1, 4096)), rnd.randbytes(rnd.randrange(1, 70000))])
     files[name] = data + extra
     return "extend %s+%d" % (name, len(extra)), files, {name: None}
@@ -199,10 +210,10 @@ def in_zones(changed, zones):
     return False
 
 
-def tool_read(seed, d, out):
+def tool_read(seed, d, out, main):
     """The format's own tool over the damaged files: (status, bytes or None)."""
     k = seed.kind
-    main = os.path.join(d, seed.main)
+    main = os.path.join(d, main)
     if k in QEMU_FORMAT:
         p = subprocess.run(["qemu-img", "convert", "-f", QEMU_FORMAT[k], "-O", "raw", main, out],
                            capture_output=True, timeout=120)
@@ -217,7 +228,7 @@ def tool_read(seed, d, out):
                 part = parts[1]
                 with open(main, "rb") as f:
                     f.seek(part["start"] * 512)
-                    return 0, f.read(part["size"] * 512)
+                    return 0, f.read(min(part["size"] * 512, os.path.getsize(main)))
             except (KeyError, IndexError, ValueError):
                 return 1, None
         return p.returncode or 1, None
@@ -233,8 +244,10 @@ def one_case(args, seed, seed_dir, meta, zones, idx, rnd_seed):
     rnd = random.Random(rnd_seed)
     what, files, changed = mutate(rnd, seed, meta)
     d = di.fresh_dir(os.path.join(args.work, "cases", "%s_%d" % (seed.kind, idx)))
-    operand = seed.write(d, {n: b for n, b in files.items() if not (seed.kind == "zvi" and n == "disk.raw")})
-    names = [os.path.join(d, seed.main)] + [os.path.join(d, n) for n in changed]
+    seed.write(d, {n: b for n, b in files.items() if not (seed.kind == "zvi" and n == "disk.raw")})
+    main = next((n for n in changed if n.startswith("copy_")), seed.main)
+    operand = os.path.join(d, main) + seed.query
+    names = [os.path.join(d, main)] + [os.path.join(d, n) for n in changed]
     out = os.path.join(d, "out.raw")
     asan = args.asan and idx % args.asan_every == 0
     v = di.judge(args.zvdd, operand, names, seed.ref, out, timeout=args.timeout)
@@ -242,7 +255,7 @@ def one_case(args, seed, seed_dir, meta, zones, idx, rnd_seed):
     if asan:
         av = di.judge(args.asan, operand, names, seed.ref, os.path.join(d, "out_asan.raw"), env=ASAN_ENV,
                       timeout=args.timeout * 4)
-    t_status, t_bytes = tool_read(seed, d, os.path.join(d, "tool.raw"))
+    t_status, t_bytes = tool_read(seed, d, os.path.join(d, "tool.raw"), main)
     kind = v.kind
     if kind == "wrong":
         if in_zones(changed, zones):
@@ -250,6 +263,9 @@ def one_case(args, seed, seed_dir, meta, zones, idx, rnd_seed):
         else:
             zout = di._read(out) if os.path.exists(out) else b""
             kind = "wrong_agrees" if t_bytes is not None and t_bytes == zout else "wrong_real"
+    if kind == "equal" and main != seed.main and t_bytes != seed.ref:
+        # the disk, from a file other than the cut one that was named
+        kind, v.detail = "wrong_real", "read the image beside the one named"
     if av is not None and av.kind == "fault":
         kind = "fault"
         v = av
