@@ -434,6 +434,8 @@ class Conn:
         h = self.file(f)
         del self.ctx.files[f["fd"]]
         os.close(h)
+        if self.opt.refuse_close:
+            return self.err(code, 1, "close refused")
         self.send_reply(code, [])
 
     def req_14(self, code, f):
@@ -992,6 +994,7 @@ def main():
     ap.add_argument("--ping-unsupported", action="store_true")
     ap.add_argument("--refuse-codec", action="store_true")
     ap.add_argument("--refuse-truncate", action="store_true")
+    ap.add_argument("--refuse-close", action="store_true")
     ap.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
     ap.add_argument("--drop-after", type=int, default=0)
     ap.add_argument("--drop-before", type=int, default=0)

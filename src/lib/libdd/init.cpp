@@ -211,13 +211,12 @@ bool dd_out_in_order(dd_ctx *ctx)
 // The name of an in-order end as dd messages show it.
 [[gnu::noinline]] dd_shown dd_stream_name(const dd_ctx *ctx, const char *path, const char *name)
 {
-    dd_shown s;
-    if (dd_path_is(path, "/dev/stdin"))
-        str_safecopy(s.c, sizeof(s.c), "standard input");
-    else if (dd_path_is(path, "/dev/stdout"))
-        str_safecopy(s.c, sizeof(s.c), "standard output");
-    else
-        s = dd_show(ctx, name);
+    const char *fixed = dd_path_is(path, "/dev/stdin")    ? "standard input"
+                        : dd_path_is(path, "/dev/stdout") ? "standard output"
+                                                          : nullptr;
+    dd_shown s = dd_show(ctx, fixed != nullptr ? "" : name);
+    if (fixed != nullptr)
+        str_safecopy(s.c, s.size(), fixed);
     return s;
 }
 
@@ -424,14 +423,17 @@ int dd_open_in(dd_ctx *ctx)
         ctx->in_size_type = BLOCK_SIZE_UNLIMITED;
         return 0;
     }
-    pl_err err;
-    memset(&err, 0, sizeof(err));
-    ctx->in_dev = bd_open2s(ctx->in_path, dd_in_oflag(ctx->flags.load()), &ctx->in_abort, &err);
+    // the open's error record on the heap: the worker's stack is small and
+    // the open below nests deep
+    os_heap_rec<pl_err> err;
+    if (err.p == nullptr)
+        return DD_E_FAIL;
+    ctx->in_dev = bd_open2s(ctx->in_path, dd_in_oflag(ctx->flags.load()), &ctx->in_abort, err.p);
     if (ctx->in_dev == nullptr) {
         if (dd_check_stop(ctx) != 0)
             return DD_E_STOP;
-        dd_errorf("open [%s] error: %s\n", dd_show(ctx, ctx->in_name).c, errp_str(&err));
-        return dd_open_errno(&err);
+        dd_errorf("open [%s] error: %s\n", dd_show(ctx, ctx->in_name).c, errp_str(err.p));
+        return dd_open_errno(err.p);
     }
     return 0;
 }
@@ -450,8 +452,10 @@ int dd_open_out(dd_ctx *ctx)
     if (r != 0)
         return r;
 
-    char err[BD_ERR_TEXT_SIZE];
-    err[0] = '\0';
+    os_heap_rec<dd_err_text> text;
+    if (text.p == nullptr)
+        return DD_E_FAIL;
+    char *err = text->t;
     ctx->out_dev = bd_open2(ctx->out_path, ctx->out_oflag, &ctx->out_abort, err);
     // One more attempt with the same flags: an output whose contents are
     // kept is never truncated to make an open succeed.
@@ -490,8 +494,10 @@ int dd_reopen_in_out(dd_ctx *ctx)
     if (!ctx->need_out)
         return 0;
     ctx->out_oflag = (ctx->out_oflag & ~BD_O_TRUNC) | BD_O_APPEND;
-    char err[BD_ERR_TEXT_SIZE];
-    err[0] = '\0';
+    os_heap_rec<dd_err_text> text;
+    if (text.p == nullptr)
+        return DD_E_FAIL;
+    char *err = text->t;
     ctx->out_dev = bd_open2(ctx->out_path, ctx->out_oflag, &ctx->out_abort, err);
     if (ctx->out_dev == nullptr) {
         dd_errorf("open [%s] error: %s\n", dd_show(ctx, ctx->out_name).c, err);

@@ -610,18 +610,22 @@ int vmdk_write_meta(vmdk_ctx *ctx)
     return write_header(ctx);
 }
 
-void vmdk_free(vmdk_ctx *ctx)
+// Releases the image; 0, or -1 when closing its file failed (its final
+// length or sync).
+int vmdk_free(vmdk_ctx *ctx)
 {
-    if (!ctx) return;
+    if (!ctx) return 0;
     vmdk_free_workers(ctx);
     if (ctx->zs_ready) deflateEnd(&ctx->zs);
-    if (ctx->file) os_file_close(ctx->file);
+    int r = 0;
+    if (ctx->file && os_file_close(ctx->file) != 1) r = -1;
     os_free(ctx->gd);
     os_free(ctx->gt);
     os_free(ctx->zbuf);
     os_free(ctx->grain);
     os_free(ctx->path);
     os_free(ctx);
+    return r;
 }
 
 }  // namespace
@@ -760,7 +764,7 @@ int vmdk_close(void *h)
     if (!ctx) return 0;
     int r = 0;
     if (!ctx->complete) r = vmdk_write_meta(ctx);
-    vmdk_free(ctx);
+    if (vmdk_free(ctx) != 0) r = -1;
     return r;
 }
 

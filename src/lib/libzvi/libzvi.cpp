@@ -109,8 +109,8 @@ int open_params(char *buf, char *value, size_t value_size, zvi_open_param *p, co
     }
     *conf = conf_load(desc);
     if (!*conf) {
-        if (loud) ZVI_ERR("conf_load [%s] failed", zvi_shown(desc));
-        ERRP_SET(errp, os_last_verr(), "conf_load [%s] failed", zvi_shown(desc));
+        if (loud) ZVI_ERR("conf_load [%s] failed", zvi_shown(desc).c);
+        ERRP_SET(errp, os_last_verr(), "conf_load [%s] failed", zvi_shown(desc).c);
         return -1;
     }
     const zvi_type *type = g_type ? g_type : libfcache_type();
@@ -135,7 +135,7 @@ void *zvi_open(const char *path, uint32_t oflag, net_abort *abort, pl_err *errp,
 {
     const zvi_type *type = g_type ? g_type : libfcache_type();
     if (t_depth >= ZVI_MAX_DEPTH) {
-        ERRP_SET(errp, -2, "[%s]: write caches nested more than %d deep", zvi_shown(path), ZVI_MAX_DEPTH);
+        ERRP_SET(errp, -2, "[%s]: write caches nested more than %d deep", zvi_shown(path).c, ZVI_MAX_DEPTH);
         return nullptr;
     }
     depth_guard depth;

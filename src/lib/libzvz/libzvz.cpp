@@ -72,15 +72,18 @@ void pack_free(zvz_ctx *ctx) {
     ctx->pack_ready = 0;
 }
 
-void ctx_free(zvz_ctx *ctx) {
-    if (!ctx) return;
+// Releases the container; 0, or -1 when closing its file failed.
+int ctx_free(zvz_ctx *ctx) {
+    if (!ctx) return 0;
     pack_free(ctx);
     off_cache_free(&ctx->index);
     write_cache_info_close(&ctx->side);
     os_free(ctx->tail_entries);
     os_free(ctx->woff_name);
-    if (ctx->file) os_file_close(ctx->file);
+    int r = 0;
+    if (ctx->file && os_file_close(ctx->file) != 1) r = -1;
     os_free(ctx);
+    return r;
 }
 
 void new_header(zvz_ctx *ctx) {
@@ -471,7 +474,7 @@ int zvz_close(zvz_ctx *ctx) {
             r = -1;
         }
     }
-    ctx_free(ctx);
+    if (ctx_free(ctx) != 0) r = -1;
     return r;
 }
 

@@ -26,7 +26,7 @@ struct zvz_ctx;
 // is fails a read with -148 naming the record.
 zvz_ctx *zvz_open(const char *path, uint32_t oflag, pl_err *errp);
 // 0, or -1 when file_len or the header of an empty container could not be
-// written.
+// written, or the file not closed.
 int zvz_close(zvz_ctx *ctx);
 
 int64_t zvz_size(zvz_ctx *ctx);

@@ -512,8 +512,8 @@ int zvdd_main(int argc, char **argv)
     dd_opt_init(&g_opt);
     if (argc == 2 && strcmp(argv[1], "-v") == 0) {
         printf("%s\n", ZVDD_VER);
-        fflush(stdout);
-        exit(0);
+        // the version is the whole output of this run: not written, failed
+        exit(fflush(stdout) == 0 && ferror(stdout) == 0 ? 0 : 1);
     }
     parse_operands(argc, argv);
 

@@ -103,10 +103,8 @@ int bdrv_smif_probe(const char *path, uint32_t oflag, void *opaque)
 {
     (void)oflag;
     (void)opaque;
-    if (url_get_proto_type(path) != URL_PROTO_FILE) return -1;
-    char local[URL_BUF_SIZE];
-    if (url_get_path(path, local, sizeof(local)) != 0) return -1;
-    return pl_glob_imatch_any(local, k_patterns) ? 0 : -1;
+    return bd_probe_local(path, URL_BUF_SIZE,
+                          [](const char *local) { return pl_glob_imatch_any(local, k_patterns) != 0; });
 }
 
 int bdrv_smif_close(void *handle);
@@ -461,20 +459,27 @@ int write_zeros(smif_handle *h, uint32_t len)
     return 0;
 }
 
-// Stores a digest as lower-case hex under id.
-void store_digest(smif_handle *h, const char *id, const uint8_t *digest, size_t len)
+// Stores a digest as lower-case hex under id; 0, or -1 when the library
+// refused it.
+int store_digest(smif_handle *h, const char *id, const uint8_t *digest, size_t len)
 {
     char hex[2 * PL_SHA1_LEN + 1];
     str_bin_encode_hex(digest, len, hex, sizeof(hex));
     void *lerr = nullptr;
-    if (h->ops->set_utf8_hash_value(h->lib, id, strlen(id), hex, strlen(hex), &lerr) != 1)
+    if (h->ops->set_utf8_hash_value(h->lib, id, strlen(id), hex, strlen(hex), &lerr) != 1) {
         log_backtrace(h->ops, &lerr, false);
+        return -1;
+    }
+    return 0;
 }
 
 int bdrv_smif_close(void *handle)
 {
     auto *h = static_cast<smif_handle *>(handle);
     if (!h) return 0;
+    // An image that lost its last sector or its stored digests is no
+    // complete image: the close fails.
+    int r = 0;
     if (h->md5 && h->sha1 && h->lib) {
         // the library keeps whole sectors only: a last partial sector is
         // completed with zeros, so no byte is dropped and the stored
@@ -482,14 +487,17 @@ int bdrv_smif_close(void *handle)
         uint32_t part = h->bps ? (uint32_t)(h->written % h->bps) : 0;
         if (part != 0 && h->bps - part <= 4096) {
             uint32_t pad = h->bps - part;
-            if (write_zeros(h, pad) == 0) BD_ERR("padded %u zero bytes to a whole sector\n", pad);
+            if (write_zeros(h, pad) == 0)
+                BD_ERR("padded %u zero bytes to a whole sector\n", pad);
+            else
+                r = -1;
         }
         uint8_t md5[PL_MD5_LEN];
         uint8_t sha1[PL_SHA1_LEN];
         pl_md5_final(h->md5, md5);
         pl_sha1_final(h->sha1, sha1);
-        store_digest(h, "MD5", md5, sizeof(md5));
-        store_digest(h, "SHA1", sha1, sizeof(sha1));
+        if (store_digest(h, "MD5", md5, sizeof(md5)) != 0) r = -1;
+        if (store_digest(h, "SHA1", sha1, sizeof(sha1)) != 0) r = -1;
     }
     os_free(h->md5);
     os_free(h->sha1);
@@ -497,8 +505,8 @@ int bdrv_smif_close(void *handle)
         smif_qcow_check_free(h->qcow);
         os_free(h->qcow);
     }
+    // read-only: its close has nothing to lose
     if (h->file) os_file_close(h->file);
-    int r = 0;
     if (h->lib) {
         void *lerr = nullptr;
         if (h->ops->close(h->lib, &lerr) != 0) {

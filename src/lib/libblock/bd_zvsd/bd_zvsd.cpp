@@ -119,10 +119,12 @@ int bdrv_zvsd_close(void *handle)
     auto *h = static_cast<bdrv_zvsd_handle *>(handle);
     if (!h)
         return 0;
-    zvsd_cli_close(h->file);
+    // the service's close of a written file is where its data is settled:
+    // an error answer fails the close
+    const int r = zvsd_cli_close(h->file) != 0 ? -1 : 0;
     zvsd_cli_exit(h->session);
     os_free(h);
-    return 0;
+    return r;
 }
 
 int32_t bdrv_zvsd_read(bd_dev *dev, void *handle, uint64_t offset, void *buf, uint32_t len)

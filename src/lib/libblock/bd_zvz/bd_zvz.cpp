@@ -52,10 +52,7 @@ int flush_kept(bdrv_zvz_handle *h) {
 int bdrv_zvz_probe(const char *path, uint32_t flags, void *opaque) {
     (void)flags;
     (void)opaque;
-    if (url_get_proto_type(path) != URL_PROTO_FILE) return -1;
-    char local[k_path_size];
-    if (url_get_path(path, local, sizeof(local)) != 0) return -1;
-    return str_iend_with(local, ".zvz") ? 0 : -1;
+    return bd_probe_local(path, k_path_size, [](const char *local) { return str_iend_with(local, ".zvz") != 0; });
 }
 
 void *bdrv_zvz_open(const char *path, bd_open_args *args) {
@@ -92,6 +89,8 @@ void *bdrv_zvz_open(const char *path, bd_open_args *args) {
 
 int bdrv_zvz_close(void *handle) {
     bdrv_zvz_handle *h = H(handle);
+    // a record still held or a container that cannot take its length is
+    // not what was written: the close fails
     int r = flush_kept(h);
     if (zvz_close(h->ctx) != 0) r = -1;
     os_free_align(h->keep);

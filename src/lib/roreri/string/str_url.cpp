@@ -370,11 +370,16 @@ void log_url_too_long(const char *url, size_t need)
     PAL_ERR("url=[%s] need_size=%zu error: url too long\n", masked, need);
 }
 
-// A parse into a private buffer for the single-part getters.
+// A parse into a private buffer for the single-part getters (every part
+// empty when no memory was left).
 struct parsed {
-    char buf[URL_BUF_SIZE];
+    os_heap_rec<url_text> buf;
     str_url u;
-    explicit parsed(const char *text) { url_parse(&u, buf, sizeof(buf), text); }
+    explicit parsed(const char *text)
+    {
+        url_parse(&u, buf.p != nullptr ? buf.p->t : nullptr, buf.p != nullptr ? URL_BUF_SIZE : 0,
+                  buf.p != nullptr ? text : nullptr);
+    }
 };
 
 // The query list of a text: after its first '?', or the whole text.
@@ -420,10 +425,12 @@ int url_parse(str_url *url, char *buf, size_t size, const char *text)
         memset(buf, 0, lim);
     url_layout out{buf, lim, 0};
 
-    char work[URL_BUF_SIZE];
-    work[0] = '\0';
+    os_heap_rec<url_text> work_buf;
+    if (work_buf.p == nullptr)
+        return 0;
+    char *work = work_buf->t;
     if (text != nullptr)
-        str_safecopy_hidden(work, sizeof(work), text);
+        str_safecopy_hidden(work, URL_BUF_SIZE, text);
     url_normalize(work);
 
     const char *rest;
@@ -664,11 +671,16 @@ char *url_get_query(const char *text, const char *key, const char *def, char *ou
     if (out == nullptr || size == 0)
         return out;
     if (text != nullptr && key != nullptr) {
-        char raw[URL_BUF_SIZE];
-        if (str_get_kv_val(query_list(text), "&", key, raw, sizeof(raw)) == 0) {
+        // a value that could not be read must never become the default
+        struct texts {
+            char raw[URL_BUF_SIZE];
             char dec[URL_BUF_SIZE];
-            str_unescape_url_args(raw, dec, sizeof(dec));
-            str_safecopy_hidden(out, size, dec);
+        };
+        os_heap_rec<texts> t(true);
+        if (str_get_kv_val(query_list(text), "&", key, t->raw, sizeof(t->raw)) == 0) {
+            str_unescape_url_args(t->raw, t->dec, sizeof(t->dec));
+            str_safecopy_hidden(out, size, t->dec);
+            explicit_bzero(t.p, sizeof(*t.p));
             return out;
         }
     }

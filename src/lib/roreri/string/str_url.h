@@ -34,6 +34,13 @@ enum url_set_query_mode {
 };
 
 // A parsed URL.  Every text points into buf (the caller's buffer).
+// A URL text of full size as a record, for a buffer on the heap
+// (os_heap_rec<url_text>): the URL functions and the drivers' probes run
+// inside nested opens on the small stacks of worker threads.
+struct url_text {
+    char t[URL_BUF_SIZE];
+};
+
 struct str_url {
     const char *protocol;  // scheme; "name" for "///", "file" for a plain path
     const char *user;
