@@ -561,7 +561,7 @@ int load_table(fcache_ctx *ctx)
             os_free(used);
             ERRP_SET(ctx->errp, -148,
                      "[%s] block %llu: its copy at offset %llu is not at a place of its own after the table",
-                     zvi_shown(ctx->path), static_cast<unsigned long long>(j), static_cast<unsigned long long>(at));
+                     zvi_shown(ctx->path).c, static_cast<unsigned long long>(j), static_cast<unsigned long long>(at));
             return -1;
         }
         used[k / 8] |= static_cast<uint8_t>(1u << (k % 8));
@@ -804,7 +804,7 @@ int64_t libfcache_pread(fcache_ctx *ctx, void *buf, uint32_t len, uint64_t off)
                 if (size < 0 || ctx->table[j] + ctx->header.block_size > static_cast<uint64_t>(size)) {
                     ERRP_SET(ctx->errp, -148,
                              "[%s] block %llu: its copy at offset %llu lies beyond the end of the file",
-                             zvi_shown(ctx->path), static_cast<unsigned long long>(j),
+                             zvi_shown(ctx->path).c, static_cast<unsigned long long>(j),
                              static_cast<unsigned long long>(ctx->table[j]));
                     return -1;
                 }
