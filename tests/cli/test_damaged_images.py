@@ -129,15 +129,19 @@ class DamagedImages(unittest.TestCase):
         seed_dir = os.path.join(cls.dir, "seeds")
         cls.seeds = di.make_seeds(seed_dir, os.path.abspath(zvtest.ZVDD))
         # the format's own tool reads each seed as the disk it was made from
-        out = os.path.join(cls.dir, "tool.raw")
-        for kind, fmt in (("qcow2", "qcow2"), ("vdi", "vdi"), ("vhd", "vpc"), ("vhdx", "vhdx"),
-                          ("vmdk_sparse", "vmdk"), ("vmdk_stream", "vmdk")):
-            subprocess.run(["qemu-img", "convert", "-f", fmt, "-O", "raw", os.path.join(seed_dir, cls.seeds[kind].main),
-                            out], check=True, capture_output=True, timeout=60)
-            assert zvtest.read_file(out) == cls.seeds[kind].ref, kind
-        subprocess.run(["ewfexport", "-u", "-q", "-f", "raw", "-t", out[:-4], os.path.join(seed_dir, "img.E01")],
-                       check=True, capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
-        assert zvtest.read_file(out) == cls.seeds["ewf"].ref
+        def tool_reads(kind, fmt):
+            out = os.path.join(cls.dir, "tool_%s.raw" % kind)
+            if kind == "ewf":
+                cmd = ["ewfexport", "-u", "-q", "-f", "raw", "-t", out[:-4], os.path.join(seed_dir, "img.E01")]
+            else:
+                cmd = ["qemu-img", "convert", "-f", fmt, "-O", "raw", os.path.join(seed_dir, cls.seeds[kind].main), out]
+            subprocess.run(cmd, check=True, capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
+            return zvtest.read_file(out) == cls.seeds[kind].ref
+        tools = (("qcow2", "qcow2"), ("vdi", "vdi"), ("vhd", "vpc"), ("vhdx", "vhdx"), ("vmdk_sparse", "vmdk"),
+                 ("vmdk_stream", "vmdk"), ("ewf", ""))
+        with ThreadPoolExecutor(len(tools)) as pool:
+            same = list(pool.map(lambda t: tool_reads(*t), tools))
+        assert all(same), [t[0] for t, ok in zip(tools, same) if not ok]
 
     @classmethod
     def tearDownClass(cls):
@@ -157,7 +161,7 @@ class DamagedImages(unittest.TestCase):
                         seed.ref, os.path.join(d, "out.raw"))
 
     def test_every_damage_fails_or_reads_as_the_disk(self):
-        with ThreadPoolExecutor(4) as pool:
+        with ThreadPoolExecutor(min(8, os.cpu_count() or 4)) as pool:
             verdicts = list(pool.map(self.run_case, range(len(TABLE))))
         for (kind, name, _, want), got in zip(TABLE, verdicts):
             with self.subTest(kind=kind, damage=name):

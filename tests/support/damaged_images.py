@@ -235,6 +235,10 @@ def judge(zvdd, operand, names, ref, out_path, hash_run=True, env=None, timeout=
     v = _judge_copy(copy, named, ref, out_path)
     if not hash_run or v.kind in ("fault", "wrong"):
         return v
+    # the digest run opens the input as the copy does: an image the copy
+    # could not open is not tried again
+    if v.kind == "failed" and re.search(rb"^open \[[^\n]*\] error:", _plain(copy.stderr), re.M):
+        return v
     h = _judge_hash(run_zvdd(zvdd, ["if=" + operand, "hash_mode=md5"], e, timeout), named, ref)
     if h.kind in ("fault", "wrong"):
         return h
