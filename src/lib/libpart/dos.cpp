@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "libpart/part_imp.h"
+#include "roreri/hash/crc.h"
 #include "roreri/string/str_utf.h"
 
 namespace {
@@ -205,6 +206,14 @@ bool has_boot_magic(const uint8_t *sec) { return sec[510] == 0x55 && sec[511] ==
 
 bool is_link(uint8_t type) { return (type & 0x7F) == 5 || type == 0x0F; }
 
+// A GPT whose header or entries fail their checks: the reason, -2.
+int gpt_damaged(part_state *st, const char *what, uint64_t lba, const char *why)
+{
+    PART_WARN("GPT %s at LBA %llu %s\n", what, (unsigned long long)lba, why);
+    snprintf(st->err, sizeof(st->err), "GPT %s at LBA %llu %s", what, (unsigned long long)lba, why);
+    return -2;
+}
+
 }  // namespace
 
 const char *dos_type_name(uint8_t type)
@@ -300,6 +309,18 @@ int gpt_get_parts(part_state *st)
         if (memcmp(st->buf, "EFI PART", 8) == 0) shift = k;
     }
     if (shift < 0) return -1;
+    // the header and the entries carry CRC-32s: a changed or cut table
+    // fails, it never opens as the windows it would name now
+    const uint64_t header_lba = (uint64_t)1 << shift;
+    const uint32_t header_size = part_le32(st->buf + 12);
+    if (header_size < 92 || header_size > ss) return gpt_damaged(st, "header", header_lba, "has a wrong size");
+    uint8_t header[sizeof(st->buf)];
+    memcpy(header, st->buf, header_size);
+    memset(header + 16, 0, 4);
+    if (hash_crc32(header, header_size, 0) != part_le32(st->buf + 16))
+        return gpt_damaged(st, "header", header_lba, "has a wrong checksum");
+    const uint32_t entries_crc = part_le32(st->buf + 88);
+    uint32_t crc = 0;
     const uint64_t array_lba = part_le64(st->buf + 72);
     const uint32_t n_entries = part_le32(st->buf + 80);
     const uint32_t entry_size = part_le32(st->buf + 84);
@@ -311,10 +332,11 @@ int gpt_get_parts(part_state *st)
     uint64_t sec = array_lba << shift;
     int r = part_read_sector(st, sec);
     if (r < 0) return -2;
-    if (r == 0) return -1;
+    if (r == 0) return gpt_damaged(st, "partition entries", array_lba, "lie beyond the end of the disk");
     uint32_t pos = 0;
     for (uint32_t i = 0; i < n_entries; i++) {
         const uint8_t *e = st->buf + pos;
+        crc = hash_crc32(e, entry_size, crc);
         bool used = false;
         for (int b = 0; b < 16; b++) used = used || e[b] != 0;
         uint64_t first = part_le64(e + 32);
@@ -329,12 +351,13 @@ int gpt_get_parts(part_state *st)
         }
         pos += entry_size;
         if (pos >= ss) {
+            if (i + 1 == n_entries) break;
             r = part_read_sector(st, ++sec);
             if (r < 0) return -2;
-            // the device ends: what was read stays
-            if (r == 0) return i + 1 == n_entries ? 0 : -1;
+            if (r == 0) return gpt_damaged(st, "partition entries", array_lba, "run past the end of the disk");
             pos = 0;
         }
     }
+    if (crc != entries_crc) return gpt_damaged(st, "partition entries", array_lba, "have a wrong checksum");
     return 0;
 }

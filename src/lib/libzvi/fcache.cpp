@@ -542,6 +542,31 @@ int load_table(fcache_ctx *ctx)
     }
     for (uint64_t j = 0; j < ctx->nblocks; j++) ctx->table[j] = get_uint(raw + 8 * j, 8, ctx->byte_order);
     os_free(raw);
+    // Copies are appended after the table, one block_size each, so an entry
+    // names one of the first nblocks such places and no two share one; any
+    // other entry is damage, and reading it would pass other bytes off as
+    // the block.
+    const uint64_t first = ZVI_HEAD_SIZE + bytes, bs = ctx->header.block_size;
+    auto *used = static_cast<uint8_t *>(os_malloc0(ctx->nblocks / 8 + 1));
+    if (!used) {
+        ERRP_SET(ctx->errp, -8, "Memory allocation failed.");
+        return -1;
+    }
+    for (uint64_t j = 0; j < ctx->nblocks; j++) {
+        const uint64_t at = ctx->table[j];
+        if (at == 0) continue;
+        const uint64_t k = (at - first) / bs;
+        const bool placed = at >= first && (at - first) % bs == 0 && k < ctx->nblocks;
+        if (!placed || (used[k / 8] & (1u << (k % 8))) != 0) {
+            os_free(used);
+            ERRP_SET(ctx->errp, -148,
+                     "[%s] block %llu: its copy at offset %llu is not at a place of its own after the table",
+                     zvi_shown(ctx->path).c, static_cast<unsigned long long>(j), static_cast<unsigned long long>(at));
+            return -1;
+        }
+        used[k / 8] |= static_cast<uint8_t>(1u << (k % 8));
+    }
+    os_free(used);
     return 0;
 }
 
@@ -773,6 +798,16 @@ int64_t libfcache_pread(fcache_ctx *ctx, void *buf, uint32_t len, uint64_t off)
             if (ctx->memory) {
                 memcpy(dst + done, ctx->blocks[j] + in, n);
             } else {
+                // every copy is written whole: one that the file does not
+                // hold whole is a cut or damaged cache, not a short read
+                const int64_t size = os_file_size(ctx->file);
+                if (size < 0 || ctx->table[j] + ctx->header.block_size > static_cast<uint64_t>(size)) {
+                    ERRP_SET(ctx->errp, -148,
+                             "[%s] block %llu: its copy at offset %llu lies beyond the end of the file",
+                             zvi_shown(ctx->path).c, static_cast<unsigned long long>(j),
+                             static_cast<unsigned long long>(ctx->table[j]));
+                    return -1;
+                }
                 int64_t r = os_file_pread(ctx->file, dst + done, n, static_cast<int64_t>(ctx->table[j] + in));
                 if (r != static_cast<int64_t>(n)) {
                     const char *e = os_errno_str();

@@ -290,7 +290,7 @@ TEST_F(BdOpen, PartitionWindowsOfRealTables)
     // one MBR partition at sector 8 (16 sectors), one GPT partition at LBA
     // 40 (24 sectors) behind a protective entry
     const std::string build =
-        "/usr/bin/python3 -c \"import struct,sys,random\n"
+        "/usr/bin/python3 -c \"import struct,sys,random,zlib\n"
         "d=bytearray(random.Random(7).randbytes(128*512))\n"
         "def ent(i,t,s,n): d[446+16*i:462+16*i]=bytes(4)+bytes([t])+bytes(3)+struct.pack('<II',s,n)\n"
         "for i in range(4): ent(i,0,0,0)\n"
@@ -300,6 +300,8 @@ TEST_F(BdOpen, PartitionWindowsOfRealTables)
         " ent(0,0xEE,1,127); d[512:1024]=bytes(512); d[1024:2048]=bytes(1024)\n"
         " d[512:520]=b'EFI PART'; d[512+72:512+88]=struct.pack('<QII',2,8,128)\n"
         " d[1024:1040]=b'\\x01'*16; d[1024+32:1024+48]=struct.pack('<QQ',40,63)\n"
+        " d[512+12:512+16]=struct.pack('<I',92); d[512+88:512+92]=struct.pack('<I',zlib.crc32(d[1024:2048]))\n"
+        " d[512+16:512+20]=struct.pack('<I',zlib.crc32(d[512:604]))\n"
         "open(sys.argv[1],'wb').write(d)\" ";
     struct {
         const char *kind;

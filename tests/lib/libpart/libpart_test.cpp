@@ -9,6 +9,7 @@
 #include "bd_test_env.h"
 #include "libblock/block/block.h"
 #include "libpart/libpart.h"
+#include "roreri/hash/crc.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -204,6 +205,20 @@ struct image {
         d[base + 510] = 0x55;
         d[base + 511] = 0xAA;
     }
+    // GPT header at sector 1 and its array at sector 2: the header's size
+    // and the CRC-32s of the array (when the image holds it) and the header
+    void gpt_seal()
+    {
+        const uint64_t bytes = uint64_t{le32_at(512 + 80)} * le32_at(512 + 84);
+        le32(512 + 88, bytes <= d.size() - 1024 ? hash_crc32(&d[1024], bytes, 0) : 0);
+        le32(512 + 12, 92);
+        le32(512 + 16, 0);
+        le32(512 + 16, hash_crc32(&d[512], 92, 0));
+    }
+    uint32_t le32_at(size_t at) const
+    {
+        return uint32_t{d[at]} | uint32_t{d[at + 1]} << 8 | uint32_t{d[at + 2]} << 16 | uint32_t{d[at + 3]} << 24;
+    }
     // Amiga checksum: word 1 holds the count, word 2 makes the sum 0
     void amiga_sum(size_t at, uint32_t words)
     {
@@ -238,6 +253,7 @@ image gpt_image(uint32_t count, uint32_t entry_size)
     im.le64(512 + 72, 2);
     im.le32(512 + 80, count);
     im.le32(512 + 84, entry_size);
+    im.gpt_seal();
     return im;
 }
 
@@ -266,15 +282,41 @@ TEST(LibpartHostile, WalksEndAndKeepWhatWasRead)
     got = list_of(off.save("off"));
     EXPECT_EQ(got.parts, (std::vector<part>{{1, 10, dos_type_name(0x83)}}));
 
-    // the image ends inside the GPT array: the entries read stay
-    image cut = gpt_image(128, 128);
-    cut.d.resize(32 * 512);  // the array would run to sector 33
-    cut.le64(1024, 1);  // type GUID
-    cut.le64(1024 + 32, 34);
-    cut.le64(1024 + 40, 40);
-    got = list_of(cut.save("cut"));
-    EXPECT_EQ(got.type, "GPT");
-    EXPECT_EQ(got.parts, (std::vector<part>{{34, 7, ""}}));
+}
+
+// The CRC-32s of a GPT's header and entries: a changed or cut table is
+// refused, never opened as the windows it names now.
+TEST(LibpartHostile, GptChecksumsAndCutArrays)
+{
+    image good = gpt_image(128, 128);
+    good.le64(1024, 1);  // type GUID
+    good.le64(1024 + 32, 34);
+    good.le64(1024 + 40, 40);
+    good.gpt_seal();
+    struct {
+        const char *name;
+        size_t flip;  // a byte changed, 0 for none
+        size_t cut;   // the image's new size, 0 to keep it
+        const char *err;
+    } cases[] = {
+        {"whole", 0, 0, ""},
+        {"an entry's first sector", 1024 + 32, 0, "GPT partition entries at LBA 2 have a wrong checksum"},
+        {"the header's array sector", 512 + 72, 0, "GPT header at LBA 1 has a wrong checksum"},
+        {"the array cut", 0, 32 * 512, "GPT partition entries at LBA 2 run past the end of the disk"},
+    };
+    for (const auto &c : cases) {
+        image im = good;
+        if (c.flip) im.d[c.flip] ^= 1;
+        if (c.cut) im.d.resize(c.cut);
+        listing got = list_of(im.save("gpt"));
+        EXPECT_EQ(got.err, c.err) << c.name;
+        if (c.err[0] == '\0') {
+            EXPECT_EQ(got.type, "GPT");
+            EXPECT_EQ(got.parts, (std::vector<part>{{34, 7, ""}}));
+        } else {
+            EXPECT_EQ(got.rc, -2) << c.name;
+        }
+    }
 }
 
 // A chain of extended records that comes back to one it has read is damaged:

@@ -6,6 +6,7 @@
 #include "libblock/bd_smif/bd_smif.h"
 
 #include <malloc.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <mutex>
@@ -308,6 +309,20 @@ int open_image(smif_handle *h, const char *local, bool writing, void **lerr)
     return 0;
 }
 
+// Whether name, a data file named in the image at path, is a plain name
+// in the image's folder that is the image's own file.
+bool names_itself(const char *path, const char *name)
+{
+    if (name[0] == '\0' || strchr(name, '/') != nullptr || strchr(name, '\\') != nullptr) return false;
+    const char *slash = strrchr(path, '/');
+    const int dir = slash ? static_cast<int>(slash - path) + 1 : 0;
+    char beside[2 * PL_PATH_MAX];
+    const int n = snprintf(beside, sizeof(beside), "%.*s%s", dir, path, name);
+    struct stat a = {}, b = {};
+    return n > 0 && static_cast<size_t>(n) < sizeof(beside) && stat(path, &a) == 0 && stat(beside, &b) == 0 &&
+           a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 void *bdrv_smif_open(const char *path, bd_open_args *args)
 {
     bd_dev *dev = args->dev;
@@ -398,6 +413,20 @@ void *bdrv_smif_open(const char *path, bd_open_args *args)
     uint64_t size = 0;
     if (ops->get_media_size(h->lib, &size, &lerr) != 1) return fail("get_msize failed\n", __LINE__);
     dev->fsize = size;
+    if (ops->own_extent_name) {
+        // the library opens the data file by the name the descriptor gives:
+        // after a rename that is another file, or none
+        char name[PL_PATH_MAX];
+        const int r = ops->own_extent_name(h->lib, name, sizeof(name), &lerr);
+        if (r < 0) return fail("extent name failed\n", __LINE__);
+        if (r == 1 && !names_itself(local, name)) {
+            char shown[8192];
+            SMIF_ERR(dev, k_err_head, "VMDK image [%s] holds its own data but names the file [%s] for it",
+                     os_path_log(local, shown), name);
+            bdrv_smif_close(h);
+            return nullptr;
+        }
+    }
     if (ops->open_extent_data_files) {
         if (ops->open_extent_data_files(h->lib, &lerr) != 1) return fail("handle_openex failed\n", __LINE__);
     } else if (ops->get_bytes_per_sector) {

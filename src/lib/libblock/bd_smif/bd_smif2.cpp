@@ -154,6 +154,25 @@ int vmdk_open_extent_data_files(void *h, void **err)
 {
     SMIF_ERR_CALL(libvmdk_error_t, g_vmdk.handle_open_extent_data_files(static_cast<libvmdk_handle_t *>(h), &le));
 }
+// A monolithic sparse or stream-optimised image keeps its grains in the
+// file of its descriptor, and the descriptor names that file.
+int vmdk_own_extent_name(void *h, char *buf, size_t size, void **err)
+{
+    auto *vh = static_cast<libvmdk_handle_t *>(h);
+    libvmdk_error_t *le = nullptr;
+    libvmdk_extent_descriptor_t *ext = nullptr;
+    int type = 0, count = 0, r = 0;
+    if (libvmdk_handle_get_disk_type(vh, &type, &le) != 1 || libvmdk_handle_get_number_of_extents(vh, &count, &le) != 1)
+        r = -1;
+    else if ((type == LIBVMDK_DISK_TYPE_MONOLITHIC_SPARSE || type == LIBVMDK_DISK_TYPE_STREAM_OPTIMIZED) && count == 1)
+        r = libvmdk_handle_get_extent_descriptor(vh, 0, &ext, &le) == 1 &&
+                    libvmdk_extent_descriptor_get_utf8_filename(ext, reinterpret_cast<uint8_t *>(buf), size, &le) == 1
+                ? 1
+                : -1;
+    if (ext) libvmdk_extent_descriptor_free(&ext, le ? nullptr : &le);
+    *err = le;
+    return r;
+}
 
 SMIF_COMMON(vhdi, file, libvhdi_file_t, libvhdi_error_t, g_vhdi.file_read_buffer_at_offset)
 SMIF_OPEN(vhdi, file, libvhdi_file_t, libvhdi_error_t)
@@ -239,7 +258,8 @@ int ewf_get_checksum_error(void *h, uint32_t index, uint64_t *start, uint64_t *c
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 const smif_ops k_vmdk = {
     .id = SMIF_VMDK, .name = "vmdk", .patterns = "*.vmdk", SMIF_BASE_SLOTS(vmdk),
-    .open = vmdk_open, .open_extent_data_files = vmdk_open_extent_data_files, .close = vmdk_close,
+    .open = vmdk_open, .open_extent_data_files = vmdk_open_extent_data_files,
+    .own_extent_name = vmdk_own_extent_name, .close = vmdk_close,
     .get_media_size = vmdk_get_media_size, .read_buffer_at_offset = vmdk_read,
 };
 const smif_ops k_vhdi = {

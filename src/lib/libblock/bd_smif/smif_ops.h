@@ -25,6 +25,9 @@ struct smif_ops {
     int (*open)(void *handle, const char *name, int access, void **err);
     int (*open_files)(void *handle, char *const *names, int count, int access, void **err);
     int (*open_extent_data_files)(void *handle, void **err);
+    // The data file named by an image that holds its own data behind its
+    // descriptor: 1 and the name in buf, 0 for other kinds of image, -1.
+    int (*own_extent_name)(void *handle, char *buf, size_t size, void **err);
     int (*close)(void *handle, void **err);
     int (*get_bytes_per_sector)(void *handle, uint32_t *bps, void **err);
     int (*get_media_size)(void *handle, uint64_t *size, void **err);
