@@ -26,7 +26,10 @@ namespace {
     X(P, O##_initialize) X(P, O##_free) X(P, O##_close) X(P, O##_get_media_size)
 #define SMIF_VMDK_FUNCS(X)                                                                            \
     SMIF_BASE_FUNCS(X, vmdk, handle)                                                                  \
-    X(vmdk, handle_read_buffer_at_offset) X(vmdk, handle_open) X(vmdk, handle_open_extent_data_files)
+    X(vmdk, handle_read_buffer_at_offset) X(vmdk, handle_open) X(vmdk, handle_open_extent_data_files)   \
+    X(vmdk, handle_get_disk_type) X(vmdk, handle_get_number_of_extents)                               \
+    X(vmdk, handle_get_extent_descriptor) X(vmdk, extent_descriptor_get_utf8_filename)                \
+    X(vmdk, extent_descriptor_free)
 #define SMIF_VHDI_FUNCS(X)                                                                            \
     SMIF_BASE_FUNCS(X, vhdi, file)                                                                    \
     X(vhdi, file_read_buffer_at_offset) X(vhdi, file_open) X(vhdi, file_get_bytes_per_sector)
@@ -162,14 +165,14 @@ int vmdk_own_extent_name(void *h, char *buf, size_t size, void **err)
     libvmdk_error_t *le = nullptr;
     libvmdk_extent_descriptor_t *ext = nullptr;
     int type = 0, count = 0, r = 0;
-    if (libvmdk_handle_get_disk_type(vh, &type, &le) != 1 || libvmdk_handle_get_number_of_extents(vh, &count, &le) != 1)
+    if (g_vmdk.handle_get_disk_type(vh, &type, &le) != 1 || g_vmdk.handle_get_number_of_extents(vh, &count, &le) != 1)
         r = -1;
     else if ((type == LIBVMDK_DISK_TYPE_MONOLITHIC_SPARSE || type == LIBVMDK_DISK_TYPE_STREAM_OPTIMIZED) && count == 1)
-        r = libvmdk_handle_get_extent_descriptor(vh, 0, &ext, &le) == 1 &&
-                    libvmdk_extent_descriptor_get_utf8_filename(ext, reinterpret_cast<uint8_t *>(buf), size, &le) == 1
+        r = g_vmdk.handle_get_extent_descriptor(vh, 0, &ext, &le) == 1 &&
+                    g_vmdk.extent_descriptor_get_utf8_filename(ext, reinterpret_cast<uint8_t *>(buf), size, &le) == 1
                 ? 1
                 : -1;
-    if (ext) libvmdk_extent_descriptor_free(&ext, le ? nullptr : &le);
+    if (ext) g_vmdk.extent_descriptor_free(&ext, le ? nullptr : &le);
     *err = le;
     return r;
 }
