@@ -1,13 +1,14 @@
 // Times cipher_bs_encrypt in memory and prints MB/s (10^6 bytes per second)
 // of wall time and of processor time (all threads of the process, as openssl
 // speed counts), medians of several rounds.
-// usage: cipher_speed table|ni128|ni256|ni|pool [MiB per round=256] [rounds=5]
-//   table  the table-driven AES, 1 MiB buffers, all in the calling thread
+// usage: cipher_speed table|ni128|ni256|ni|pool [MiB per round=256] [rounds=5] [pool KiB=16384]
+//   table  the table-driven AES on 1 MiB buffers, in calls of 64 KiB (the
+//          largest the calling thread does itself)
 //   ni128  the 128-bit AES instructions only, likewise
 //   ni256  the AES instructions up to their 256-bit forms (VAES), likewise
 //   ni     the best AES instructions of the processor, likewise
-//   pool   the best AES instructions on 16 MiB buffers, pieces as the
-//          handle chooses them (over all processors)
+//   pool   the best AES instructions on buffers of pool KiB, one call each
+//          (over 64 KiB: one piece per processor on the handle's pool)
 // Prints "<form> <MB/s wall> <MB/s per processor second> <level>"; exit 2
 // when a form asks for instructions the processor lacks.
 #include <time.h>
@@ -32,12 +33,13 @@ static double now_s(clockid_t id)
 int main(int argc, char **argv)
 {
     if (argc < 2) {
-        fprintf(stderr, "usage: %s table|ni128|ni256|ni|pool [MiB per round] [rounds]\n", argv[0]);
+        fprintf(stderr, "usage: %s table|ni128|ni256|ni|pool [MiB per round] [rounds] [pool KiB]\n", argv[0]);
         return 1;
     }
     const std::string form = argv[1];
     const int mib = argc > 2 ? atoi(argv[2]) : 256;
     const int rounds = argc > 3 ? atoi(argv[3]) : 5;
+    const int pool_kib = argc > 4 ? atoi(argv[4]) : 16384;
     int want = -1;
     if (form == "table")
         want = 0;
@@ -70,9 +72,8 @@ int main(int argc, char **argv)
         key[i] = static_cast<uint8_t>(i * 13 + 1);
     cipher_setkey(c, key);
     const bool pool = form == "pool";
-    if (!pool)
-        cipher_bs_set_pieces(c, 1);
-    std::vector<uint8_t> buf(pool ? 16u << 20 : 1u << 20);
+    std::vector<uint8_t> buf(pool ? static_cast<size_t>(std::max(1, pool_kib)) << 10 : 1u << 20);
+    const size_t step = pool ? buf.size() : 65536;
     const int calls = std::max(1, static_cast<int>(static_cast<uint64_t>(mib) * 1048576 / buf.size()));
     const double bytes = static_cast<double>(calls) * static_cast<double>(buf.size());
     for (size_t i = 0; i < buf.size(); i++)
@@ -80,14 +81,13 @@ int main(int argc, char **argv)
     std::vector<double> rates;
     std::vector<double> cpu_rates;
     uint64_t off = 0;
-    cipher_bs_encrypt(c, off, buf.data(), static_cast<uint32_t>(buf.size()));  // warm up
+    cipher_bs_encrypt(c, off, buf.data(), static_cast<uint32_t>(step));  // warm up
     for (int r = 0; r < rounds; r++) {
         const double t0 = now_s(CLOCK_MONOTONIC);
         const double c0 = now_s(CLOCK_PROCESS_CPUTIME_ID);
-        for (int i = 0; i < calls; i++) {
-            cipher_bs_encrypt(c, off, buf.data(), static_cast<uint32_t>(buf.size()));
-            off += buf.size();
-        }
+        for (int i = 0; i < calls; i++)
+            for (size_t at = 0; at < buf.size(); at += step, off += step)
+                cipher_bs_encrypt(c, off, buf.data() + at, static_cast<uint32_t>(std::min(step, buf.size() - at)));
         const double dt = now_s(CLOCK_MONOTONIC) - t0;
         const double dc = now_s(CLOCK_PROCESS_CPUTIME_ID) - c0;
         rates.push_back(bytes / dt / 1e6);

@@ -5,17 +5,20 @@
 # per-pair ratios are printed, so that a machine busy with other work shows
 # as a wide range rather than as a wrong figure.
 #  1. bench/cipher_speed.cpp, built over build/ (run scripts/build.sh
-#     first), times cipher_bs_encrypt on 1 MiB buffers in memory in one
-#     thread (the 128-bit AES instructions, up to their 256-bit forms, the
+#     first), times cipher_bs_encrypt in memory in one thread on 1 MiB
+#     buffers in calls of 64 KiB, the largest the caller's thread does
+#     itself (the 128-bit AES instructions, up to their 256-bit forms, the
 #     best the processor has), each paired with `openssl speed -evp
 #     aes-256-xts` on 1 MiB buffers, both pinned to one core; then the pooled
-#     form on 16 MiB buffers over all processors.  The figures
-#     are MB/s per processor second (as openssl speed counts); the ratio is
-#     ours/OpenSSL (above 1: ours faster).  The pooled form is paired with
-#     one-process openssl runs: its ratio compares the work done per
-#     processor second, hand-overs included.
-#  2. Copies of one random file in dir (tmpfs for CPU-bound numbers): plain,
-#     with the engine cipher (ZV_CRYPT_NAME=aes) and with the device cipher
+#     form (one piece per processor) on buffers of 1 MiB and 2 MiB (the
+#     copies' block sizes) and 16 MiB.  The figures are MB/s per processor
+#     second (as openssl speed counts); the ratio is ours/OpenSSL (above 1:
+#     ours faster).  The pooled forms are paired with one-process openssl
+#     runs: their ratio compares the work done per processor second,
+#     hand-overs included; their wall-time rate is printed as well.
+#  2. Copies of one random file in dir (tmpfs for CPU-bound numbers) at
+#     bs=1M and at the default block size (2 MiB): plain, with the engine
+#     cipher (ZV_CRYPT_NAME=aes) and with the device cipher
 #     (of='o?alg=aes&key=...'), one round = one run of each; the ratio is
 #     cipher/plain wall time of the round (below 1.15: the goal).  Each
 #     encrypted output is decrypted back and compared with cmp after its run.
@@ -74,7 +77,9 @@ med() { tr ' ' '\n' <<<"$1" | grep . | sort -g | awk '{ a[NR] = $1 } END { print
 forms="ni128 ni256 ni"
 [ "$aesni" = yes ] || forms=""
 declare -A rate ratio
-for f in $forms pool ossl; do rate[$f]=""; ratio[$f]=""; done
+pools="1024 2048 16384"
+declare -A wrate
+for f in $forms $pools ossl; do rate[$f]=""; ratio[$f]=""; wrate[$f]=""; done
 table=$(ours pin "$bin" table 64 3)
 for f in $forms; do ours pin "$bin" "$f" 64 1 >/dev/null; done # warm-up
 ossl "${pinned[@]}" >/dev/null
@@ -91,9 +96,12 @@ done
 "$bin" pool 256 1 >/dev/null
 for ((i = 0; i < (pairs + 1) / 2; i++)); do
     o=$(ossl "${pinned[@]}")
-    v=$(ours "$bin" pool 2048 3)
-    rate[pool]+="$v "
-    ratio[pool]+="$(awk -v a="$v" -v b="$o" 'BEGIN { printf "%.3f", a / b }') "
+    for kib in $pools; do
+        read -r _ w v _ < <("$bin" pool 1024 3 "$kib")
+        rate[$kib]+="$v "
+        wrate[$kib]+="$w "
+        ratio[$kib]+="$(awk -v a="$v" -v b="$o" 'BEGIN { printf "%.3f", a / b }') "
+    done
 done
 echo "in memory, MB/s (10^6 bytes) per processor second, medians; ours/openssl per pair: median (min-max)"
 printf '%-36s %10s   %s\n' form per_core vs_openssl
@@ -104,7 +112,10 @@ for f in $forms; do
     [ -n "${rate[$f]}" ] || continue
     printf '%-36s %10s   %s\n' "${names[$f]}" "$(med "${rate[$f]}")" "$(stats "${ratio[$f]}")"
 done
-printf '%-36s %10s   %s\n' "ours pooled, 16 MiB buffers" "$(med "${rate[pool]}")" "$(stats "${ratio[pool]}")"
+for kib in $pools; do
+    printf '%-36s %10s   %s   (wall MB/s %s)\n' "ours pooled, $((kib / 1024)) MiB buffers" "$(med "${rate[$kib]}")" \
+        "$(stats "${ratio[$kib]}")" "$(med "${wrate[$kib]}")"
+done
 printf '%-36s %10s   %s\n' "openssl, one process" "$(med "${rate[ossl]}")" "-"
 echo
 
@@ -129,11 +140,13 @@ check() { # $1 form: the output decrypts back to the input
     esac
 }
 
-copy_cmd() { # $1 form: the command line of the copy
+copy_cmd() { # $1 form, $2 block size (default: none given): the command line of the copy
+    local bs=""
+    [ "$2" = default ] || bs="bs=$2"
     case $1 in
-    plain) echo env "$zvdd" "if=$data" "of=$out" bs=1M ;;
-    engine) echo env ZV_CRYPT_NAME=aes "ZV_CRYPT_KEY=$key" "$zvdd" "if=$data" "of=$out" bs=1M ;;
-    device) echo env "$zvdd" "if=$data" "of=$out?alg=aes&key=$hex" bs=1M ;;
+    plain) echo env "$zvdd" "if=$data" "of=$out" "$bs" ;;
+    engine) echo env ZV_CRYPT_NAME=aes "ZV_CRYPT_KEY=$key" "$zvdd" "if=$data" "of=$out" "$bs" ;;
+    device) echo env "$zvdd" "if=$data" "of=$out?alg=aes&key=$hex" "$bs" ;;
     esac
 }
 
@@ -151,42 +164,46 @@ print("%.3f %.3f %.3f %d" % (wall, ru.ru_utime, ru.ru_stime, ru.ru_maxrss))
 PY
 }
 
-declare -A wall user sys rss rel relc
-for f in plain engine device; do wall[$f]=""; user[$f]=""; sys[$f]=""; rss[$f]=0; rel[$f]=""; relc[$f]=""; done
+mid() { tr ' ' '\n' <<<"$1" | grep . | sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
 cat "$data" >/dev/null
-for f in plain engine device; do # warm, and checked
-    rm -f "$out"
-    # shellcheck disable=SC2046,SC2091
-    $(copy_cmd "$f") >/dev/null 2>&1
-    check "$f"
-done
-for ((i = 0; i < pairs; i++)); do
-    for f in plain engine device; do # interleaved
+for bs in 1M default; do
+    declare -A wall user sys rss rel relc
+    for f in plain engine device; do wall[$f]=""; user[$f]=""; sys[$f]=""; rss[$f]=0; rel[$f]=""; relc[$f]=""; done
+    for f in plain engine device; do # warm, and checked
         rm -f "$out"
         # shellcheck disable=SC2046,SC2091
-        read -r w u s m < <(timed $(copy_cmd "$f"))
+        $(copy_cmd "$f" "$bs") >/dev/null 2>&1
         check "$f"
-        wall[$f]+="$w "
-        user[$f]+="$u "
-        sys[$f]+="$s "
-        [ "$m" -gt "${rss[$f]}" ] && rss[$f]=$m
-        [ "$f" = plain ] && p=$w pc=$(awk -v u="$u" -v s="$s" 'BEGIN { print u + s }')
-        rel[$f]+="$(awk -v a="$w" -v b="$p" 'BEGIN { printf "%.3f", a / b }') "
-        relc[$f]+="$(awk -v u="$u" -v s="$s" -v b="$pc" 'BEGIN { printf "%.3f", (u + s) / b }') "
     done
-done
-mid() { tr ' ' '\n' <<<"$1" | grep . | sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
-echo "copies of $size_mib MiB in $dir, bs=1M, $pairs rounds, outputs checked with cmp; medians"
-echo "cipher/plain: the per-round ratio of wall times, median (min-max); cpu: the same of user + sys"
-printf '%-26s %8s %8s %8s %8s %10s   %-20s %s\n' copy wall_s user_s sys_s MB/s peak_RSS cipher/plain cpu
-for f in plain engine device; do
-    w=$(mid "${wall[$f]}")
-    case $f in
-    plain) name="plain" r="-" rc="-" ;;
-    engine) name="ZV_CRYPT_NAME=aes" r=$(stats "${rel[$f]}") rc=$(stats "${relc[$f]}") ;;
-    device) name="of=o?alg=aes&key=..." r=$(stats "${rel[$f]}") rc=$(stats "${relc[$f]}") ;;
-    esac
-    awk -v n="$name" -v w="$w" -v u="$(mid "${user[$f]}")" -v s="$(mid "${sys[$f]}")" -v m="$size_mib" \
-        -v k="${rss[$f]}" -v r="$r" -v rc="$rc" 'BEGIN { printf "%-26s %8.2f %8.2f %8.2f %8.0f %7.1f MB   %-20s %s\n",
-            n, w, u, s, m * 1.048576 / (w > 0 ? w : 0.01), k / 1024, r, rc }'
+    for ((i = 0; i < pairs; i++)); do
+        for f in plain engine device; do # interleaved
+            rm -f "$out"
+            # shellcheck disable=SC2046,SC2091
+            read -r w u s m < <(timed $(copy_cmd "$f" "$bs"))
+            check "$f"
+            wall[$f]+="$w "
+            user[$f]+="$u "
+            sys[$f]+="$s "
+            [ "$m" -gt "${rss[$f]}" ] && rss[$f]=$m
+            [ "$f" = plain ] && p=$w pc=$(awk -v u="$u" -v s="$s" 'BEGIN { print u + s }')
+            rel[$f]+="$(awk -v a="$w" -v b="$p" 'BEGIN { printf "%.3f", a / b }') "
+            relc[$f]+="$(awk -v u="$u" -v s="$s" -v b="$pc" 'BEGIN { printf "%.3f", (u + s) / b }') "
+        done
+    done
+    [ "$bs" = default ] && shown="the default block size (2 MiB)" || shown="bs=$bs"
+    echo
+    echo "copies of $size_mib MiB in $dir, $shown, $pairs rounds, outputs checked with cmp; medians"
+    echo "cipher/plain: the per-round ratio of wall times, median (min-max); cpu: the same of user + sys"
+    printf '%-26s %8s %8s %8s %8s %10s   %-20s %s\n' copy wall_s user_s sys_s MB/s peak_RSS cipher/plain cpu
+    for f in plain engine device; do
+        w=$(mid "${wall[$f]}")
+        case $f in
+        plain) name="plain" r="-" rc="-" ;;
+        engine) name="ZV_CRYPT_NAME=aes" r=$(stats "${rel[$f]}") rc=$(stats "${relc[$f]}") ;;
+        device) name="of=o?alg=aes&key=..." r=$(stats "${rel[$f]}") rc=$(stats "${relc[$f]}") ;;
+        esac
+        awk -v n="$name" -v w="$w" -v u="$(mid "${user[$f]}")" -v s="$(mid "${sys[$f]}")" -v m="$size_mib" \
+            -v k="${rss[$f]}" -v r="$r" -v rc="$rc" 'BEGIN { printf "%-26s %8.2f %8.2f %8.2f %8.0f %7.1f MB   %-20s %s\n",
+                n, w, u, s, m * 1.048576 / (w > 0 ? w : 0.01), k / 1024, r, rc }'
+    done
 done

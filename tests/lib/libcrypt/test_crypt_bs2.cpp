@@ -6,20 +6,24 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
 
 #include "libcrypt/aes.h"
 #include "libcrypt/crypt_bs2.h"
+#include "roreri/os/os_sysinfo.h"
 #include "roreri/string/str_vector.h"
 #include "roreri/tframe/thread_pool.h"
 
@@ -124,6 +128,15 @@ struct Handle {
         cipher_bs_decrypt(ctx, off, b.data(), static_cast<uint32_t>(b.size()));
         return b;
     }
+    // In calls of 64 KiB at the matching offsets: all in the caller's thread.
+    bytes enc_inline(uint64_t off, bytes b) const
+    {
+        for (size_t i = 0; i < b.size(); i += 65536) {
+            const size_t n = std::min<size_t>(65536, b.size() - i);
+            cipher_bs_encrypt(ctx, off + i, b.data() + i, static_cast<uint32_t>(n));
+        }
+        return b;
+    }
 };
 
 // The highest instruction level; setting it restores the processor's own.
@@ -179,42 +192,64 @@ TEST_P(CipherPath, OneCallEqualsPerUnitCalls)
     EXPECT_EQ(whole, parts);
 }
 
-// 1 MiB + 1000 bytes goes to the pool; 64 KiB calls stay inline.  Piece
-// counts that do not divide the units evenly, the tail in the last piece.
+// Pooled buffers (1 MiB, and 1 MiB + 1000 bytes whose tail lands in the
+// last piece) give the bytes of 64 KiB calls in the caller's thread at the
+// matching offsets, for piece counts standing for processor counts that do
+// not divide the 2048 units evenly.
 TEST_P(CipherPath, PooledEqualsInlineAndOracle)
 {
-    const bytes plain = random_bytes((1 << 20) + 1000, 9);
     const uint64_t off = 5 * 512;
-    const bytes want = oracle("enc", key_a(), plain, 5);
     Handle h;
-    bytes inl = plain;
-    for (size_t i = 0; i < inl.size(); i += 65536) {
-        const size_t n = std::min<size_t>(65536, inl.size() - i);
-        cipher_bs_encrypt(h.ctx, off + i, inl.data() + i, static_cast<uint32_t>(n));
-    }
-    EXPECT_EQ(inl, want);
-    for (int pieces : {1, 3, 7, 0}) {
-        SCOPED_TRACE(pieces);
-        ASSERT_EQ(cipher_bs_set_pieces(h.ctx, pieces), 0);
-        const bytes c = h.enc(off, plain);
-        EXPECT_EQ(c, want);
-        EXPECT_EQ(h.dec(off, c), plain);
+    for (size_t len : {size_t{1} << 20, (size_t{1} << 20) + 1000}) {
+        SCOPED_TRACE(len);
+        const bytes plain = random_bytes(len, 9);
+        const bytes inl = h.enc_inline(off, plain);
+        EXPECT_EQ(inl, oracle("enc", key_a(), plain, 5));
+        for (int pieces : {1, 3, 7, 0}) {
+            SCOPED_TRACE(pieces);
+            ASSERT_EQ(cipher_bs_set_pieces(h.ctx, pieces), 0);
+            const bytes c = h.enc(off, plain);
+            EXPECT_EQ(c, inl);
+            EXPECT_EQ(h.dec(off, c), plain);
+        }
     }
 }
 
-// Pieces chosen by size (several MiB for the AES instructions, the last one
-// longer) give the bytes of one piece in the caller's thread.
-TEST_P(CipherPath, PiecesBySizeEqualOnePiece)
+// Counts the pieces handed to the pool.
+int g_submitted = 0;
+
+int submit_counted(thread_pool *pool, void (*fn)(void *), void *arg)
 {
-    const bytes plain = random_bytes((4 << 20) + 3 * 512 + 1000, 15);
-    Handle whole;
-    ASSERT_EQ(cipher_bs_set_pieces(whole.ctx, 1), 0);
-    Handle h;
-    const bytes c = h.enc(512, plain);
-    EXPECT_EQ(c, whole.enc(512, plain));
-    EXPECT_EQ(h.dec(512, c), plain);
+    g_submitted++;
+    return thead_ctx_create(pool, fn, arg);
 }
 
+// Up to 64 KiB the caller's thread does the work; above, every call hands
+// one piece per processor to the pool and the pieces together give the
+// bytes of the caller's thread.
+TEST_P(CipherPath, OnePiecePerProcessorAbove64KiB)
+{
+    const int ncpu = os_get_cpu_count();
+    Handle h;
+    cipher_bs_set_submit(h.ctx, submit_counted);
+    struct Case {
+        size_t len;
+        int pieces;
+    };
+    const Case cases[] = {{65536, 0}, {65536 + 512, ncpu}, {(size_t{4} << 20) + 3 * 512 + 1000, ncpu}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.len);
+        const bytes plain = random_bytes(c.len, 15);
+        const bytes inl = h.enc_inline(512, plain);
+        g_submitted = 0;
+        const bytes enc = h.enc(512, plain);
+        // pieces of no whole unit (more processors than units) are not handed over
+        const int expect = c.pieces > 0 && c.len / static_cast<size_t>(ncpu) < 512 ? 1 : c.pieces;
+        EXPECT_EQ(g_submitted, expect);
+        EXPECT_EQ(enc, inl);
+        EXPECT_EQ(h.dec(512, enc), plain);
+    }
+}
 // No ciphertext stealing: 1000 bytes change in their first 992, the last 8
 // stay; an offset inside a unit counts as the unit's start.
 TEST_P(CipherPath, TailAndUnalignedOffset)
@@ -262,26 +297,29 @@ TEST_P(CipherPath, RefusedPiecesStillProcessed)
     }
 }
 
-// A pool whose workers wake late: each task starts only at the next
-// submission, when the caller has done its piece and the items may hold a
-// later call's pieces, of the same direction or the other.
-std::vector<std::pair<void (*)(void *), void *>> g_late;
+// A pool whose pieces start late: each task pauses before its piece.
+// Every call returns only once its pieces are done, so calls of either
+// direction that follow each other get their own bytes.
+std::deque<std::pair<void (*)(void *), void *>> g_slow;
 
-int submit_late(thread_pool *, void (*fn)(void *), void *arg)
+void slow_task(void *arg)
 {
-    auto late = std::move(g_late);
-    g_late.clear();
-    for (auto &t : late)
-        t.first(t.second);
-    g_late.emplace_back(fn, arg);
-    return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    const auto *t = static_cast<const std::pair<void (*)(void *), void *> *>(arg);
+    t->first(t->second);
 }
 
-TEST_P(CipherPath, LateTasksLeaveLaterCallsRight)
+int submit_slow(thread_pool *pool, void (*fn)(void *), void *arg)
+{
+    g_slow.emplace_back(fn, arg);
+    return thead_ctx_create(pool, slow_task, &g_slow.back());
+}
+
+TEST_P(CipherPath, SlowPiecesAreWaitedFor)
 {
     Handle ref;
     Handle h;
-    cipher_bs_set_submit(h.ctx, submit_late);
+    cipher_bs_set_submit(h.ctx, submit_slow);
     ASSERT_EQ(cipher_bs_set_pieces(h.ctx, 4), 0);
     const bool dirs[] = {true, true, false, false, true, false};
     for (size_t i = 0; i < std::size(dirs); i++) {
@@ -293,7 +331,7 @@ TEST_P(CipherPath, LateTasksLeaveLaterCallsRight)
         else
             EXPECT_EQ(h.dec(off, plain), ref.dec(off, plain));
     }
-    g_late.clear();
+    g_slow.clear();
 }
 
 // Setting a key again replaces the first one.
