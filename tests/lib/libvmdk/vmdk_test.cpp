@@ -11,6 +11,7 @@
 #include "bd_test_env.h"
 #include "libblock/block/block.h"
 #include "libvmdk/libvmdk.h"
+#include "support/alloc_hook.h"
 
 namespace {
 
@@ -143,6 +144,37 @@ TEST(Vmdk, OpenChecks)
         EXPECT_EQ(err.code, c.code) << c.what;
         EXPECT_NE(std::string(errp_str(&err)).find(c.text), std::string::npos) << c.what << ": " << errp_str(&err);
     }
+}
+
+// A resumable image whose header asks for grain tables far larger than the
+// file is refused as the short read it is, before the tables are allocated.
+TEST(Vmdk, TablesBeyondTheFileAreNotAllocated)
+{
+    const std::string image = bd_test_path("big_gt.vmdk");
+    const uint64_t fsize = 2 * 65536;
+    {
+        pl_err err = {};
+        vmdk_ctx *v = vmdk_open(with_fsize(image, fsize).c_str(), k_create, &err);
+        ASSERT_NE(v, nullptr) << errp_str(&err);
+        std::vector<uint8_t> d = bd_test_bytes(65536, 7);
+        EXPECT_EQ(vmdk_pwrite(v, d.data(), 65536, 0), 65536);
+        EXPECT_EQ(vmdk_close(v), 0);
+    }
+    std::vector<uint8_t> file = bd_test_read_file(image);
+    ASSERT_GT(file.size(), 48u);
+    const uint32_t gtes = 1u << 24;  // 64 MiB of grain table for one grain
+    for (int i = 0; i < 4; i++) file[44 + i] = static_cast<uint8_t>(gtes >> (8 * i));
+    bd_test_write_file(image, file);
+    pl_err err = {};
+    size_t largest = 0;
+    {
+        alloc_hook hook;
+        EXPECT_EQ(vmdk_open(with_fsize(image, fsize).c_str(), BD_O_RDWR, &err), nullptr);
+        for (size_t n : hook.sizes()) largest = n > largest ? n : largest;
+    }
+    EXPECT_EQ(err.code, -147);
+    EXPECT_NE(std::string(errp_str(&err)).find("Short read"), std::string::npos) << errp_str(&err);
+    EXPECT_LT(largest, size_t(1) << 20);
 }
 
 // The "vmdk2" driver takes local ".vmdk" paths opened for writing only.
