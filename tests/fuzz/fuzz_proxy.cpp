@@ -64,7 +64,7 @@ void serve(int lfd, const uint8_t *reply, size_t len)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    fuzz::quiet_logs();
+    fuzz::setup();
     if (size == 0 || size > 4096) return 0;
     static const listener l;
     const int kind = data[0] & 3;
