@@ -4,10 +4,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "liblog/log2.h"
 #include "liblog/log2_ctl.h"
+#include "roreri/env/os_malloc.h"
 #include "roreri/vfile/zvfile.h"
 
 namespace fuzz {
@@ -26,6 +28,36 @@ inline void setup()
         return true;
     }();
     (void)done;
+}
+
+namespace detail {
+
+inline size_t &alloc_cap()
+{
+    static size_t cap = SIZE_MAX;
+    return cap;
+}
+
+inline void *capped_malloc(size_t n) { return n > alloc_cap() ? nullptr : malloc(n); }
+inline void *capped_realloc(void *p, size_t n) { return n > alloc_cap() ? nullptr : realloc(p, n); }
+inline void plain_free(void *p) { free(p); }
+
+}  // namespace detail
+
+// From now on every allocation of the program's allocator above cap bytes
+// fails, as it would on a machine without that memory.  Targets whose
+// input sizes the library's buffers set it for each input, by the input's
+// size: a header may ask for gigabytes, and even the megabytes a plausible
+// one asks for are cleared and checked by the sanitizers at a cost far
+// above the parse.  The failure paths of those allocations are tested too.
+inline void cap_allocations(size_t cap)
+{
+    static const bool hooked = [] {
+        pl_malloc_init(detail::capped_malloc, detail::capped_realloc, detail::plain_free);
+        return true;
+    }();
+    (void)hooked;
+    detail::alloc_cap() = cap;
 }
 
 // The input up to its first NUL byte and at most max bytes.

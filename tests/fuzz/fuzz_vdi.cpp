@@ -12,11 +12,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size > (1u << 20)) return 0;
-    // The reader allocates the whole block map at open (lazily filled);
-    // maps above 16 MiB take seconds under the sanitizers and are skipped.
-    if (size >= 388 && (uint32_t(data[384]) | uint32_t(data[385]) << 8 | uint32_t(data[386]) << 16 |
-                        uint32_t(data[387]) << 24) > (1u << 22))
-        return 0;
+    // The reader allocates the whole block map at open (lazily filled), as
+    // large as the header says: capped.
+    fuzz::cap_allocations((size_t(256) << 10) + 16 * size);
     const std::string path = fuzz::file_of("disk.vdi", data, size);
     pl_err err = {};
     vdi_ctx *c = vdi_open(path.c_str(), BD_O_RDONLY, &err);

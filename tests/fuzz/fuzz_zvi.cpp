@@ -37,6 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size > (1u << 20)) return 0;
     static const setup s;
+    // The header's block size sizes the block buffer and the block count
+    // the table: both are capped.
+    fuzz::cap_allocations((size_t(256) << 10) + 16 * size);
     fuzz::file_of("disk.cache", data, size);
     pl_err err = {};
     void *h = zvi_open(s.desc.c_str(), BD_O_RDONLY, nullptr, &err, nullptr);
