@@ -34,9 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const uint32_t count = l.count;
     libpart_free(&l);
     if (l.count != 0 || l.entries != nullptr) abort();
-    // The window of the last partition: within 64 bits, or refused.
+    // The window of the last partition (within 64 bits, or refused) or one
+    // past it (refused), by the last input byte: each reads the table again
+    // and opens the image once more, which costs more than the parse.
     bd_vol_info vol = {};
-    if (libpart_get_vol(path.c_str(), int32_t(count), &vol, err) != 0) abort();
-    if (libpart_get_vol(path.c_str(), int32_t(count) + 1, &vol, err) == 0) abort();
+    const bool past = size > 0 && (data[size - 1] & 1) != 0;
+    if ((libpart_get_vol(path.c_str(), int32_t(count) + (past ? 1 : 0), &vol, err) == 0) == past) abort();
     return 0;
 }
