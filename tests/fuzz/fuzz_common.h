@@ -60,6 +60,9 @@ inline void cap_allocations(size_t cap)
     detail::alloc_cap() = cap;
 }
 
+// The cap for an input of size bytes: 256 KiB, and 16 bytes for each byte.
+inline size_t input_cap(size_t size) { return (size_t(256) << 10) + 16 * size; }
+
 // The input up to its first NUL byte and at most max bytes.
 inline std::string text_of(const uint8_t *data, size_t size, size_t max)
 {

@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size > (1u << 20)) return 0;
     // The reader allocates the whole block map at open (lazily filled), as
     // large as the header says: capped.
-    fuzz::cap_allocations((size_t(256) << 10) + 16 * size);
+    fuzz::cap_allocations(fuzz::input_cap(size));
     const std::string path = fuzz::file_of("disk.vdi", data, size);
     pl_err err = {};
     vdi_ctx *c = vdi_open(path.c_str(), BD_O_RDONLY, &err);

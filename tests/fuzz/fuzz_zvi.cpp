@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static const setup s;
     // The header's block size sizes the block buffer and the block count
     // the table: both are capped.
-    fuzz::cap_allocations((size_t(256) << 10) + 16 * size);
+    fuzz::cap_allocations(fuzz::input_cap(size));
     fuzz::file_of("disk.cache", data, size);
     pl_err err = {};
     void *h = zvi_open(s.desc.c_str(), BD_O_RDONLY, nullptr, &err, nullptr);

@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     // The block length (up to 1 GiB opens) sizes the unpacking buffers and
     // the content length the offset index: both are capped.
-    const size_t cap = (size_t(256) << 10) + 16 * size;
+    const size_t cap = fuzz::input_cap(size);
     fuzz::cap_allocations(cap);
     fuzz::file_of("disk.zvz", data + at, size - at);
     pl_err err = {};
