@@ -449,14 +449,18 @@ int deflate_grain(z_stream *zs, const uint8_t *in, uint32_t len, uint8_t *out, u
 
 // Writes the record of grain g (deflated data after 12 bytes of buf, which
 // holds zbuf_size bytes) at the next free sector.
+// The 2 TiB limit of 32-bit sector numbers: what at sector stands for.
+int past_2tib(vmdk_ctx *ctx, const char *what)
+{
+    ERRP_SET(ctx->errp, -2, "%s at sector %llu: the image file would pass 2 TiB, beyond the 32-bit sector numbers of "
+                            "its grain tables",
+             what, static_cast<unsigned long long>(ctx->next_sector));
+    return -1;
+}
+
 int write_record(vmdk_ctx *ctx, uint64_t g, uint8_t *buf, uint32_t csize)
 {
-    if (ctx->next_sector > UINT32_MAX) {
-        ERRP_SET(ctx->errp, -2, "grain at sector %llu: the image file would pass 2 TiB, beyond the 32-bit sector "
-                                "numbers of its grain tables",
-                 static_cast<unsigned long long>(ctx->next_sector));
-        return -1;
-    }
+    if (ctx->next_sector > UINT32_MAX) return past_2tib(ctx, "grain");
     put_le(buf, g * ctx->grain_size, 8);
     put_le(buf + 8, csize, 4);
     const uint32_t rec = static_cast<uint32_t>(ceil_div(12 + uint64_t{csize}, VMDK_SECTOR) * VMDK_SECTOR);
@@ -613,6 +617,10 @@ int vmdk_write_meta(vmdk_ctx *ctx)
     }
     if (ctx->pool && batch_flush(ctx) != 0) return -1;
     ctx->complete = ctx->w_offset == ctx->fsize;
+    // The header keeps where the next grain goes in 32 bits: cut short, a
+    // resume would write grains over the ones already there.  No metadata
+    // is written: a resumed image stays as it was when opened.
+    if (!ctx->complete && ctx->next_sector > UINT32_MAX) return past_2tib(ctx, "resume");
     if (ctx->complete) {
         uint8_t eos[VMDK_SECTOR] = {};
         if (safe_write(ctx, eos, sizeof(eos), ctx->next_sector * VMDK_SECTOR) != 0) return -1;

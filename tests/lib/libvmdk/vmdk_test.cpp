@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -175,6 +176,43 @@ TEST(Vmdk, TablesBeyondTheFileAreNotAllocated)
     EXPECT_EQ(err.code, -147);
     EXPECT_NE(std::string(errp_str(&err)).find("Short read"), std::string::npos) << errp_str(&err);
     EXPECT_LT(largest, size_t(1) << 20);
+}
+
+// A resumed image whose grains run past 2 TiB cannot keep its resume point
+// in the header's 32 bits: the close fails and leaves the header as it was
+// (a header with the point cut short would let a resume overwrite grains).
+TEST(Vmdk, ResumePointPast2TiBIsNotWritten)
+{
+    const std::string image = bd_test_path("far.vmdk");
+    const uint64_t fsize = 4 * 65536;
+    std::vector<uint8_t> d = bd_test_bytes(65536, 8);
+    {
+        pl_err err = {};
+        vmdk_ctx *v = vmdk_open(with_fsize(image, fsize).c_str(), k_create, &err);
+        ASSERT_NE(v, nullptr) << errp_str(&err);
+        EXPECT_EQ(vmdk_pwrite(v, d.data(), 65536, 0), 65536);
+        EXPECT_EQ(vmdk_close(v), 0);
+    }
+    std::vector<uint8_t> file = bd_test_read_file(image);
+    const uint32_t far = 0xFFFFFFF0u;  // the next grain record goes 16 sectors below 2 TiB
+    for (int i = 0; i < 4; i++) file[VMDK_OFF_NEXT_SECTOR + i] = static_cast<uint8_t>(far >> (8 * i));
+    bd_test_write_file(image, file);
+    pl_err err = {};
+    vmdk_ctx *v = vmdk_open(with_fsize(image, fsize).c_str(), BD_O_RDWR, &err);
+    ASSERT_NE(v, nullptr) << errp_str(&err);
+    EXPECT_EQ(vmdk_pwrite(v, d.data(), 65536, 65536), 65536);
+    EXPECT_EQ(vmdk_close(v), -1);
+    EXPECT_EQ(err.code, -2);
+    EXPECT_NE(std::string(errp_str(&err)).find("2 TiB"), std::string::npos) << errp_str(&err);
+    // only the header: the file now ends near 2 TiB (sparse)
+    std::vector<uint8_t> head(VMDK_HEAD_SIZE);
+    FILE *f = fopen(image.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(fread(head.data(), 1, head.size(), f), head.size());
+    fclose(f);
+    file.resize(VMDK_HEAD_SIZE);
+    EXPECT_EQ(head, file);
+    EXPECT_EQ(truncate(image.c_str(), 0), 0);
 }
 
 // The "vmdk2" driver takes local ".vmdk" paths opened for writing only.
