@@ -1,15 +1,15 @@
-// Times cipher_bs_encrypt on 1 MiB buffers in memory and prints MB/s
-// (10^6 bytes per second) of wall time and of processor time (all threads
-// of the process, as openssl speed counts), medians of several rounds.
-// usage: cipher_speed table|ni128|ni|pool|inline [MiB per round=256] [rounds=5]
-//   table  the table-driven AES, one worker
-//   ni128  the 128-bit AES instructions only, one worker
-//   ni     the AES instructions (their 256-bit forms where available), one worker
-//   pool   the AES instructions where available, one piece per processor
-//   inline the AES instructions where available on 64 KiB buffers, which
-//          stay in the calling thread: the speed of the loop itself
-// Prints "<form> <MB/s wall> <MB/s per processor second> <workers>"; exit 2 when ni is asked on a processor
-// without the instructions.
+// Times cipher_bs_encrypt in memory and prints MB/s (10^6 bytes per second)
+// of wall time and of processor time (all threads of the process, as openssl
+// speed counts), medians of several rounds.
+// usage: cipher_speed table|ni128|ni256|ni|pool [MiB per round=256] [rounds=5]
+//   table  the table-driven AES, 1 MiB buffers, all in the calling thread
+//   ni128  the 128-bit AES instructions only, likewise
+//   ni256  the AES instructions up to their 256-bit forms (VAES), likewise
+//   ni     the best AES instructions of the processor, likewise
+//   pool   the best AES instructions on 16 MiB buffers, pieces as the
+//          handle chooses them (over all processors)
+// Prints "<form> <MB/s wall> <MB/s per processor second> <level>"; exit 2
+// when a form asks for instructions the processor lacks.
 #include <time.h>
 
 #include <algorithm>
@@ -21,7 +21,6 @@
 
 #include "libcrypt/aes.h"
 #include "libcrypt/crypt_bs2.h"
-#include "roreri/os/os_sysinfo.h"
 
 static double now_s(clockid_t id)
 {
@@ -33,17 +32,31 @@ static double now_s(clockid_t id)
 int main(int argc, char **argv)
 {
     if (argc < 2) {
-        fprintf(stderr, "usage: %s table|ni128|ni|pool|inline [MiB per round] [rounds]\n", argv[0]);
+        fprintf(stderr, "usage: %s table|ni128|ni256|ni|pool [MiB per round] [rounds]\n", argv[0]);
         return 1;
     }
     const std::string form = argv[1];
     const int mib = argc > 2 ? atoi(argv[2]) : 256;
     const int rounds = argc > 3 ? atoi(argv[3]) : 5;
+    int want = -1;
     if (form == "table")
-        aes_ni_set(0);
+        want = 0;
     else if (form == "ni128")
-        aes_ni_set(1);
-    if (!aes_ni_enabled() && (form == "ni" || form == "ni128")) {
+        want = 1;
+    else if (form == "ni256")
+        want = 2;
+    else if (form != "ni" && form != "pool") {
+        fprintf(stderr, "unknown form %s\n", form.c_str());
+        return 1;
+    }
+    if (want >= 0) {
+        aes_ni_set(want);
+        if (aes_ni_enabled() != want) {
+            fprintf(stderr, "no AES instructions of level %d on this processor\n", want);
+            return 2;
+        }
+    }
+    if (form == "ni" && aes_ni_enabled() == 0) {
         fprintf(stderr, "no AES instructions on this processor\n");
         return 2;
     }
@@ -56,10 +69,12 @@ int main(int argc, char **argv)
     for (int i = 0; i < 32; i++)
         key[i] = static_cast<uint8_t>(i * 13 + 1);
     cipher_setkey(c, key);
-    const int workers = form == "pool" ? os_get_cpu_count() : 1;
-    cipher_bs_set_pieces(c, workers);
-    std::vector<uint8_t> buf(form == "inline" ? 65536u : 1u << 20);
-    const int calls = static_cast<int>(static_cast<uint64_t>(mib) * 1048576 / buf.size());
+    const bool pool = form == "pool";
+    if (!pool)
+        cipher_bs_set_pieces(c, 1);
+    std::vector<uint8_t> buf(pool ? 16u << 20 : 1u << 20);
+    const int calls = std::max(1, static_cast<int>(static_cast<uint64_t>(mib) * 1048576 / buf.size()));
+    const double bytes = static_cast<double>(calls) * static_cast<double>(buf.size());
     for (size_t i = 0; i < buf.size(); i++)
         buf[i] = static_cast<uint8_t>(i * 31 + (i >> 9));
     std::vector<double> rates;
@@ -75,12 +90,13 @@ int main(int argc, char **argv)
         }
         const double dt = now_s(CLOCK_MONOTONIC) - t0;
         const double dc = now_s(CLOCK_PROCESS_CPUTIME_ID) - c0;
-        rates.push_back(static_cast<double>(mib) * 1048576.0 / dt / 1e6);
-        cpu_rates.push_back(static_cast<double>(mib) * 1048576.0 / dc / 1e6);
+        rates.push_back(bytes / dt / 1e6);
+        cpu_rates.push_back(bytes / dc / 1e6);
     }
     std::sort(rates.begin(), rates.end());
     std::sort(cpu_rates.begin(), cpu_rates.end());
-    printf("%s %.0f %.0f %d\n", form.c_str(), rates[rates.size() / 2], cpu_rates[cpu_rates.size() / 2], workers);
+    printf("%s %.0f %.0f %d\n", form.c_str(), rates[rates.size() / 2], cpu_rates[cpu_rates.size() / 2],
+           cipher_bs_uses_ni(c));
     cipher_bs_close(c);
     return 0;
 }

@@ -1,26 +1,34 @@
 #!/usr/bin/env bash
 # Throughput of the sector cipher (XTS-AES-256) against OpenSSL, and the cost
-# of the cipher in a copy.  Not a test.
+# of the cipher in a copy.  Not a test.  Runs are paired (A B A B ... after
+# a warm-up) and each pair gives a ratio; the median and the min-max of the
+# per-pair ratios are printed, so that a machine busy with other work shows
+# as a wide range rather than as a wrong figure.
 #  1. bench/cipher_speed.cpp, built over build/ (run scripts/build.sh
-#     first), times cipher_bs_encrypt on 1 MiB buffers in memory: the table
-#     path with one worker, the AES-NI path with one worker (128-bit only,
-#     and the best the processor has), and the pooled path with all workers;
-#     also 64 KiB buffers, which stay in the calling thread (the loop's own
-#     speed, without the hand-over to a worker).  Beside it `openssl speed -evp aes-256-xts` on
-#     1 MiB buffers, one process and -multi <cores>.  MB/s per core and the
-#     ratios ours/OpenSSL are printed.
+#     first), times cipher_bs_encrypt on 1 MiB buffers in memory in one
+#     thread (the 128-bit AES instructions, up to their 256-bit forms, the
+#     best the processor has), each paired with `openssl speed -evp
+#     aes-256-xts` on 1 MiB buffers, both pinned to one core; then the pooled
+#     form on 16 MiB buffers over all processors.  The figures
+#     are MB/s per processor second (as openssl speed counts); the ratio is
+#     ours/OpenSSL (above 1: ours faster).  The pooled form is paired with
+#     one-process openssl runs: its ratio compares the work done per
+#     processor second, hand-overs included.
 #  2. Copies of one random file in dir (tmpfs for CPU-bound numbers): plain,
 #     with the engine cipher (ZV_CRYPT_NAME=aes) and with the device cipher
-#     (of='o?alg=aes&key=...').  Medians of warm runs: wall, user and sys
-#     seconds and MB/s.  Each encrypted output is decrypted back and compared
-#     with cmp before its time counts.
+#     (of='o?alg=aes&key=...'), one round = one run of each; the ratio is
+#     cipher/plain wall time of the round (below 1.15: the goal).  Each
+#     encrypted output is decrypted back and compared with cmp after its run.
+#     Peak RSS of each form, the largest of its runs.
 #
-# usage: bench/cipher_vs_openssl.sh [size_MiB=1024] [dir=/dev/shm] [runs=5]
+# usage: bench/cipher_vs_openssl.sh [size_MiB=1024] [dir=/dev/shm] [pairs=7] [core=last]
 set -euo pipefail
 
 size_mib=${1:-1024}
 dir=${2:-/dev/shm}
-runs=${3:-5}
+pairs=${3:-7}
+cores=$(nproc)
+core=${4:-$((cores - 1))}
 root=$(cd "$(dirname "$0")/.." && pwd)
 zvdd=$root/build/zvdd
 crypt=$(find "$root/build" -name liblibcrypt.a -print -quit 2>/dev/null || true)
@@ -36,39 +44,68 @@ bin=$work/cipher_speed
 g++ -std=c++20 -O2 -I"$root/src/lib" -I"$root/src" "$root/bench/cipher_speed.cpp" "$crypt" "$roreri" \
     -lxxhash -pthread -ldl -o "$bin"
 
-cores=$(nproc)
 if grep -qw aes /proc/cpuinfo; then aesni=yes; else aesni=no; fi
-printf 'cores %s, AES-NI %s, %s runs\n\n' "$cores" "$aesni" "$runs"
+printf 'cores %s, AES-NI %s, %s pairs, one-thread runs on core %s\n\n' "$cores" "$aesni" "$pairs" "$core"
+pin() { taskset -c "$core" "$@"; }
+pinned=(taskset -c "$core")
 
-# openssl speed prints the rate in 1000s of bytes per second in its last line
+# MB/s of openssl speed on 1 MiB buffers (it prints 1000s of bytes per
+# second in its last line); arguments: a command prefix (taskset) and
+# further options of openssl speed
 ossl() {
-    openssl speed "$@" -bytes 1048576 -seconds 2 -evp aes-256-xts 2>/dev/null |
+    local pre=()
+    while [ $# -gt 0 ] && [ "$1" != -- ]; do pre+=("$1"); shift; done
+    [ $# -gt 0 ] && shift
+    "${pre[@]}" openssl speed "$@" -bytes 1048576 -seconds 1 -evp aes-256-xts 2>/dev/null |
         awk '/^(evp|AES-256-XTS|aes-256-xts)/ { v = $NF } END { sub(/k$/, "", v); printf "%.0f\n", v / 1000 }'
 }
-o1=$(ossl)
-om=$(ossl -multi "$cores")
-read -r _ table_w table_c _ < <("$bin" table 64 "$runs")
-if [ "$aesni" = yes ]; then
-    read -r _ n1_w n1_c _ < <("$bin" ni128 512 "$runs")
-    read -r _ ni_w ni_c _ < <("$bin" ni 512 "$runs")
-    read -r _ in_w in_c _ < <("$bin" inline 512 "$runs")
-else n1_w=0 n1_c=0 ni_w=0 ni_c=0 in_w=0 in_c=0; fi
-read -r _ pool_w pool_c _ < <("$bin" pool 1024 "$runs")
-echo "in memory, 1 MiB buffers, MB/s (10^6 bytes/s); per core = bytes per processor second, as openssl"
-echo "speed counts by default; the ratio compares the per-core figures"
-printf '%-28s %12s %10s %10s\n' form MB/s_wall per_core vs_openssl
-awk -v tw="$table_w" -v tc="$table_c" -v n1w="$n1_w" -v n1c="$n1_c" -v nw="$ni_w" -v nc="$ni_c" \
-    -v iw="$in_w" -v ic="$in_c" -v pw="$pool_w" -v pc="$pool_c" \
-    -v o1="$o1" -v om="$om" -v c="$cores" 'BEGIN {
-    printf "%-28s %12.0f %10.0f %10.2f\n", "ours table, 1 worker", tw, tc, tc / o1
-    if (n1w > 0) printf "%-28s %12.0f %10.0f %10.2f\n", "ours AES-NI 128, 1 worker", n1w, n1c, n1c / o1
-    if (nw > 0) printf "%-28s %12.0f %10.0f %10.2f\n", "ours AES-NI best, 1 worker", nw, nc, nc / o1
-    if (iw > 0) printf "%-28s %12.0f %10.0f %10.2f\n", "ours AES-NI best, 64K inline", iw, ic, ic / o1
-    printf "%-28s %12.0f %10.0f %10.2f\n", "ours pooled, " c " workers", pw, pc, pc / (om / c)
-    printf "%-28s %12s %10.0f %10s\n", "openssl, 1 process", "-", o1, "-"
-    printf "%-28s %12s %10.0f %10s\n", "openssl -multi " c " (total)", "-", om, "-"
-    printf "%-28s %12s %10.0f %10s\n", "openssl -multi " c " (per core)", "-", om / c, "-"
-}'
+# "<per core MB/s>" of one of our forms, or nothing when the processor lacks it
+ours() {
+    local r
+    r=$("$@" 2>/dev/null) || return 0
+    awk '{ print $3 }' <<<"$r"
+}
+
+# median and min-max of a list of numbers
+stats() { tr ' ' '\n' <<<"$1" | grep . | sort -g | awk '{ a[NR] = $1 } END {
+    printf "%.2f (%.2f-%.2f)", a[int((NR + 1) / 2)], a[1], a[NR] }'; }
+med() { tr ' ' '\n' <<<"$1" | grep . | sort -g | awk '{ a[NR] = $1 } END { printf "%.0f", a[int((NR + 1) / 2)] }'; }
+
+forms="ni128 ni256 ni"
+[ "$aesni" = yes ] || forms=""
+declare -A rate ratio
+for f in $forms pool ossl; do rate[$f]=""; ratio[$f]=""; done
+table=$(ours pin "$bin" table 64 3)
+for f in $forms; do ours pin "$bin" "$f" 64 1 >/dev/null; done # warm-up
+ossl "${pinned[@]}" >/dev/null
+for ((i = 0; i < pairs; i++)); do
+    o=$(ossl "${pinned[@]}")
+    rate[ossl]+="$o "
+    for f in $forms; do
+        v=$(ours pin "$bin" "$f" 512 3)
+        [ -n "$v" ] || continue
+        rate[$f]+="$v "
+        ratio[$f]+="$(awk -v a="$v" -v b="$o" 'BEGIN { printf "%.3f", a / b }') "
+    done
+done
+"$bin" pool 256 1 >/dev/null
+for ((i = 0; i < (pairs + 1) / 2; i++)); do
+    o=$(ossl "${pinned[@]}")
+    v=$(ours "$bin" pool 2048 3)
+    rate[pool]+="$v "
+    ratio[pool]+="$(awk -v a="$v" -v b="$o" 'BEGIN { printf "%.3f", a / b }') "
+done
+echo "in memory, MB/s (10^6 bytes) per processor second, medians; ours/openssl per pair: median (min-max)"
+printf '%-36s %10s   %s\n' form per_core vs_openssl
+printf '%-36s %10s   %s\n' "ours table, one thread" "$table" "-"
+declare -A names=([ni128]="ours AES-NI 128, one thread" [ni256]="ours AES-NI up to VAES 256, one thread"
+    [ni]="ours best AES-NI, one thread")
+for f in $forms; do
+    [ -n "${rate[$f]}" ] || continue
+    printf '%-36s %10s   %s\n' "${names[$f]}" "$(med "${rate[$f]}")" "$(stats "${ratio[$f]}")"
+done
+printf '%-36s %10s   %s\n' "ours pooled, 16 MiB buffers" "$(med "${rate[pool]}")" "$(stats "${ratio[pool]}")"
+printf '%-36s %10s   %s\n' "openssl, one process" "$(med "${rate[ossl]}")" "-"
 echo
 
 # copies (no globbing: the device path holds a "?")
@@ -100,51 +137,56 @@ copy_cmd() { # $1 form: the command line of the copy
     esac
 }
 
-# "wall user sys" of one run of a command
+# "wall user sys maxrss_kB" of one run of a command
 timed() {
     python3 - "$@" <<'PY'
 import os, subprocess, sys, time
 t0 = time.monotonic()
-c0 = os.times()
-subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
-c1 = os.times()
-print("%.3f %.3f %.3f" % (time.monotonic() - t0, c1.children_user - c0.children_user,
-                          c1.children_system - c0.children_system))
+p = subprocess.Popen(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+_, status, ru = os.wait4(p.pid, 0)
+wall = time.monotonic() - t0
+if status != 0:
+    sys.exit("command failed: " + " ".join(sys.argv[1:]))
+print("%.3f %.3f %.3f %d" % (wall, ru.ru_utime, ru.ru_stime, ru.ru_maxrss))
 PY
 }
 
-declare -A wall user sys
-for f in plain engine device; do wall[$f]=""; user[$f]=""; sys[$f]=""; done
+declare -A wall user sys rss rel relc
+for f in plain engine device; do wall[$f]=""; user[$f]=""; sys[$f]=""; rss[$f]=0; rel[$f]=""; relc[$f]=""; done
 cat "$data" >/dev/null
 for f in plain engine device; do # warm, and checked
     rm -f "$out"
-    # shellcheck disable=SC2046
+    # shellcheck disable=SC2046,SC2091
     $(copy_cmd "$f") >/dev/null 2>&1
     check "$f"
 done
-for ((i = 0; i < runs; i++)); do
+for ((i = 0; i < pairs; i++)); do
     for f in plain engine device; do # interleaved
         rm -f "$out"
-        # shellcheck disable=SC2046
-        read -r w u s < <(timed $(copy_cmd "$f"))
+        # shellcheck disable=SC2046,SC2091
+        read -r w u s m < <(timed $(copy_cmd "$f"))
         check "$f"
         wall[$f]+="$w "
         user[$f]+="$u "
         sys[$f]+="$s "
+        [ "$m" -gt "${rss[$f]}" ] && rss[$f]=$m
+        [ "$f" = plain ] && p=$w pc=$(awk -v u="$u" -v s="$s" 'BEGIN { print u + s }')
+        rel[$f]+="$(awk -v a="$w" -v b="$p" 'BEGIN { printf "%.3f", a / b }') "
+        relc[$f]+="$(awk -v u="$u" -v s="$s" -v b="$pc" 'BEGIN { printf "%.3f", (u + s) / b }') "
     done
 done
-med() { tr ' ' '\n' <<<"$1" | grep . | sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
-echo "copies of $size_mib MiB in $dir, bs=1M, medians of $runs warm runs, outputs checked with cmp"
-printf '%-26s %8s %8s %8s %10s\n' copy wall_s user_s sys_s MB/s
+mid() { tr ' ' '\n' <<<"$1" | grep . | sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
+echo "copies of $size_mib MiB in $dir, bs=1M, $pairs rounds, outputs checked with cmp; medians"
+echo "cipher/plain: the per-round ratio of wall times, median (min-max); cpu: the same of user + sys"
+printf '%-26s %8s %8s %8s %8s %10s   %-20s %s\n' copy wall_s user_s sys_s MB/s peak_RSS cipher/plain cpu
 for f in plain engine device; do
-    w=$(med "${wall[$f]}")
-    u=$(med "${user[$f]}")
-    s=$(med "${sys[$f]}")
+    w=$(mid "${wall[$f]}")
     case $f in
-    plain) name="plain" ;;
-    engine) name="ZV_CRYPT_NAME=aes" ;;
-    device) name="of=o?alg=aes&key=..." ;;
+    plain) name="plain" r="-" rc="-" ;;
+    engine) name="ZV_CRYPT_NAME=aes" r=$(stats "${rel[$f]}") rc=$(stats "${relc[$f]}") ;;
+    device) name="of=o?alg=aes&key=..." r=$(stats "${rel[$f]}") rc=$(stats "${relc[$f]}") ;;
     esac
-    awk -v n="$name" -v w="$w" -v u="$u" -v s="$s" -v m="$size_mib" \
-        'BEGIN { printf "%-26s %8.2f %8.2f %8.2f %10.0f\n", n, w, u, s, m * 1.048576 / (w > 0 ? w : 0.01) }'
+    awk -v n="$name" -v w="$w" -v u="$(mid "${user[$f]}")" -v s="$(mid "${sys[$f]}")" -v m="$size_mib" \
+        -v k="${rss[$f]}" -v r="$r" -v rc="$rc" 'BEGIN { printf "%-26s %8.2f %8.2f %8.2f %8.0f %7.1f MB   %-20s %s\n",
+            n, w, u, s, m * 1.048576 / (w > 0 ? w : 0.01), k / 1024, r, rc }'
 done

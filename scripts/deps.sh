@@ -19,6 +19,8 @@ PKGS=(
   tcpdump
   # diff and sync: cmp as the oracle
   diffutils
+  # fault injection into system calls in the end-to-end tests
+  strace
 )
 
 missing=()

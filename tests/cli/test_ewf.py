@@ -1,11 +1,20 @@
 """EWF images: written with the case keys and the digests of their data,
-checked by the EWF tools; read back, also when another tool made them."""
+checked by the EWF tools; read back, also when another tool made them, and
+refused or read with their damage counted when they are damaged, cut or
+unfinished (ewfverify names the damage)."""
 import hashlib
 import os
+import re
+import subprocess
+import time
 import unittest
 
+import zvtest
 from imgfix import disk_bytes, fixture_dir, sh
-from zvtest import TmpDirCase, pattern, read_file, run, write_file
+from zvtest import TmpDirCase, pattern, read_file, run, strip_ansi, write_file
+
+ERR_COLOUR = b"\x1b[01;31m"
+MiB = 1 << 20
 
 
 class EwfTest(TmpDirCase):
@@ -89,6 +98,112 @@ class EwfTest(TmpDirCase):
         r = run("if=" + self.path("img.E01"), "of=" + self.path("b.raw"))
         self.assertEqual(r.returncode, 0, r.stderr[-2000:])
         self.assertTrue(read_file(self.path("b.raw")) == self.disk)
+
+
+class EwfDamageTest(TmpDirCase):
+    """A 4 MiB image in 1 MiB segments made by ewfacquire, then damaged."""
+
+    def setUp(self):
+        super().setUp()
+        self.data = pattern(4 * MiB, seed=31)
+        write_file(self.path("src.raw"), self.data)
+        sh("ewfacquire -u -q -t img -c deflate:fast -S 1.0MiB src.raw", cwd=self.tmp)
+        self.e01 = self.path("img.E01")
+
+    def verify_fails(self):
+        """ewfverify's FAILURE and the sector runs it names."""
+        p = subprocess.run(["ewfverify", "-q", self.e01], capture_output=True, timeout=60)
+        self.assertNotEqual(p.returncode, 0, p.stdout)
+        self.assertIn(b"ewfverify: FAILURE", p.stdout)
+        return [(int(a), int(b)) for a, b in re.findall(rb"at sector\(s\): (\d+) - (\d+)", p.stdout)]
+
+    def test_a_chunk_whose_checksum_fails_is_a_crc_error_of_its_range(self):
+        with open(self.e01, "r+b") as f:
+            f.seek(500000)
+            b = f.read(1)
+            f.seek(500000)
+            f.write(bytes([b[0] ^ 1]))
+        runs = self.verify_fails()
+        self.assertEqual(len(runs), 1, runs)
+        lo, hi = runs[0][0] * 512, (runs[0][1] + 1) * 512
+        pat = b"BAD" + bytes(29)
+        block = lo // MiB * MiB
+        cases = [
+            # name, operands, bad_bytes, expected output
+            ("zero_fill", ["bs=1M"], MiB, self.data[:block] + bytes(MiB) + self.data[block + MiB:]),
+            # small reads meet the chunk again from the library's cache
+            ("small_reads", ["bs=4k"], hi - lo, self.data[:lo] + bytes(hi - lo) + self.data[hi:]),
+            ("bad_read", ["bs=1M", "conv=bad_read", "bad_skip_sectors=64", "bad_fill_str=BAD"], hi - lo,
+             self.data[:lo] + pat * ((hi - lo) // 32) + self.data[hi:]),
+        ]
+        out = self.path("out.raw")
+        for name, extra, bad, want in cases:
+            with self.subTest(name):
+                r = run("if=" + self.e01, "of=" + out, *extra)
+                self.assertEqual(r.returncode, 0, r.stderr[-2000:])
+                self.assertIn(b"errno=-254 error: Device i/o: CRC error.", strip_ansi(r.stderr))
+                final = [l for l in r.stderr.split(b"\n") if b"bad_bytes: %d " % bad in l]
+                self.assertEqual(len(final), 1, r.stderr[-2000:])
+                self.assertTrue(final[0].startswith(ERR_COLOUR), final[0])
+                self.assertTrue(read_file(out) == want)
+        # a digest of the image fails as for any read error
+        r = run("if=" + self.e01, "hash_mode=md5")
+        self.assertNotEqual(r.returncode, 0, r.stderr[-2000:])
+        self.assertIn(b"Device i/o: CRC error.", r.stderr)
+        self.assertNotIn(hashlib.md5(self.data[:lo] + bytes(hi - lo) + self.data[hi:]).hexdigest().encode(),
+                         r.stdout + r.stderr)
+
+    def kill_writer(self, name):
+        """An image whose writing zvdd was killed at: its input a pipe that
+        stays open, killed once it has written 2 MiB."""
+        fifo = self.path("in.fifo")
+        os.mkfifo(fifo)
+        e01 = self.path(name)
+        p = subprocess.Popen([zvtest.ZVDD, "if=" + fifo, "of=" + e01], stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+        try:
+            with open(fifo, "wb") as f:
+                f.write(self.data[:3 * MiB])
+                f.flush()
+                for _ in range(1200):
+                    if os.path.exists(e01) and os.path.getsize(e01) >= 2 * MiB:
+                        break
+                    time.sleep(0.05)
+                p.kill()
+                p.wait(timeout=30)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        return e01
+
+    def test_unfinished_cut_or_incomplete_sets_fail_at_open(self):
+        def cut(name, size):
+            with open(self.path(name), "r+b") as f:
+                f.truncate(size)
+
+        cases = [
+            ("segment cut", lambda: cut("img.E02", 500000)),
+            ("last segment cut", lambda: cut("img.E05", 50000)),
+            ("segment missing", lambda: os.rename(self.path("img.E03"), self.path("gone.E03"))),
+            ("writer killed", None),
+        ]
+        for name, damage in cases:
+            with self.subTest(name):
+                for f in os.listdir(self.tmp):
+                    if f.startswith(("img.E", "gone.", "kill.", "in.")):
+                        os.unlink(self.path(f))
+                if damage is None:
+                    self.e01 = self.kill_writer("kill.E01")
+                else:
+                    sh("ewfacquire -u -q -t img -c deflate:fast -S 1.0MiB src.raw", cwd=self.tmp)
+                    self.e01 = self.path("img.E01")
+                    damage()
+                self.verify_fails()
+                for extra in (["of=" + self.path("out.raw")], ["hash_mode=md5"]):
+                    r = run("if=" + self.e01, *extra)
+                    self.assertNotEqual(r.returncode, 0, r.stderr[-2000:])
+                    self.assertIn(("EWF image [%s] is unfinished or damaged" % self.e01).encode(), r.stderr)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,10 @@
 """zvdd against GNU dd: the same operands on the same input give the same
 output bytes and the same "N+M records in/out" lines."""
+import hashlib
 import os
+import re
+import resource
+import shlex
 import subprocess
 import unittest
 
@@ -159,6 +163,78 @@ class DdParityTest(TmpDirCase):
         for ops in (["iflag=direct"], ["oflag=direct"], ["iflag=direct", "oflag=direct"]):
             with self.subTest(ops=ops):
                 self.compare(["if=" + src, "of={out}", "bs=4096", *ops], ["if=" + src, "of={out}", "bs=4096", *ops])
+
+
+def readme_dd_section():
+    """The README's "Compatibility with dd" section, blanks folded."""
+    text = read_file(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")).decode()
+    section = text.split("## Compatibility with dd", 1)[1].split("\n## ", 1)[0]
+    return re.sub(r"\s+", " ", section)
+
+
+class ReadmeDdSectionTest(TmpDirCase):
+    """Each difference from GNU dd that the README states, and each example it
+    gives there, holds for the binary."""
+
+    def test_stated_differences_hold(self):
+        section = readme_dd_section()
+        src = self.path("in")
+        write_file(src, pattern(3 * MiB, seed=40))
+        out = self.path("out")
+
+        def size_of(*ops):
+            if os.path.exists(out):
+                os.unlink(out)
+            r = run("if=" + src, "of=" + out, *ops)
+            self.assertEqual(r.returncode, 0, r.stderr[-2000:])
+            return os.path.getsize(out)
+
+        def refused(*ops):
+            return all(run("if=" + src, "of=" + out, op).returncode == 1 for op in ops)
+
+        def quiet_lines():
+            r = run("if=" + src, "of=" + out, "status=none")
+            return [line.split("=")[0].split(" ")[0] for line in zvtest.strip_ansi(r.stderr).decode().splitlines()]
+
+        def hashed():
+            r = run("if=" + src, "hash_mode=md5", "bs=4096", "count=1")
+            return hashlib.md5(read_file(src)[:128 << 10]).hexdigest().encode() in r.stdout + r.stderr
+
+        def patched():
+            f = self.path("file")
+            write_file(f, b"hello world\n")
+            subprocess.run(["bash", "-c", "printf 'I WANT' | %s conv=notrunc 1<>%s"
+                            % (shlex.quote(zvtest.ZVDD), shlex.quote(f))], check=True, capture_output=True)
+            return read_file(f)
+
+        def unbound():
+            soft = lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (MiB, resource.RLIM_INFINITY))
+            r = subprocess.run([zvtest.ZVDD, "if=" + src, "of=" + out], preexec_fn=soft, capture_output=True)
+            return r.returncode, os.path.getsize(out)
+
+        def resumed_full():
+            write_file(out, read_file(src))
+            return run("if=" + src, "of=" + out, "conv=resume").returncode
+
+        cases = [
+            ("`zvdd if=in of=out count=1` copies 2 MiB", lambda: size_of("count=1"), 2 * MiB),
+            ("`bs=1000 ibs=512` reads 512-byte blocks and writes 1000-byte blocks",
+             lambda: size_of("bs=1000", "ibs=512", "count=3"), 1536),
+            ("`0x10` is hexadecimal 16", lambda: size_of("bs=0x10", "count=1"), 16),
+            ("Products such as `2x512` and blanks inside or around a number are refused",
+             lambda: refused("bs=2x512", "bs=1 k", "bs= 1k"), True),
+            ("a copy still writes six lines to standard error", quiet_lines,
+             ["in_file", "out_file", "block_size", "is_contiue", "in", "out"]),
+            ("`zvdd if=disk hash_mode=md5 bs=4096 count=1` hashes 128 KiB", hashed, True),
+            ("`printf 'I WANT' | zvdd conv=notrunc 1<>file` patches the file's first bytes", patched,
+             b"I WANTworld\n"),
+            ("a `ulimit -S -f` or `ulimit -S -n` does not bind a run", unbound, (0, 3 * MiB)),
+            ("Exit status 7 after it means the output already held the whole input", resumed_full, 7),
+        ]
+        for claim, check, want in cases:
+            with self.subTest(claim):
+                self.assertIn(claim, section)
+                self.assertEqual(check(), want)
 
 
 if __name__ == "__main__":

@@ -130,6 +130,38 @@ class PartitionTest(TmpDirCase):
                 # every other byte: the other partition and both GPT copies
                 self.assertEqual(hashlib.md5(after[:lo]).digest(), hashlib.md5(before[:lo]).digest())
                 self.assertEqual(hashlib.md5(after[hi:]).digest(), hashlib.md5(before[hi:]).digest())
+    def test_damaged_tables_are_refused(self):
+        # made on a 64 MiB disk and cut to 8 MiB (16384 sectors): the tables
+        # stay, the partitions past the cut no longer fit
+        for name, cmd in (("mbr", "printf 'label: dos\\nstart=2048,size=100000,type=83\\n' | sfdisk {}"),
+                          ("gpt", "sgdisk -a 1 -n 1:14000:+100000 {}")):
+            img = self.path(name + ".img")
+            write_file(img, pattern(SIZE, seed=7))
+            os.truncate(img, 64 * MiB)
+            sh(cmd.format("'" + img + "'") + " >/dev/null 2>&1")
+            os.truncate(img, SIZE)
+        # an extended chain whose second record links back to the first
+        loop = bytearray(SIZE)
+        for sec, entries in ((0, [(0x05, 100, 1000)]), (100, [(0x83, 1, 1), (0x05, 2, 2)]),
+                             (102, [(0x83, 1, 1), (0x05, 0, 2)])):
+            for i, (kind, start, count) in enumerate(entries):
+                at = sec * 512 + 446 + 16 * i
+                loop[at + 4] = kind
+                loop[at + 8:at + 16] = start.to_bytes(4, "little") + count.to_bytes(4, "little")
+            loop[sec * 512 + 510:sec * 512 + 512] = b"\x55\xaa"
+        write_file(self.path("loop.img"), bytes(loop))
+        for name, text in (
+                ("mbr", b"vol_idx=1: partition from sector 2048, 100000 sectors long, runs past the end of the disk "
+                        b"(16384 sectors)"),
+                ("gpt", b"vol_idx=1: partition from sector 14000, 100000 sectors long, runs past the end of the "
+                        b"disk (16384 sectors)"),
+                ("loop", b"extended partition chain loops at sector 100")):
+            for mode in (["of=" + self.path("out")], ["hash_mode=md5"]):
+                with self.subTest(table=name, mode=mode[0]):
+                    r = run("if=%s?vol_idx=1" % self.path(name + ".img"), *mode)
+                    self.assertEqual(r.returncode, 2, r.stderr[-2000:])
+                    self.assertIn(text, r.stderr)
+
 
 if __name__ == "__main__":
     unittest.main()

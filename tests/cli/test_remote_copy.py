@@ -104,6 +104,26 @@ class RemoteCopyTest(RemoteCase):
             self.assertIn(text, r.stderr)
             self.assertNotIn(b"badpw9", r.stdout + r.stderr)
 
+    def test_size_below_zero_fails_with_its_cause(self):
+        # a server that gives a negative length: refused at open, never
+        # reported as a failure without a cause
+        cases = [("if", "-5"), ("if", "-1"), ("if", str(-(1 << 63))), ("of", "-5")]
+        for end, size in cases:
+            with self.subTest(end=end, size=size):
+                sd = self.start("--size", size)
+                with open(os.path.join(self.root, "a.bin"), "wb") as f:
+                    f.write(b"x" * 4096)
+                local = self.path("local.bin")
+                with open(local, "wb") as f:
+                    f.write(b"y" * 4096)
+                remote = self.url(sd, "a.bin")
+                args = ("if=" + remote, "of=" + local) if end == "if" else ("if=" + local, "of=" + remote)
+                r = run(*args)
+                self.assertNotEqual(r.returncode, 0)
+                both = r.stdout + r.stderr
+                self.assertIn(b"Invalid file head data.", both)
+                self.assertNotIn(b"Success.", both)
+
     def test_no_password_on_the_console_at_debug_level(self):
         sd = self.start()
         self.disk()

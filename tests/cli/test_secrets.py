@@ -2,6 +2,7 @@
 debug level with every log line shown."""
 import subprocess
 import os
+import time
 import unittest
 
 from zvtest import ZVDD, TmpDirCase, run, write_file  # puts tests/support on the path
@@ -58,6 +59,17 @@ class SecretMaskingTest(TmpDirCase):
                 self.assertIn(b"%s_file=[" % (b"in" if end == "if" else b"out"), r.stderr)
                 self.assertNotIn(secret, both)
 
+    def test_refused_operands_show_no_secret(self):
+        # a mistyped operand is echoed before the usage text: masked
+        for arg, secret in (("http://user:PwEcho1@127.0.0.1:1/x", b"PwEcho1"),
+                            ("if:/x?key=KeyEcho2", b"KeyEcho2")):
+            with self.subTest(arg=arg):
+                r = run(arg, timeout=60)
+                self.assertEqual(r.returncode, 1)
+                self.assertIn(b"unknown operand [", r.stderr)
+                self.assertIn(b"usage: zvdd", r.stderr)
+                self.assertNotIn(secret, r.stdout + r.stderr)
+
     def test_log_targets_carry_no_key(self):
         t = LogTargets(ZVDD, self.tmp)
         self.addCleanup(t.close)
@@ -84,6 +96,51 @@ class SecretMaskingTest(TmpDirCase):
         for p in packets:
             self.assertNotIn("00112233", str(p))
         self.assertNotIn(b"00112233", r.stdout + r.stderr)
+
+
+class ProcessListTest(TmpDirCase):
+    def test_no_secret_in_the_process_list(self):
+        # every form of a secret, in operands the run takes; the last if=
+        # wins, an idle pipe, so the run blocks while the list is read
+        hexkey = "00112233445566778899aabbccddeeff" * 2
+        out = self.path("o.img")
+        forms = [
+            ("if=http://user:%s@127.0.0.1:1/x.img?v=1", "PwHttp1"),
+            ("if=https://user:%s@127.0.0.1:1/x.img", "PwHttps2"),
+            ("if=zvp://u:%s@127.0.0.1:1/a.bin", "PwZvp3"),
+            ("if=sftp://u:%s@127.0.0.1:1/x", "PwSftp4"),
+            ("if=ftp://u:%s@127.0.0.1:1/x", "PwFtp5"),
+            ("if=scp://u:%s@127.0.0.1:1/x", "PwScp6"),
+            ("if=u:%s@host:/path", "PwPlain7"),
+            ("proxy_url=http://pu:%s@127.0.0.1:3128", "PwProxy8"),
+            ("if=/x?a=1&key=%s&b=2", "Key9"),
+            ("if=/x?PassWord=%s", "Pw10"),
+            ("if=/x?passwd=%s", "Pw11"),
+            ("if=/x?PASS=%s", "Pw12"),
+            ("if=/x?Token=%s", "Tok13"),
+            ("if=/x?secret=%s", "Sec14"),
+            ("if=/x?Cookie=%s", "Cook15"),
+            ("if=http://h:1/x?username=u&password=%s", "Pw16"),
+            ("of=" + out + "?alg=aes&key=%s", hexkey),
+            ("if=/dev/stdin", None),
+        ]
+        args = [f % secret if secret else f for f, secret in forms]
+        want = [f % ("*" * len(secret)) if secret else f for f, secret in forms]
+        p = subprocess.Popen([ZVDD, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            # the output is opened once the operands are parsed
+            deadline = time.monotonic() + 30
+            while not os.path.exists(out) and p.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.02)
+            with open("/proc/%d/cmdline" % p.pid, "rb") as f:
+                shown = f.read().split(b"\0")[:-1]
+        finally:
+            _, err = p.communicate(b"", timeout=60)  # end of input: the run ends
+        self.assertEqual(p.returncode, 0, err[-2000:])
+        self.assertEqual([a.decode() for a in shown[1:]], want)
+        for _, secret in forms:
+            if secret:
+                self.assertNotIn(secret.encode(), b"\0".join(shown))
 
 
 if __name__ == "__main__":

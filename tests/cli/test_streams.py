@@ -112,6 +112,31 @@ class StdoutSeekTest(TmpDirCase):
                     got.append(read_file(out))
                 self.assertEqual(got[0], got[1])
 
+    def test_notrunc_on_standard_output(self):
+        # "> file" after the shell wrote a head: the output goes on from the
+        # head's end; "1<>" patches in place; ">>" appends; a pipe passes it
+        # on.  of=/dev/stdout only from offset 0 without seek= (dd reopens
+        # that path and writes at absolute offsets).
+        old = b"hello world, the old contents\n"
+        cases = [
+            ("{ printf head; %s; } > out", ""),
+            ("%s 1<>out", ""),
+            ("%s 1<>out", "bs=2 seek=3"),
+            ("%s 1<>out", "of=/dev/stdout"),
+            ("%s >>out", ""),
+            ("%s | cat > out", ""),
+        ]
+        for form, ops in cases:
+            with self.subTest(form=form, ops=ops):
+                got = []
+                for name in ("zvdd", "dd"):
+                    write_file(self.path("out"), old)
+                    cmd = "printf 'I WANT' | %s conv=notrunc %s" % (tool(name), ops)
+                    r = shell("cd %s && %s" % (shlex.quote(self.tmp), form % cmd))
+                    self.assertEqual(r.returncode, 0, r.stderr[-2000:])
+                    got.append(read_file(self.path("out")))
+                self.assertEqual(got[0], got[1])
+
     def test_seek_on_a_pipe_is_refused(self):
         write_file(self.path("src"), b"0123456789")
         r = shell("%s if=%s bs=2 seek=1 | cat" % (tool("zvdd"), shlex.quote(self.path("src"))))

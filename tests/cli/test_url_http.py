@@ -121,7 +121,9 @@ class HttpSecretsTest(HttpCase):
         self.assertIn("Cookie: cook1e5ecret", log)
 
 
-class HttpsTest(HttpCase):
+class HttpsCase(HttpCase):
+    """With a throwaway CA and a certificate for localhost."""
+
     @classmethod
     def setUpClass(cls):
         import tempfile
@@ -132,6 +134,8 @@ class HttpsTest(HttpCase):
     def tearDownClass(cls):
         cls._ca_dir.cleanup()
 
+
+class HttpsTest(HttpsCase):
     def test_peer_check(self):
         s = self.serve("--tls", self.cert, self.key)
         url = "https://localhost:%d/disk.img" % s.port

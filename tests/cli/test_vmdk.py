@@ -14,6 +14,7 @@ import vmdk_parse
 MIB = 1 << 20
 DISK_SIZE = 27292160
 HAVE_QEMU = shutil.which("qemu-img") is not None
+ZVDD_FAULT = os.environ.get("ZVDD_FAULT") or os.path.join(os.path.dirname(zvtest.ZVDD), "zvdd_fault")
 
 
 def qemu(*args):
@@ -45,6 +46,14 @@ class VmdkCase(zvtest.TmpDirCase):
 
     def ok(self, r):
         self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
+
+    def unfinished(self, disk, image):
+        """A copy of disk into image whose input ends after 100 blocks of
+        1000 bytes although its size says more: the run fails and leaves a
+        resumable image."""
+        src = "dev://fault_disk?file=%s&end=100000" % disk
+        r = subprocess.run([ZVDD_FAULT, "if=" + src, "of=" + image, "bs=1000"], capture_output=True, timeout=60)
+        self.assertEqual(r.returncode, 1, r.stderr.decode(errors="replace"))
 
     def identical(self, raw, image):
         r = qemu("compare", raw, image)
@@ -115,7 +124,7 @@ class VmdkCase(zvtest.TmpDirCase):
         disk = self.path("disk.raw")
         mixed_disk(disk)
         image = self.path("r.vmdk")
-        self.ok(self.zvdd("if=" + disk, "of=" + image, "bs=1000", "count=100"))
+        self.unfinished(disk, image)
         h = vmdk_parse.parse_header(zvtest.read_file(image))
         # the first grain is random: stored, it takes 129 sectors after the tables
         self.assertEqual((h["magic"], h["w_offset"], h["next_sector"], h["level"]), ("kdmv", 65536, 26 + 129, 0))
@@ -135,7 +144,7 @@ class VmdkCase(zvtest.TmpDirCase):
         self.assertLess(sizes[6] * 4, sizes[0])
 
         image = self.path("p.vmdk")
-        self.ok(self.zvdd("if=" + src, "of=%s?pack_level=6" % image, "bs=1000", "count=100"))
+        self.unfinished(src, "%s?pack_level=6" % image)
         self.assertEqual(vmdk_parse.parse_header(zvtest.read_file(image))["level"], 6)
         r = self.zvdd("if=" + src, "of=%s?pack_level=9" % image, "conv=resume", env={"ZV_SH_DBG": "1"})
         self.ok(r)
@@ -149,7 +158,7 @@ class VmdkCase(zvtest.TmpDirCase):
         disk = self.path("disk.raw")
         data = mixed_disk(disk, 4 * MIB)
         image = self.path("r.vmdk")
-        self.ok(self.zvdd("if=" + disk, "of=" + image, "bs=1000", "count=100"))
+        self.unfinished(disk, image)
         other = self.path("other.raw")
         zvtest.write_file(other, data[:3 * MIB])
         r = self.zvdd("if=" + other, "of=" + image, "conv=resume")
@@ -165,6 +174,23 @@ class VmdkCase(zvtest.TmpDirCase):
         # a plain copy empties an existing image and makes a new one
         self.ok(self.zvdd("if=" + other, "of=" + image))
         self.identical(other, image)
+
+    def test_output_names(self):
+        # the name goes into the descriptor: a control byte is refused before
+        # anything is written, a quote is kept and reads back
+        disk = self.path("disk.raw")
+        mixed_disk(disk, 2 * MIB)
+        for name, ok in (("new\nline.vmdk", False), ("del\x7f.vmdk", False), ('q"uote.vmdk', True)):
+            with self.subTest(name=name):
+                image = self.path(name)
+                r = self.zvdd("if=" + disk, "of=" + image)
+                if ok:
+                    self.ok(r)
+                    self.identical(disk, image)
+                    continue
+                self.assertNotEqual(r.returncode, 0)
+                self.assertIn(b"a VMDK file name must not hold control characters", r.stderr)
+                self.assertFalse(os.path.exists(image))
 
 
 if __name__ == "__main__":

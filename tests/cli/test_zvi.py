@@ -113,6 +113,29 @@ class ZviCase(zvtest.TmpDirCase):
         self.assertEqual(r.returncode, OPEN_FAILED)
         self.assertIn(b"mismatch file_size", r.stderr)
 
+    def test_an_output_sharing_a_file_with_the_input_view_is_refused(self):
+        cache, desc = self.path("w.cache"), self.path("w.zvi")
+        self.ok(zvdd("if=" + self.patch, "of=" + self.base + "?wcache=" + cache, "seek=3", "bs=512",
+                     "conv=notrunc"))
+        want = self.patched((3 * 512, self.patch_data))
+        cache_data = zvtest.read_file(cache)
+        cases = [
+            ("the input's cache", desc, cache),
+            ("the input's source", desc, self.base),
+            ("the cache of a wcache input", self.base + "?wcache=" + cache, cache),
+            ("an output whose cache is the input", cache, self.path("o.raw") + "?wcache=" + cache),
+        ]
+        for what, src, out in cases:
+            for notrunc in ([], ["conv=notrunc"]):
+                with self.subTest(what, notrunc=notrunc):
+                    r = zvdd("if=" + src, "of=" + out, *notrunc)
+                    self.assertEqual(r.returncode, 1, r.stderr[-2000:])
+                    self.assertIn(b"share a file through a write cache: refused", r.stderr)
+                    self.assertEqual(zvtest.read_file(cache), cache_data)
+                    self.assertEqual(zvtest.read_file(self.base), self.base_data)
+        self.ok(zvdd("if=" + desc, "of=" + self.path("view.raw")))
+        self.assertEqual(zvtest.read_file(self.path("view.raw")), want)
+
     def test_read_only_input_adds_nothing(self):
         cache = self.path("r.cache")
         self.ok(zvdd("if=" + self.patch, "of=" + self.base + "?wcache=" + cache, "bs=512", "conv=notrunc"))
@@ -138,6 +161,108 @@ class ZviCase(zvtest.TmpDirCase):
                 r = zvdd("if=" + a, "of=" + self.path("v.raw"))
                 self.assertEqual(r.returncode, OPEN_FAILED, r.stderr)
                 self.assertIn(text.encode(), r.stderr)
+
+    def test_descriptor_needs_its_cache(self):
+        """A descriptor records a cache that must exist: without it the view
+        would read as the unpatched source.  An empty or missing cache_file=
+        is the default name (the CRC-32 of raw_file) beside the descriptor."""
+        cache = self.path("w.cache")
+        self.ok(zvdd("if=" + self.patch, "of=" + self.base + "?wcache=" + cache, "seek=3", "bs=512",
+                     "conv=notrunc"))
+        desc, alt = self.path("w.zvi"), self.path("d.zvi")
+        tpl = "[base]\ntype=cache_wfile\n\n[cache_wfile]\n"
+        default = "%x.cache" % zlib.crc32(self.base.encode())
+        os.rename(cache, self.path("kept"))
+        cases = [
+            ("cache moved away", desc, None, "w.cache"),
+            ("empty cache_file=", alt, tpl + "raw_file=%s\ncache_file=\n" % self.base, default),
+            ("no cache_file=", alt, tpl + "raw_file=%s\n" % self.base, default),
+            ("no raw_file=", alt, tpl + "cache_file=kept\n", "names no raw_file"),
+        ]
+        for what, d, text, named in cases:
+            with self.subTest(what):
+                if text is not None:
+                    zvtest.write_file(d, text.encode())
+                r = zvdd("if=" + d, "of=" + self.path("v.raw"))
+                self.assertNotEqual(r.returncode, 0)
+                err = zvtest.strip_ansi(r.stderr)
+                self.assertIn(("[%s]" % d).encode(), err)
+                self.assertIn(named.encode(), err)
+        # the default name, present, is read
+        os.rename(self.path("kept"), self.path(default))
+        zvtest.write_file(alt, (tpl + "raw_file=%s\ncache_file=\n" % self.base).encode())
+        self.ok(zvdd("if=" + alt, "of=" + self.path("v.raw")))
+        self.assertEqual(zvtest.read_file(self.path("v.raw")), self.patched((3 * 512, self.patch_data)))
+
+    def test_source_size_not_a_multiple_of_the_sector(self):
+        """The view reads to the source's end, its last partial sector with
+        any patch of that sector, for every read length."""
+        for size in (1, 511, 65537, 10 * MIB + 3):
+            with self.subTest(size=size):
+                src, cache = self.path("odd.raw"), self.path("odd.cache")
+                data = zvtest.pattern(size, seed=size)
+                zvtest.write_file(src, data)
+                if os.path.exists(cache):
+                    os.remove(cache)
+                want = bytearray(data)
+                for sector in sorted({0, size // 512}):
+                    # the view ends inside its last sector: a patch there is
+                    # as long as what is left of it
+                    piece = self.patch_data[:size - sector * 512]
+                    zvtest.write_file(self.path("piece"), piece)
+                    self.ok(zvdd("if=" + self.path("piece"), "of=" + src + "?wcache=" + cache, "seek=%d" % sector,
+                                 "bs=512", "conv=notrunc"))
+                    want[sector * 512:sector * 512 + len(piece)] = piece
+                # one read of it all, and (smaller sizes) reads that end with a piece
+                for bs in ([], ["bs=4096"])[:2 if size < MIB else 1]:
+                    out = self.path("v.raw")
+                    self.ok(zvdd("if=" + self.path("odd.zvi"), "of=" + out, *bs))
+                    self.assertEqual(zvtest.read_file(out), bytes(want[:size]), bs)
+                self.assertEqual(zvtest.read_file(src), data)
+
+    def test_one_writer_at_a_time(self):
+        """A writer of a cache holds an exclusive lock and a reader a shared
+        one while it is open; a second user that the lock refuses fails at
+        open, nothing waits."""
+        import fcntl
+        cache = self.path("l.cache")
+        view = self.base + "?wcache=" + cache
+        self.ok(zvdd("if=" + self.patch, "of=" + view, "seek=1", "bs=512", "conv=notrunc"))
+        write = ("if=" + self.patch, "of=" + view, "seek=2", "bs=512", "conv=notrunc")
+        read = ("if=" + self.path("l.zvi"), "of=" + self.path("v.raw"))
+        # a refused writer over another source leaves the descriptor alone
+        other = self.path("other.raw")
+        zvtest.write_file(other, bytes(len(self.base_data)))
+        foreign = ("if=" + self.patch, "of=" + other + "?wcache=" + cache, "bs=512", "conv=notrunc")
+        desc = zvtest.read_file(self.path("l.zvi"))
+        for held, refused, allowed in ((fcntl.LOCK_EX, [write, foreign, read], []), (fcntl.LOCK_SH, [write], [read])):
+            with open(cache, "rb+") as f:
+                fcntl.lockf(f, held)
+                for args in refused:
+                    r = zvdd(*args)
+                    # an input that cannot be opened ends with its own status
+                    self.assertEqual(r.returncode, OPEN_FAILED if args is read else 1, (held, args))
+                    self.assertIn(("cache [%s] is in use" % cache).encode(), zvtest.strip_ansi(r.stderr))
+                for args in allowed:
+                    self.ok(zvdd(*args))
+        self.assertEqual(zvtest.read_file(self.path("l.zvi")), desc)
+        self.assertEqual(zvtest.read_file(self.path("v.raw")), self.patched((512, self.patch_data)))
+        # a writer that runs holds it too: here one that waits on its input
+        first = subprocess.Popen([zvtest.ZVDD, "of=" + view, "seek=2", "bs=512", "conv=notrunc"],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            self.assertTrue(zvtest.wait_for_lock(cache, first), "the first run holds no lock")
+            r = zvdd(*read)
+            self.assertEqual(r.returncode, OPEN_FAILED, r.stderr)
+            _, err = first.communicate(self.patch_data, timeout=60)
+            self.assertEqual(first.returncode, 0, err)
+        finally:
+            if first.poll() is None:
+                first.kill()
+                first.wait()
+        self.ok(zvdd(*read))
+        self.assertEqual(zvtest.read_file(self.path("v.raw")),
+                         self.patched((512, self.patch_data), (1024, self.patch_data)))
 
 
 if __name__ == "__main__":

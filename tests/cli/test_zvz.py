@@ -9,7 +9,7 @@ import subprocess
 import time
 import unittest
 
-from zvtest import TmpDirCase, ZVDD, run, read_file, pattern
+from zvtest import TmpDirCase, ZVDD, run, read_file, write_file, pattern, strip_ansi, wait_for_lock
 import zvz_layout  # noqa: E402 (zvtest puts the support folder on the path)
 
 MIB = 1 << 20
@@ -64,7 +64,8 @@ class ZvzRoundTrip(TmpDirCase):
                 ok(self, run("if=" + d, "of=" + back))
                 self.assertTrue(same_file(disk, back))
                 if size == 0:
-                    self.assertEqual(os.path.getsize(d), 0)
+                    # the header alone: an empty file is no container
+                    self.assertEqual(os.path.getsize(d), 64)
                     continue
                 lay = decodes_to(self, d, disk)
                 h = lay["header"]
@@ -204,6 +205,14 @@ class ZvzResume(TmpDirCase):
         proc.stderr.close()
         hdr = zvz_layout.read_header(read_file(c)[:64])
         self.assertEqual(hdr["file_len"], 0 if sig == signal.SIGKILL else fed * MIB)
+        # a rescue reads every whole record, and is told when the writer
+        # did not finish
+        part = self.path("part.raw")
+        p = run("if=" + c, "of=" + part)
+        ok(self, p)
+        self.assertEqual(read_file(part), data[:fed * MIB])
+        warning = b"\x1b[01;31munfinished container: %d bytes readable; complete it with conv=resume\n" % (fed * MIB)
+        self.assertEqual(p.stderr.count(warning), 1 if sig == signal.SIGKILL else 0, p.stderr)
         ok(self, run("if=" + disk, "of=" + c, "bs=1M", "conv=resume"))
         decodes_to(self, c, disk)
         back = self.path("back.raw")
@@ -216,6 +225,93 @@ class ZvzResume(TmpDirCase):
     def test_killed(self):
         self._stopped(signal.SIGKILL)
 
+
+class ZvzDamage(TmpDirCase):
+    """A container that is cut or holds a record it cannot have fails as a
+    format error naming the first bad record, in every mode and for every
+    block size: nothing is filled and passed on as data."""
+
+    def setUp(self):
+        super().setUp()
+        self.src, self.c = self.path("src.raw"), self.path("c.zvz")
+        write_file(self.src, pattern(2 * MIB, seed=5))
+        ok(self, run("if=" + self.src, "of=" + self.c, "bs=64k"))
+
+    def test_bad_record_is_a_format_error(self):
+        good = read_file(self.c)
+        r1 = walk(self.c)[1]
+        damaged = [
+            ("cut", good[:100000]),
+            ("length 0", good[:r1] + bytes(4) + good[r1 + 4:]),
+        ]
+        out = self.path("o.raw")
+        runs = [
+            ("copy", ["of=" + out]),
+            ("copy bs=64k", ["of=" + out, "bs=64k"]),
+            ("digest", ["hash_mode=md5"]),
+            ("packed copy", ["of=" + self.path("o.zvz")]),
+        ]
+        for what, data in damaged:
+            t = self.path("t.zvz")
+            write_file(t, data)
+            for name, args in runs:
+                with self.subTest(what, run=name):
+                    for f in (out, self.path("o.zvz")):
+                        if os.path.exists(f):
+                            os.remove(f)
+                    p = run("if=" + t, *args)
+                    err = strip_ansi(p.stderr)
+                    self.assertNotEqual(p.returncode, 0, err)
+                    self.assertIn(b"Invalid file baby data. record of offset 65536 (file offset %d)" % r1, err)
+                    self.assertNotIn(b"bad_bytes", err)
+                    if name == "copy bs=64k":
+                        # the intact first record, and nothing after it
+                        self.assertEqual(read_file(out), read_file(self.src)[:65536])
+
+    def test_empty_file(self):
+        """Read, an empty file is a container that lost its header; written,
+        it becomes a new container."""
+        e = self.path("e.zvz")
+        write_file(e, b"")
+        p = run("if=" + e, "of=" + self.path("o.raw"))
+        self.assertNotEqual(p.returncode, 0)
+        self.assertIn(b"Invalid file head data.", strip_ansi(p.stderr))
+        ok(self, run("if=" + self.src, "of=" + e))
+        back = self.path("back.raw")
+        ok(self, run("if=" + e, "of=" + back))
+        self.assertTrue(same_file(back, self.src))
+
+    def test_one_writer_at_a_time(self):
+        """A second run writing a container that a running one writes fails
+        at open and changes nothing (a truncating open cuts only once it
+        holds the lock)."""
+        w = self.path("w.zvz")
+        data = pattern(4 * 65536, seed=6)
+        first = subprocess.Popen([ZVDD, "of=" + w, "bs=64k"],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            self.assertTrue(wait_for_lock(w, first), "the first run holds no lock")
+            first.stdin.write(data[:2 * 65536])
+            first.stdin.flush()
+            for _ in range(6000):
+                if len(walk(w)) == 2 or first.poll() is not None:
+                    break
+                time.sleep(0.01)
+            before = read_file(w)
+            for args in (["if=" + self.src], ["if=" + self.src, "conv=resume"]):
+                p = run(*args, "of=" + w)
+                self.assertNotEqual(p.returncode, 0, p.stderr)
+                self.assertIn(b"container [%s] is in use" % w.encode(), strip_ansi(p.stderr))
+                self.assertEqual(read_file(w), before)
+            _, err = first.communicate(data[2 * 65536:], timeout=60)
+            self.assertEqual(first.returncode, 0, err)
+        finally:
+            if first.poll() is None:
+                first.kill()
+                first.wait()
+        back = self.path("back.raw")
+        ok(self, run("if=" + w, "of=" + back))
+        self.assertEqual(read_file(back), data)
 
 def walk(path):
     """File offsets of the records a container holds, whatever its header's

@@ -102,3 +102,25 @@ def pipe_pieces(argv, pieces, timeout=60):
             p.kill()
             p.wait()
     return p.returncode, out, err
+
+
+def wait_for_lock(path, proc, limit=60):
+    """True once another process holds a lock on path that a writer's lock
+    would meet (asked with F_GETLK, which takes none); False when proc ends
+    first or nothing takes one within limit seconds (a bound against a
+    hang, not a measure)."""
+    import fcntl
+    import struct
+    import time
+    deadline = time.monotonic() + limit
+    while proc.poll() is None and time.monotonic() < deadline:
+        if os.path.exists(path):
+            fd = os.open(path, os.O_RDONLY)
+            try:
+                got = fcntl.fcntl(fd, fcntl.F_GETLK, struct.pack("hhqqi", fcntl.F_WRLCK, 0, 0, 0, 0))
+            finally:
+                os.close(fd)
+            if struct.unpack("hhqqi", got)[0] != fcntl.F_UNLCK:
+                return True
+        time.sleep(0.01)
+    return False

@@ -11,10 +11,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    // The reader allocates the whole block map at open, and only for a map
+    // that lies within the file: the input's size bounds it.
     if (size > (1u << 20)) return 0;
-    // The reader allocates the whole block map at open (lazily filled), as
-    // large as the header says: capped.
-    fuzz::cap_allocations(fuzz::input_cap(size));
     const std::string path = fuzz::file_of("disk.vdi", data, size);
     pl_err err = {};
     vdi_ctx *c = vdi_open(path.c_str(), BD_O_RDONLY, &err);

@@ -3,6 +3,7 @@
 
 usage: http_range_standin.py FILE [--no-length] [--empty] [--ignore-range]
                              [--status CODE] [--tls CERT KEY] [--log FILE]
+                             [--lie MODE [--lie-at OFFSET]] [--redirect URL]
                              [--cap SECONDS]
 
 Binds 127.0.0.1 on an ephemeral port and prints the port as its first line.
@@ -14,6 +15,22 @@ Every GET path is answered with FILE (keep-alive, Content-Length): a
   --status CODE   every request is answered CODE with a short text
   --tls CERT KEY  serve HTTPS
   --log FILE      append every request line (with its query) and every header
+  --redirect URL  every request is answered 302 with Location: URL
+  --lie MODE      a hostile server; ranged answers lie from the request whose
+                  first byte is OFFSET (--lie-at, default 0) on:
+    shift           Content-Range and bytes of the range 512 bytes earlier
+    short-range     Content-Range and bytes of a range 100 bytes shorter
+    multipart       a multipart/byteranges answer
+    star-range      206 with "Content-Range: bytes */N"
+    long-body       Content-Length 100 bytes longer than the Content-Range
+    long-chunked    a chunked body 100 bytes longer than the Content-Range
+    garbage-after   64 bytes of garbage after the body (keep-alive)
+    growing-total   the Content-Range total grows by one with every request
+    probe-length    the un-ranged request: 206, Content-Length 1000 bytes over
+                    the Content-Range total N, the file padded with zeros to it
+    huge-total      every total is 2^62; the un-ranged request is a 206
+    huge-length     every total is 2^62; the un-ranged request a 200 with
+                    Content-Length 2^62 (only the file's bytes follow)
 It may also be used as the upstream of a plain HTTP proxy (absolute-form
 request lines are served the same way).  Ends when its standard input closes,
 or after 60 s (--cap SECONDS changes that, for benchmarks).
@@ -37,6 +54,7 @@ from standin_life import limit_life  # noqa: E402
 CAP = 60.0
 LOCK = threading.Lock()
 RANGE = re.compile(r"bytes=(\d+)-(\d*)$")
+HUGE = 1 << 62
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -45,6 +63,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     args = None
     size = 0
     body = b""  # the file's mapping
+    served = 0  # answers of the growing-total mode
 
     def log_message(self, fmt, *a):
         pass
@@ -68,18 +87,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(body)
             return
+        if a.redirect:
+            self.send_response(302)
+            self.send_header("Location", a.redirect)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         size = 0 if a.empty else self.size
-        start, end, code = 0, size, 200
         m = RANGE.match(self.headers.get("Range", ""))
+        if a.lie and a.lie.startswith(("probe-", "huge-")):
+            return self.lie_about_size(m, size)
+        start, end, code = 0, size, 200
         if m and not a.ignore_range and size:
             start = int(m.group(1))
             end = min(size, int(m.group(2)) + 1) if m.group(2) else size
             if start >= size or end <= start:
-                self.send_response(416)
-                self.send_header("Content-Range", "bytes */%d" % size)
-                self.send_header("Content-Length", "0")
-                self.end_headers()
-                return
+                return self.unsatisfiable(size)
+            if a.lie and start >= a.lie_at:
+                return self.lie_about_range(start, end, size)
             code = 206
         self.send_response(code)
         if code == 206:
@@ -91,10 +116,92 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             self.send_header("Content-Length", str(end - start))
         self.end_headers()
+        self.send_body(self.body[start:end])  # a view of the mapping: no copy
+
+    def send_body(self, data):
         try:
-            self.wfile.write(self.body[start:end])  # a view of the mapping: no copy
+            self.wfile.write(data)
         except OSError:
             self.close_connection = True
+
+    def unsatisfiable(self, total):
+        self.send_response(416)
+        self.send_header("Content-Range", "bytes */%d" % total)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    def partial(self, first, last, total, body, length=None, headers=()):
+        self.send_response(206)
+        if first is not None:
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (first, last, total))
+        for k, v in headers:
+            self.send_header(k, v)
+        if length is not None:
+            self.send_header("Content-Length", str(length))
+        self.end_headers()
+        self.send_body(body)
+
+    def lie_about_range(self, start, end, size):
+        mode, data = self.args.lie, self.body[start:end]
+        if mode == "shift":
+            s = max(0, start - 512)
+            e = s + (end - start)
+            self.partial(s, e - 1, size, self.body[s:e], e - s)
+        elif mode == "short-range":
+            e = max(start + 1, end - 100)
+            self.partial(start, e - 1, size, self.body[start:e], e - start)
+        elif mode == "multipart":
+            head = ("--zvb\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes %d-%d/%d\r\n\r\n"
+                    % (start, end - 1, size)).encode()
+            body = head + bytes(data) + b"\r\n--zvb--\r\n"
+            self.partial(None, 0, 0, body, len(body), [("Content-Type", "multipart/byteranges; boundary=zvb")])
+        elif mode == "star-range":
+            self.send_response(206)
+            self.send_header("Content-Range", "bytes */%d" % size)
+            self.send_header("Content-Length", str(end - start))
+            self.end_headers()
+            self.send_body(data)
+        elif mode == "long-body":
+            self.partial(start, end - 1, size, self.body[start:end + 100], len(self.body[start:end + 100]))
+        elif mode == "long-chunked":
+            more = bytes(self.body[start:end + 100])
+            self.partial(start, end - 1, size, b"%x\r\n%s\r\n0\r\n\r\n" % (len(more), more), None,
+                         [("Transfer-Encoding", "chunked")])
+        elif mode == "garbage-after":
+            self.partial(start, end - 1, size, bytes(data) + b"G" * 64, end - start)
+        elif mode == "growing-total":
+            with LOCK:
+                Handler.served += 1
+                grown = size + Handler.served
+            self.partial(start, end - 1, grown, data, end - start)
+        else:
+            raise ValueError(mode)
+
+    def lie_about_size(self, m, size):
+        mode = self.args.lie
+        if mode == "probe-length":
+            padded = bytes(self.body[:size]) + bytes(1000)
+            if not m:
+                return self.partial(0, size - 1, size, padded, size + 1000)
+            start = int(m.group(1))
+            end = min(size + 1000, int(m.group(2)) + 1)
+            if start >= end:
+                return self.unsatisfiable(size + 1000)
+            return self.partial(start, end - 1, size + 1000, padded[start:end], end - start)
+        if not m:
+            if mode == "huge-total":
+                return self.partial(0, size - 1, HUGE, self.body[:size], size)
+            self.send_response(200)
+            self.send_header("Content-Length", str(HUGE))
+            self.end_headers()
+            self.send_body(self.body[:size])
+            self.close_connection = True
+            return
+        start = int(m.group(1))
+        end = min(size, int(m.group(2)) + 1)
+        if start >= end:
+            return self.unsatisfiable(HUGE)
+        self.partial(start, end - 1, HUGE, self.body[start:end], end - start)
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
@@ -111,6 +218,11 @@ def main():
     ap.add_argument("--status", type=int)
     ap.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
     ap.add_argument("--log")
+    ap.add_argument("--redirect")
+    ap.add_argument("--lie", choices=["shift", "short-range", "multipart", "star-range", "long-body",
+                                      "long-chunked", "garbage-after", "growing-total", "probe-length",
+                                      "huge-total", "huge-length"])
+    ap.add_argument("--lie-at", type=int, default=0)
     ap.add_argument("--cap", type=float, default=CAP)
     args = ap.parse_args()
     limit_life(args.cap)

@@ -434,6 +434,8 @@ class Conn:
         h = self.file(f)
         del self.ctx.files[f["fd"]]
         os.close(h)
+        if self.opt.refuse_close:
+            return self.err(code, 1, "close refused")
         self.send_reply(code, [])
 
     def req_14(self, code, f):
@@ -461,7 +463,8 @@ class Conn:
         h = self.file(f)
         st = os.fstat(h)
         pos = os.lseek(h, 0, os.SEEK_CUR)
-        self.send_reply(code, [("type", INT32, 2), ("len", INT64, st.st_size), ("offset", INT64, pos),
+        size = st.st_size if self.opt.size is None else self.opt.size
+        self.send_reply(code, [("type", INT32, 2), ("len", INT64, size), ("offset", INT64, pos),
                                ("sector_bytes", INT32, 512), ("info", STRING, "file")])
 
     # --- status, times, ranges, lists, put, the two further opens --------
@@ -991,6 +994,7 @@ def main():
     ap.add_argument("--ping-unsupported", action="store_true")
     ap.add_argument("--refuse-codec", action="store_true")
     ap.add_argument("--refuse-truncate", action="store_true")
+    ap.add_argument("--refuse-close", action="store_true")
     ap.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
     ap.add_argument("--drop-after", type=int, default=0)
     ap.add_argument("--drop-before", type=int, default=0)
@@ -1009,6 +1013,7 @@ def main():
     ap.add_argument("--listing-fill", action="store_true")
     ap.add_argument("--listing-lines", type=int, default=0)
     ap.add_argument("--put-cut", type=int)
+    ap.add_argument("--size", type=int, help="the length every handle information reply gives")
     ap.add_argument("--log")
     ap.add_argument("--time-cap", type=float, default=300)
     opt = ap.parse_args()

@@ -32,7 +32,8 @@ int aes_block_dec(const aes_key *k, const uint8_t *in, uint8_t *out);
 
 // AES-NI path, chosen where the processor has the instructions.
 // Level in use: 0 the table code, 1 the 128-bit AES instructions, 2 also
-// their 256-bit forms (VAES with AVX2).
+// their 256-bit forms (VAES with AVX2), 3 their 512-bit forms (VAES with
+// AVX-512 and the carry-less multiply).
 int aes_ni_enabled();
 // Caps the level (0 forces the table code); the processor's own level is
 // the highest that can be set.  For tests and measurements.
@@ -50,6 +51,6 @@ struct aes_ni_keys {
 void aes_ni_key_setup(aes_ni_keys *nk, const aes_key *enc);
 // XTS over 512-byte units with the AES-256 round keys as data and tweak key:
 // len / 16 blocks from the first byte of unit, the tail untouched.  level is
-// 1 or 2, at most aes_ni_enabled() when the handle was opened.
+// 1 to 3, at most aes_ni_enabled() when the handle was opened.
 void aes_ni_xts_enc(int level, const aes_ni_keys *nk, uint8_t *buf, uint64_t len, uint64_t unit);
 void aes_ni_xts_dec(int level, const aes_ni_keys *nk, uint8_t *buf, uint64_t len, uint64_t unit);

@@ -3,6 +3,7 @@
 #include "libcrypt/crypt_bs2.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <new>
 
@@ -19,9 +20,18 @@
 namespace {
 
 constexpr int32_t kCipherAes = 1;
-constexpr uint32_t kInlineMax = 65536;
+// The least work worth handing to a worker: a hand-over costs tens of
+// microseconds of both threads (queue, wake-up, sleep), so a piece must
+// take several times that.  64 KiB for the table code; the AES
+// instructions do the same work 20 to 70 times faster.
+constexpr uint32_t kPieceMinTable = 65536;
+constexpr uint32_t kPieceMinNi = 1u << 20;
+constexpr uint32_t kPieceMinVaes512 = 2u << 20;
 constexpr uint32_t kUnit = 512;
 constexpr int kWaitMs = 120000;
+// How long the caller spins before it sleeps on the workers' last pieces:
+// about the time of a piece, less than a sleep and a wake-up.
+constexpr std::chrono::microseconds kSpin{30};
 
 // The key area: the AES-256 encryption schedule, the decryption schedule
 // behind it, and the round keys of the AES instructions.
@@ -31,6 +41,12 @@ struct cipher_keys {
     aes_ni_keys ni;
 };
 
+// A piece goes from ready (for one direction) to taken by whichever thread
+// claims it first, a worker or the caller, and back to idle when done.  A
+// task whose piece the caller took stays queued; when it runs later it finds
+// the piece idle, or ready for a later call, and it may then do that piece.
+enum : int32_t { kPieceIdle = 0, kPieceEnc = 1, kPieceDec = 2, kPieceTaken = 3 };
+
 } // namespace
 
 struct cipher_bs_item {
@@ -38,6 +54,7 @@ struct cipher_bs_item {
     uint8_t *buf;
     uint32_t len;
     cipher_bs_ctx *owner;
+    std::atomic<int32_t> state;
 };
 
 struct cipher_bs_ctx {
@@ -46,7 +63,8 @@ struct cipher_bs_ctx {
     int32_t nthreads;
     cipher_bs_item *items;
     thread_pool *pool;
-    int32_t pieces;       // pieces of a pooled call
+    int32_t pieces;       // pieces of a pooled call; 0 by size
+    int32_t piece_min;    // bytes of the smallest piece by size
     int32_t use_ni;       // level of the AES instructions, chosen at open
     cipher_bs_submit_fn submit;
     std::atomic<int32_t> left;  // pieces of the current call not yet done
@@ -145,6 +163,20 @@ void xts_dec_units(const cipher_bs_ctx *ctx, uint64_t offset, uint8_t *buf, uint
         xts_units<false>(buf, len, offset / kUnit, ctx->keys, ctx->keys, ctx->cipher);
 }
 
+// Pieces of a call of len bytes: one (the caller's thread alone) up to
+// the least work of a piece, else one per piece_min bytes, one per worker
+// at most.  A count set for tests holds for every buffer over 64 KiB.
+uint32_t piece_count(const cipher_bs_ctx *ctx, uint32_t len)
+{
+    if (len <= kPieceMinTable)
+        return 1;
+    if (ctx->pieces > 0)
+        return static_cast<uint32_t>(ctx->pieces);
+    const uint32_t n = len / static_cast<uint32_t>(ctx->piece_min);
+    const auto most = static_cast<uint32_t>(ctx->nthreads);
+    return n < 1 ? 1 : n > most ? most : n;
+}
+
 // The last piece of a call wakes the caller.  The item is not touched
 // after the count drops: the caller may reuse it at once.
 void piece_done(cipher_bs_ctx *owner)
@@ -153,20 +185,31 @@ void piece_done(cipher_bs_ctx *owner)
         pcond_signal(owner->done);
 }
 
+// Processes the piece when it is still ready for the direction; false when
+// another thread has it, or had it.
+bool piece_run(cipher_bs_item *it, int32_t dir)
+{
+    int32_t want = dir;
+    if (!it->state.compare_exchange_strong(want, kPieceTaken, std::memory_order_acquire))
+        return false;
+    cipher_bs_ctx *owner = it->owner;
+    if (dir == kPieceEnc)
+        xts_enc_units(owner, it->offset, it->buf, it->len);
+    else
+        xts_dec_units(owner, it->offset, it->buf, it->len);
+    it->state.store(kPieceIdle, std::memory_order_release);
+    piece_done(owner);
+    return true;
+}
+
 void cipher_bs_enc_task(void *arg)
 {
-    const auto *it = static_cast<const cipher_bs_item *>(arg);
-    cipher_bs_ctx *owner = it->owner;
-    xts_enc_units(owner, it->offset, it->buf, it->len);
-    piece_done(owner);
+    piece_run(static_cast<cipher_bs_item *>(arg), kPieceEnc);
 }
 
 void cipher_bs_dec_task(void *arg)
 {
-    const auto *it = static_cast<const cipher_bs_item *>(arg);
-    cipher_bs_ctx *owner = it->owner;
-    xts_dec_units(owner, it->offset, it->buf, it->len);
-    piece_done(owner);
+    piece_run(static_cast<cipher_bs_item *>(arg), kPieceDec);
 }
 
 int pool_submit(thread_pool *pool, void (*fn)(void *), void *arg)
@@ -174,14 +217,25 @@ int pool_submit(thread_pool *pool, void (*fn)(void *), void *arg)
     return thead_ctx_create(pool, fn, arg);
 }
 
-// Splits the buffer into whole units, one piece per worker (the last piece
-// takes the rest), and waits for all of them, at most kWaitMs.  A piece that
-// the pool refuses is processed here before the call returns.  The wait is
-// on the call's own pieces: the pool's idle event is only looked at by
-// polling workers, which would add up to a millisecond to every call.
-void cipher_bs(cipher_bs_ctx *ctx, uint64_t offset, uint8_t *buf, uint32_t len, void (*task)(void *))
+inline void cpu_relax()
 {
-    const uint32_t n = static_cast<uint32_t>(ctx->pieces);
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Splits the buffer into n pieces of whole units (the last piece takes the
+// rest) and hands all but the last to the pool; then, rather than only
+// waiting, the caller takes the pieces no worker has started yet, from the
+// last one back, so that a worker that wakes late (a busy machine) costs no
+// more than doing its piece here.  A piece that the pool refuses is done
+// the same way.  Then it waits for the pieces that workers are still on, a
+// short spin first (they are nearly done) and at most kWaitMs in all.  The
+// wait is on the call's own pieces: the pool's idle event is only looked at
+// by polling workers, which would add up to a millisecond to every call.
+void cipher_bs(cipher_bs_ctx *ctx, uint64_t offset, uint8_t *buf, uint32_t len, void (*task)(void *), int32_t dir)
+{
+    const uint32_t n = piece_count(ctx, len);
     const uint32_t per = (len / n) / kUnit * kUnit;
     pcond_reset(ctx->done);
     ctx->left.store(static_cast<int32_t>(n));
@@ -191,16 +245,27 @@ void cipher_bs(cipher_bs_ctx *ctx, uint64_t offset, uint8_t *buf, uint32_t len, 
         it->buf = buf + static_cast<size_t>(i) * per;
         it->len = i + 1 < n ? per : len - (n - 1) * per;
         it->owner = ctx;
-        if (it->len == 0) {
+        if (it->len == 0)
             piece_done(ctx);
-            continue;
-        }
-        if (ctx->submit(ctx->pool, task, it) != 0)
-            task(it);
+        else
+            it->state.store(dir, std::memory_order_release);
+    }
+    for (uint32_t i = 0; i + 1 < n; i++) {
+        cipher_bs_item *it = &ctx->items[i];
+        if (it->len != 0 && ctx->submit(ctx->pool, task, it) != 0)
+            piece_run(it, dir);
+    }
+    for (uint32_t i = n; i-- > 0;)
+        piece_run(&ctx->items[i], dir);
+    if (ctx->left.load(std::memory_order_acquire) > 0) {
+        const auto spin_end = std::chrono::steady_clock::now() + kSpin;
+        while (ctx->left.load(std::memory_order_acquire) > 0 && std::chrono::steady_clock::now() < spin_end)
+            for (int i = 0; i < 8; i++)
+                cpu_relax();
     }
     const uint64_t start = os_mono_ms();
     int ret = 0;
-    while (ctx->left.load() > 0) {
+    while (ctx->left.load(std::memory_order_acquire) > 0) {
         const uint64_t elapsed = os_mono_ms() - start;
         if (elapsed >= static_cast<uint64_t>(kWaitMs)) {
             ret = -2;
@@ -245,6 +310,8 @@ cipher_bs_ctx *cipher_bs_open(const char *name)
     }
     ctx->cipher = kCipherAes;
     ctx->use_ni = aes_ni_enabled();
+    ctx->piece_min = static_cast<int32_t>(ctx->use_ni >= 3 ? kPieceMinVaes512 : ctx->use_ni > 0 ? kPieceMinNi
+                                                                                                  : kPieceMinTable);
     ctx->submit = pool_submit;
     const int ncpu = os_get_cpu_count();
     thread_pool_param param{ncpu, "cipher_thread_pool", nullptr};
@@ -273,18 +340,18 @@ int cipher_setkey(cipher_bs_ctx *ctx, const void *key)
 
 void cipher_bs_encrypt(cipher_bs_ctx *ctx, uint64_t offset, void *buf, uint32_t len)
 {
-    if (len <= kInlineMax)
+    if (piece_count(ctx, len) <= 1)
         xts_enc_units(ctx, offset, static_cast<uint8_t *>(buf), len);
     else
-        cipher_bs(ctx, offset, static_cast<uint8_t *>(buf), len, cipher_bs_enc_task);
+        cipher_bs(ctx, offset, static_cast<uint8_t *>(buf), len, cipher_bs_enc_task, kPieceEnc);
 }
 
 void cipher_bs_decrypt(cipher_bs_ctx *ctx, uint64_t offset, void *buf, uint32_t len)
 {
-    if (len <= kInlineMax)
+    if (piece_count(ctx, len) <= 1)
         xts_dec_units(ctx, offset, static_cast<uint8_t *>(buf), len);
     else
-        cipher_bs(ctx, offset, static_cast<uint8_t *>(buf), len, cipher_bs_dec_task);
+        cipher_bs(ctx, offset, static_cast<uint8_t *>(buf), len, cipher_bs_dec_task, kPieceDec);
 }
 
 int cipher_bs_close(cipher_bs_ctx *ctx)
@@ -310,10 +377,19 @@ str_vector *cipher_bs_list()
 int cipher_bs_set_pieces(cipher_bs_ctx *ctx, int n)
 {
     if (n < 1)
-        n = ctx->nthreads;
-    auto *items = static_cast<cipher_bs_item *>(os_calloc(static_cast<size_t>(n), sizeof(cipher_bs_item)));
+        n = 0;
+    const int count = n > ctx->nthreads ? n : ctx->nthreads;
+    auto *items = static_cast<cipher_bs_item *>(os_calloc(static_cast<size_t>(count), sizeof(cipher_bs_item)));
     if (items == nullptr)
         return -1;
+    for (int i = 0; i < count; i++)
+        new (&items[i]) cipher_bs_item{};
+    // Tasks of pieces the caller took may still be queued on the old items.
+    if (ctx->items != nullptr && thread_pool_pending(ctx->pool) != 0) {
+        const int r = thread_pool_wait_idle(ctx->pool, kWaitMs);
+        if (r != 0)
+            CRYPT_LOG(LOG2_CRIT, "thread_pool_wait_idle ret=%d", r);
+    }
     os_free(ctx->items);
     ctx->items = items;
     ctx->pieces = n;

@@ -1,7 +1,11 @@
 // Sector cipher: XTS-AES-256 over 512-byte units numbered by byte
 // offset / 512, so that any 512-byte-aligned range can be processed alone.
-// The one 32-byte key serves as data key and as tweak key.  Buffers over
-// 64 KiB are split into one piece per processor on the handle's own pool.
+// The one 32-byte key serves as data key and as tweak key.  A buffer is
+// processed in the caller's thread unless it holds several times the work
+// of a hand-over to another thread (over 64 KiB for the table code, some
+// MiB for the AES instructions); then it is split into pieces of at least
+// that size, at most one per processor, on the handle's own pool, the
+// caller's thread taking its share.
 #pragma once
 
 #include <cstdint>
@@ -24,8 +28,9 @@ int cipher_bs_close(cipher_bs_ctx *ctx);
 str_vector *cipher_bs_list();
 
 // For tests and measurements.
-// Number of pieces of a pooled call (the processor count by default, n < 1
-// restores it); 0 or -1 when out of memory.
+// Number of pieces of every buffer over 64 KiB whatever the path (1: all in
+// the caller's thread); n < 1 restores the choice by size.  0 or -1 when out
+// of memory.
 int cipher_bs_set_pieces(cipher_bs_ctx *ctx, int n);
 // Replaces the submission of a piece to the pool (NULL restores it); a
 // piece that the submission refuses is processed in the caller's thread.

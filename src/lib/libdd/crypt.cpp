@@ -50,6 +50,27 @@ struct key_wipe {
     ~key_wipe() { explicit_bzero(p, n); }
 };
 
+// Whole records go from end to end in pack transport, untouched: it only
+// serves a run whose output would get the very same bytes from a plain
+// copy.  Padding, swapping and the digests of the written data need the
+// plain bytes, and the window of skip, seek and count must fall on the
+// input's records (its end may be the input's end).
+bool dd_pack_same_bytes(const dd_ctx *ctx)
+{
+    const uint32_t flags = ctx->flags.load();
+    if ((flags & (DD_CONV_SYNC | DD_CONV_SWAB | DD_STATUS_MD5 | DD_STATUS_SHA1)) != 0)
+        return false;
+    const int64_t rec = ctx->pack.block_len;
+    if (rec <= 0 || ctx->in_off % rec != 0 || ctx->out_off % rec != 0)
+        return false;
+    if ((flags & DD_F_COUNT) == 0 || ctx->count_arg <= 0)
+        return true;
+    int64_t len;
+    if (__builtin_mul_overflow(ctx->count_arg, static_cast<int64_t>(ctx->ibs_orig), &len))
+        len = INT64_MAX;
+    return len % rec == 0 || (ctx->in_size > 0 && len >= ctx->in_size - ctx->in_off);
+}
+
 } // namespace
 
 int dd_crypt_init(dd_ctx *ctx)
@@ -147,6 +168,8 @@ int dd_crypt_fill(dd_ctx *ctx, int got, uint32_t want)
 
 int dd_pack_mode(dd_ctx *ctx, int first)
 {
+    // a reopen keeps the first decision
+    const bool was_off = first == 0 && ctx->pack.on != 1;
     ctx->pack.sector_size = static_cast<uint32_t>(ctx->in_sector);
     ctx->pack.block_len = ctx->ibs_orig;
     // Always asked, so that a new container output still receives its codec,
@@ -156,7 +179,8 @@ int dd_pack_mode(dd_ctx *ctx, int first)
         return DD_E_FAIL;
     }
     // Packed blocks would pass the engine cipher by: plain transfer then.
-    if (ctx->disable_pack_transport != 0 || ctx->cipher != nullptr) {
+    if (ctx->disable_pack_transport != 0 || ctx->cipher != nullptr || was_off ||
+        (first != 0 && ctx->pack.on == 1 && !dd_pack_same_bytes(ctx))) {
         bd_clear_pack_mode(ctx->in_dev, ctx->out_dev);
         ctx->pack.on = 0;
     }
@@ -164,9 +188,6 @@ int dd_pack_mode(dd_ctx *ctx, int first)
         return 0;
 
     DD_DBG("pack mode start...\n");
-    const uint32_t was = ctx->flags.fetch_and(~(DD_STATUS_MD5 | DD_STATUS_SHA1));
-    if ((was & DD_STATUS_MD5) != 0)
-        DD_DBG("Pack Mode not support calculating md5\n");
 
     const size_t page = pl_page_size > 0 ? static_cast<size_t>(pl_page_size) : 4096;
     const size_t size = 2 * static_cast<size_t>(ctx->pack.block_len);

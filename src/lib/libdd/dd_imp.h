@@ -4,14 +4,18 @@
 #include <cstdio>
 
 #include "libdd/libdd.h"
-#include "roreri/string/str_url.h"
+#include "roreri/os/os_path_log.h"
 
 // A path or name as messages show it: credentials and secret query values
-// hidden.
-struct dd_shown {
-    char c[URL_BUF_SIZE];
-};
+// hidden (dd_show(ctx, path).c).
+using dd_shown = os_shown;
 dd_shown dd_show(const dd_ctx *ctx, const char *path);
+
+// The error text of an open, kept on the heap (os_heap_rec): the worker
+// opens the ends on a small stack, and the opens below nest deep.
+struct dd_err_text {
+    char t[BD_ERR_TEXT_SIZE];
+};
 
 // A line on standard error in the error colour.
 [[gnu::format(printf, 1, 2)]] void dd_errorf(const char *fmt, ...);

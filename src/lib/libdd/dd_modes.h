@@ -27,11 +27,13 @@ struct dd_hash_state {
     // psm3[32] xxh3[16] pxxh3[16] sha512[64] psha512[64]
     uint8_t digests[360];
     uint8_t have_digests;  // dd_hash_result_get ran
+    char step_text[DD_HASH_RESULT_SIZE];  // the text of the step running (worker only)
 };
 
 struct dd_bcount_state {
     bd_count_init_arg arg;
     int32_t block_count;
+    char step_text[DD_BCOUNT_RESULT_SIZE];  // the text of the step running (worker only)
 };
 
 // dd_work: the mode's state, the step sizes (ibs = obs = option ibs x

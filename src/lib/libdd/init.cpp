@@ -11,7 +11,9 @@
 #include "libdd/dd_imp.h"
 #include "libdd/dd_modes.h"
 #include "libdd/dd_log.h"
+#include "libblock/bd_zvi/bd_zvi.h"
 #include "libdd/libdd.h"
+#include "libzvi/libzvi.h"
 #include "roreri/env/os_malloc.h"
 #include "roreri/string/str_safe.h"
 #include "roreri/string/str_size.h"
@@ -63,6 +65,48 @@ uint32_t dd_out_oflag(int mode, uint32_t flags)
     return o;
 }
 
+// blocks x unit as a byte offset; -1 when it is negative or does not fit.
+int64_t dd_block_offset(int64_t blocks, int64_t unit)
+{
+    int64_t off;
+    if (blocks < 0 || __builtin_mul_overflow(blocks, unit, &off))
+        return -1;
+    return off;
+}
+
+// The length a copy leaves in its output, for the writers that must know it
+// at the open (an image is only complete at its stated size): the seek
+// offset plus the bytes the run takes from the input, a short last block
+// padded by conv=sync.  A resume fills the output up to the input's size.
+// The input's size (0 when unknown) where the operands cannot be turned
+// into bytes; the run refuses those itself once the ends are open.
+int64_t dd_out_final_len(const dd_ctx *ctx)
+{
+    const uint32_t flags = ctx->flags.load();
+    if (ctx->in_size <= 0 || ctx->in_size_type == BLOCK_SIZE_UNLIMITED || (flags & DD_CONV_RESUME) != 0)
+        return ctx->in_size;
+    const int64_t ibs = ctx->ibs_orig;
+    const int64_t in_off = dd_block_offset(ctx->skip, (flags & DD_IFLAG_SKIP_BYTES) != 0 ? 1 : ibs);
+    const int64_t out_off = dd_block_offset(ctx->seek, (flags & DD_OFLAG_SEEK_BYTES) != 0 ? 1 : ctx->obs);
+    if (in_off < 0 || out_off < 0)
+        return ctx->in_size;
+    int64_t len = in_off < ctx->in_size ? ctx->in_size - in_off : 0;
+    if ((flags & DD_CONV_SYNC) != 0 && len % ibs != 0)
+        len += ibs - len % ibs;
+    if ((flags & DD_F_COUNT) != 0) {
+        int64_t most;
+        if (ctx->count_arg <= 0)
+            most = 0;
+        else if (__builtin_mul_overflow(ctx->count_arg, ibs, &most))
+            most = INT64_MAX;
+        len = len < most ? len : most;
+    }
+    int64_t end;
+    if (__builtin_add_overflow(out_off, len, &end))
+        return ctx->in_size;
+    return end;
+}
+
 // The output path of a copy records what is written into it.
 void dd_add_out_keys(dd_ctx *ctx)
 {
@@ -70,7 +114,7 @@ void dd_add_out_keys(dd_ctx *ctx)
     const char *name = g_app.app_name != nullptr ? g_app.app_name : "zvdd";
     const char *v = g_app.app_ver != nullptr ? g_app.app_ver : "";
     str_sprintf_s(ver, sizeof(ver), "%s %s", name, v);
-    url_set_query_int64(ctx->out_path, "fsize", ctx->in_size, URL_QUERY_SET_ALWAYS);
+    url_set_query_int64(ctx->out_path, "fsize", dd_out_final_len(ctx), URL_QUERY_SET_ALWAYS);
     url_set_query_int(ctx->out_path, "sector_size", ctx->in_sector, URL_QUERY_SET_ALWAYS);
     url_set_query(ctx->out_path, "acquiry_soft_ver", ver, 1, URL_QUERY_SET_ALWAYS);
 }
@@ -90,15 +134,6 @@ int dd_approve(dd_ctx *ctx)
             return DD_E_REFUSED;
     }
     return 0;
-}
-
-// blocks x unit as a byte offset; -1 when it is negative or does not fit.
-int64_t dd_block_offset(int64_t blocks, int64_t unit)
-{
-    int64_t off;
-    if (blocks < 0 || __builtin_mul_overflow(blocks, unit, &off))
-        return -1;
-    return off;
 }
 
 void dd_print_end(const char *what, const bd_dev_info *info, int64_t size, int64_t off, int32_t sector)
@@ -176,13 +211,12 @@ bool dd_out_in_order(dd_ctx *ctx)
 // The name of an in-order end as dd messages show it.
 [[gnu::noinline]] dd_shown dd_stream_name(const dd_ctx *ctx, const char *path, const char *name)
 {
-    dd_shown s;
-    if (dd_path_is(path, "/dev/stdin"))
-        str_safecopy(s.c, sizeof(s.c), "standard input");
-    else if (dd_path_is(path, "/dev/stdout"))
-        str_safecopy(s.c, sizeof(s.c), "standard output");
-    else
-        s = dd_show(ctx, name);
+    const char *fixed = dd_path_is(path, "/dev/stdin")    ? "standard input"
+                        : dd_path_is(path, "/dev/stdout") ? "standard output"
+                                                          : nullptr;
+    dd_shown s = dd_show(ctx, fixed != nullptr ? "" : name);
+    if (fixed != nullptr)
+        str_safecopy(s.c, s.size(), fixed);
     return s;
 }
 
@@ -254,13 +288,95 @@ bool dd_out_in_order(dd_ctx *ctx)
     return 0;
 }
 
+// The files behind the ends that write caches stand for, by their status.
+struct dd_end_files {
+    static constexpr int kMax = 2 * ZVI_MAX_DEPTH;
+    struct stat st[kMax];
+    int n = 0;
+    bool has(const struct stat &o) const
+    {
+        for (int i = 0; i < n; i++) {
+            if (st[i].st_dev == o.st_dev && st[i].st_ino == o.st_ino)
+                return true;
+        }
+        return false;
+    }
+    void add(const char *path)
+    {
+        if (n < kMax && path[0] != '\0' && dd_local_stat(path, &st[n]) == 0)
+            n++;
+    }
+};
+
+// The cache file and the source of each write cache along path (a source
+// may be a write cache itself), into files; the first cache file into
+// *first (a zero status when there is none).  false when path is no
+// write cache.
+[[gnu::noinline]] bool dd_zvi_files(const char *path, dd_end_files *files, struct stat *first)
+{
+    memset(first, 0, sizeof(*first));
+    if (bdrv_zvi_probe(path, 0, nullptr) != 0)
+        return false;
+    // on the heap: the worker's stack is small
+    auto *cur = static_cast<char *>(os_malloc(URL_BUF_SIZE));
+    auto *source = static_cast<char *>(os_malloc(URL_BUF_SIZE));
+    auto *cache = static_cast<char *>(os_malloc(URL_BUF_SIZE));
+    if (cur != nullptr && source != nullptr && cache != nullptr && str_safecopy(cur, URL_BUF_SIZE, path) == 0) {
+        for (int depth = 0; depth < ZVI_MAX_DEPTH && bdrv_zvi_probe(cur, 0, nullptr) == 0; depth++) {
+            if (zvi_paths(cur, source, cache, URL_BUF_SIZE) != 0)
+                break;
+            if (depth == 0 && cache[0] != '\0')
+                dd_local_stat(cache, first);
+            files->add(cache);
+            files->add(source);
+            if (str_safecopy(cur, URL_BUF_SIZE, source) != 0)
+                break;
+        }
+    }
+    os_free(cache);
+    os_free(source);
+    os_free(cur);
+    return true;
+}
+
+int dd_same_file(dd_ctx *ctx, uint32_t flags);
+
 // Checks of a copy's output before it is opened.  Input and output naming
 // one regular file (also through a link or a standard stream) would lose
-// the input to the truncation: refused unless conv=notrunc.  A seek onto
-// an existing regular file keeps the bytes before the seek offset: the file
-// is opened without truncation and cut at the offset once it is open.
+// the input to the truncation: refused unless conv=notrunc.  Write caches
+// share their files with other ends: an output that is the cache file or
+// the source of the input's write cache, or a write cache whose cache file
+// the input reads, would destroy what the input reads (a cache file
+// overwritten by the view's bytes no longer opens): refused with or
+// without conv=notrunc; only one view onto itself is the same-file case.
+// A seek onto an existing regular file keeps the bytes before the seek
+// offset: the file is opened without truncation and cut at the offset once
+// it is open.
 [[gnu::noinline]] int dd_check_copy_out(dd_ctx *ctx, uint32_t flags)
 {
+    if (ctx->mode != DD_MODE_COPY && ctx->mode != DD_MODE_SYNC)
+        return 0;
+    if (ctx->need_in) {
+        dd_end_files in_files, out_files;
+        struct stat in_cache, out_cache;
+        const bool in_zvi = dd_zvi_files(ctx->in_path, &in_files, &in_cache);
+        const bool out_zvi = dd_zvi_files(ctx->out_path, &out_files, &out_cache);
+        if (!in_zvi)
+            in_files.add(ctx->in_path);
+        struct stat written;
+        const bool known = out_zvi ? out_cache.st_ino != 0 : dd_local_stat(ctx->out_path, &written) == 0;
+        if (out_zvi)
+            written = out_cache;
+        const bool one_view = in_zvi && out_zvi && known && in_cache.st_ino != 0 &&
+                              in_cache.st_dev == written.st_dev && in_cache.st_ino == written.st_ino;
+        if ((in_zvi || out_zvi) && known && !one_view && in_files.has(written)) {
+            dd_errorf("if [%s] and of [%s] share a file through a write cache: refused\n",
+                      dd_show(ctx, ctx->in_name).c, dd_show(ctx, ctx->out_name).c);
+            return DD_E_FAIL;
+        }
+        if (one_view)
+            return dd_same_file(ctx, flags);
+    }
     if (ctx->mode != DD_MODE_COPY || (flags & DD_CONV_NOTRUNC) != 0)
         return 0;
     struct stat out_st;
@@ -268,13 +384,22 @@ bool dd_out_in_order(dd_ctx *ctx)
         return 0;
     struct stat in_st;
     if (ctx->need_in && dd_local_stat(ctx->in_path, &in_st) == 0 && in_st.st_dev == out_st.st_dev &&
-        in_st.st_ino == out_st.st_ino) {
+        in_st.st_ino == out_st.st_ino)
+        return dd_same_file(ctx, flags);
+    if (ctx->seek > 0 && !dd_path_is(ctx->out_path, "/dev/stdout"))
+        ctx->out_oflag = (ctx->out_oflag & ~BD_O_TRUNC) | BD_O_APPEND;
+    return 0;
+}
+
+// Input and output are one file (or one view): a copy that would truncate
+// it first is refused.
+int dd_same_file(dd_ctx *ctx, uint32_t flags)
+{
+    if (ctx->mode == DD_MODE_COPY && (flags & DD_CONV_NOTRUNC) == 0) {
         dd_errorf("if [%s] and of [%s] are the same file: refused without conv=notrunc\n",
                   dd_show(ctx, ctx->in_name).c, dd_show(ctx, ctx->out_name).c);
         return DD_E_FAIL;
     }
-    if (ctx->seek > 0 && !dd_path_is(ctx->out_path, "/dev/stdout"))
-        ctx->out_oflag = (ctx->out_oflag & ~BD_O_TRUNC) | BD_O_APPEND;
     return 0;
 }
 
@@ -298,14 +423,17 @@ int dd_open_in(dd_ctx *ctx)
         ctx->in_size_type = BLOCK_SIZE_UNLIMITED;
         return 0;
     }
-    pl_err err;
-    memset(&err, 0, sizeof(err));
-    ctx->in_dev = bd_open2s(ctx->in_path, dd_in_oflag(ctx->flags.load()), &ctx->in_abort, &err);
+    // the open's error record on the heap: the worker's stack is small and
+    // the open below nests deep
+    os_heap_rec<pl_err> err;
+    if (err.p == nullptr)
+        return DD_E_FAIL;
+    ctx->in_dev = bd_open2s(ctx->in_path, dd_in_oflag(ctx->flags.load()), &ctx->in_abort, err.p);
     if (ctx->in_dev == nullptr) {
         if (dd_check_stop(ctx) != 0)
             return DD_E_STOP;
-        dd_errorf("open [%s] error: %s\n", dd_show(ctx, ctx->in_name).c, errp_str(&err));
-        return dd_open_errno(&err);
+        dd_errorf("open [%s] error: %s\n", dd_show(ctx, ctx->in_name).c, errp_str(err.p));
+        return dd_open_errno(err.p);
     }
     return 0;
 }
@@ -324,8 +452,10 @@ int dd_open_out(dd_ctx *ctx)
     if (r != 0)
         return r;
 
-    char err[BD_ERR_TEXT_SIZE];
-    err[0] = '\0';
+    os_heap_rec<dd_err_text> text;
+    if (text.p == nullptr)
+        return DD_E_FAIL;
+    char *err = text->t;
     ctx->out_dev = bd_open2(ctx->out_path, ctx->out_oflag, &ctx->out_abort, err);
     // One more attempt with the same flags: an output whose contents are
     // kept is never truncated to make an open succeed.
@@ -364,8 +494,10 @@ int dd_reopen_in_out(dd_ctx *ctx)
     if (!ctx->need_out)
         return 0;
     ctx->out_oflag = (ctx->out_oflag & ~BD_O_TRUNC) | BD_O_APPEND;
-    char err[BD_ERR_TEXT_SIZE];
-    err[0] = '\0';
+    os_heap_rec<dd_err_text> text;
+    if (text.p == nullptr)
+        return DD_E_FAIL;
+    char *err = text->t;
     ctx->out_dev = bd_open2(ctx->out_path, ctx->out_oflag, &ctx->out_abort, err);
     if (ctx->out_dev == nullptr) {
         dd_errorf("open [%s] error: %s\n", dd_show(ctx, ctx->out_name).c, err);
@@ -530,10 +662,17 @@ int dd_init(dd_ctx *ctx)
     int64_t need = ctx->in_size != 0 || !ctx->need_in ? rem : -1;
     int64_t count = rem == -1 ? -1 : dd_ceil_div(rem, ctx->ibs);
     if ((ctx->flags.load() & DD_F_COUNT) != 0) {
-        const int64_t given = ctx->count_arg < 0 ? 0 : ctx->count_arg;
+        // count= counts blocks of the operands' input size in a copy, also
+        // when pack transport steps by the input's records (the window then
+        // ends on a record or at the input's end); the other modes step by
+        // their own unit
+        const int64_t unit = ctx->mode == DD_MODE_COPY ? ctx->ibs_orig : ctx->ibs;
+        int64_t given = ctx->count_arg < 0 ? 0 : ctx->count_arg;
         int64_t given_bytes;
-        if (__builtin_mul_overflow(given, static_cast<int64_t>(ctx->ibs), &given_bytes))
+        if (__builtin_mul_overflow(given, unit, &given_bytes))
             given_bytes = INT64_MAX;
+        if (unit != ctx->ibs)
+            given = dd_ceil_div(given_bytes, ctx->ibs);
         if (rem == -1) {
             // without a known size the count of reads decides, partial ones
             // included, as dd counts them: no byte total is owed

@@ -137,6 +137,53 @@ int dd_close_ends(dd_ctx *ctx, int r)
     return r;
 }
 
+// The block layer's code of a command that a driver does not have.
+constexpr int k_not_supported = -37;
+
+// After a failed finish: the bytes of this run that a plain file holds,
+// where its size says fewer than were written (its zero tail left as
+// holes could not be added).  The count and the records out become those.
+void dd_count_kept(dd_ctx *ctx)
+{
+    bd_dev *out = ctx->out_dev;
+    if (out->drv == nullptr || out->drv->type != BD_TYPE_FILE)
+        return;
+    const int64_t size = bd_size(out);
+    const int64_t done = ctx->done_bytes.load();
+    const int64_t start = ctx->out_off - done;
+    if (size < 0 || size >= ctx->out_off)
+        return;
+    const int64_t kept = size > start ? size - start : 0;
+    ctx->done_bytes.store(kept);
+    int64_t full = kept / ctx->obs;
+    if (full > ctx->full_out.load())
+        full = ctx->full_out.load();
+    const int64_t part = (kept - full * ctx->obs + ctx->obs - 1) / ctx->obs;
+    ctx->full_out.store(full);
+    if (part < ctx->part_out.load())
+        ctx->part_out.store(part);
+}
+
+// Gives the output its final length or trailer once the copy wrote every
+// byte it was asked for; an output of unknown length is complete when the
+// input ended.  The file driver's finish only sets the length that its close
+// would set: it runs here for an input of unknown length too, so that a
+// failure is met while the file is still open and its size can be read.
+// 0, or the write error of the output.
+int dd_finish_out(dd_ctx *ctx)
+{
+    bd_dev *out = ctx->out_dev;
+    const int64_t need = ctx->need_bytes.load();
+    const bool plain = out->drv != nullptr && out->drv->type == BD_TYPE_FILE;
+    if (need != -1 ? ctx->done_bytes.load() != need : !plain)
+        return 0;
+    if (bd_ioctl(out, BLOCK_FINISH, nullptr, 0) >= 0 || bd_errno(out) == k_not_supported)
+        return 0;
+    dd_errorf("finish [%s] error: %s\n", dd_show(ctx, ctx->out_name).c, bd_errstr(out));
+    dd_count_kept(ctx);
+    return dd_dev_write_errno(ctx->out_proto, out);
+}
+
 // The block loop and the finish of one attempt; the attempt's result.
 int dd_copy_loop(dd_ctx *ctx)
 {
@@ -224,9 +271,8 @@ int dd_copy_loop(dd_ctx *ctx)
         if (rr < 0)
             return rr;
     }
-    const int64_t need = ctx->need_bytes.load();
-    if (copy && need != -1 && ctx->done_bytes.load() == need && ctx->out_dev != nullptr)
-        bd_ioctl(ctx->out_dev, BLOCK_FINISH, nullptr, 0);
+    if (r == 0 && copy && ctx->out_dev != nullptr)
+        r = dd_finish_out(ctx);
     return r;
 }
 
@@ -458,8 +504,9 @@ int dd_work_thread(void *arg)
             break;
     }
 
-    if ((ctx->flags.load() & DD_STATUS_NONE) == 0)
-        dd_print_result(ctx, r);
+    // A report that cannot be written fails a run that had succeeded; the
+    // data written stays.
+    const bool report_lost = (ctx->flags.load() & DD_STATUS_NONE) == 0 && dd_print_final(ctx, r) != 0;
     // A completed diff ends with its finding, shown or not.
     if (r == 0 && (ctx->mode == DD_MODE_DIFF_HASH || ctx->mode == DD_MODE_DIFF_BIN))
         r = dd_diff_status(ctx);
@@ -467,6 +514,8 @@ int dd_work_thread(void *arg)
     // Bytes beyond the expectation (conv=sync padding) are no failure.
     const int64_t need = ctx->need_bytes.load();
     if (ctx->mode == DD_MODE_COPY && r == 0 && need != -1 && ctx->done_bytes.load() < need)
+        r = DD_E_FAIL;
+    if (r == 0 && report_lost)
         r = DD_E_FAIL;
     dd_close_now(ctx);
     if (hibernate_off)

@@ -334,6 +334,9 @@ int dd_cool_down(dd_ctx *ctx);
 // Progress line and final report.
 void dd_print_progress(dd_ctx *ctx, uint64_t count, uint64_t bad_offset, int32_t sleep_seconds);
 void dd_print_result(dd_ctx *ctx, int r);
+// The final report (dd_print_result) as part of the run's result: 0 when
+// it was written, -1 when a line of it (or a digest line) could not be.
+int dd_print_final(dd_ctx *ctx, int r);
 void dd_print_hash(dd_ctx *ctx);
 
 // Diff and sync.

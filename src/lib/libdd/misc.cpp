@@ -225,6 +225,20 @@ void dd_print_progress(dd_ctx *ctx, uint64_t count, uint64_t bad_offset, int32_t
     ctx->progress_shown.store(1);
 }
 
+int dd_print_final(dd_ctx *ctx, int r)
+{
+    // Only this report counts: an earlier progress line that could not be
+    // written did not end the copy and leaves no mark here.
+    FILE *err = err_stream();
+    FILE *out = out_stream();
+    clearerr(err);
+    clearerr(out);
+    dd_print_result(ctx, r);
+    const bool err_bad = fflush(err) != 0 || ferror(err) != 0;
+    const bool out_bad = fflush(out) != 0 || ferror(out) != 0;
+    return err_bad || out_bad ? -1 : 0;
+}
+
 FILE *dd_report_stream(int err)
 {
     return err ? err_stream() : out_stream();

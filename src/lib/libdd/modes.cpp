@@ -232,10 +232,10 @@ int dd_modes_step(dd_ctx *ctx)
     // The step's text is written into a buffer of the step and copied into
     // the record under the digest lock: an interim report reads a complete
     // text, and a retry starts from the last completed step.
-    static thread_local char text[DD_HASH_RESULT_SIZE];
-    text[0] = '\0';
     int64_t got;
     if (ctx->hash_state) {
+        char *text = ctx->hash_state->step_text;
+        text[0] = '\0';
         got = bd_hash_cal(ctx->in_dev, static_cast<uint64_t>(ctx->in_off), static_cast<uint32_t>(n), text,
                           DD_HASH_RESULT_SIZE);
         if (got < 0) return step_failed(ctx, "bd_hash_cal");
@@ -243,6 +243,8 @@ int dd_modes_step(dd_ctx *ctx)
         memcpy(ctx->hash_state->arg.text, text, DD_HASH_RESULT_SIZE);
         ctx->hash_state->arg.text[DD_HASH_RESULT_SIZE - 1] = '\0';
     } else if (ctx->bcount_state) {
+        char *text = ctx->bcount_state->step_text;
+        text[0] = '\0';
         got = bd_count_cal(ctx->in_dev, static_cast<uint64_t>(ctx->in_off), static_cast<uint32_t>(n), text,
                            DD_BCOUNT_RESULT_SIZE);
         if (got < 0) return step_failed(ctx, "bd_count_cal");
@@ -305,17 +307,23 @@ void dd_print_hash(dd_ctx *ctx)
     if (!st) return;
     uint8_t digests[sizeof(st->digests)] = {};
     bool have = false;
-    static thread_local char text[DD_HASH_RESULT_SIZE];
+    // an interim report (on the signal thread) may run beside the final
+    // one: a text of its own, on the heap
+    struct hash_text {
+        char t[DD_HASH_RESULT_SIZE];
+    };
+    os_heap_rec<hash_text> text;
+    if (!text.p) return;
     {
         digest_guard g(ctx);
         have = st->have_digests != 0;
         if (have)
             memcpy(digests, st->digests, sizeof(digests));
         else
-            memcpy(text, st->arg.text, sizeof(text));
+            memcpy(text->t, st->arg.text, sizeof(text->t));
     }
     // an interim report: the digests of the data so far, from copies
-    if (!have) digests_from_text(st, text, digests);
+    if (!have) digests_from_text(st, text->t, digests);
     FILE *f = dd_report_stream(0);
     for (const hash_slot &s : k_print_order) {
         if ((st->arg.kinds & s.flag) == 0) continue;
@@ -331,13 +339,17 @@ void dd_print_bcount(dd_ctx *ctx)
 {
     dd_bcount_state *st = ctx->bcount_state;
     if (!st) return;
-    static thread_local char text[DD_BCOUNT_RESULT_SIZE];
+    struct count_text {
+        char t[DD_BCOUNT_RESULT_SIZE];
+    };
+    os_heap_rec<count_text> text;
+    if (!text.p) return;
     {
         digest_guard g(ctx);
-        memcpy(text, st->arg.text, sizeof(text));
+        memcpy(text->t, st->arg.text, sizeof(text->t));
     }
     // no completed step: nothing to show
-    char *table = text[0] ? file_bcount_report_ctx(text) : nullptr;
+    char *table = text->t[0] ? file_bcount_report_ctx(text->t) : nullptr;
     if (!table) return;
     FILE *f = dd_report_stream(0);
     fprintf(f, "%s\n", table);

@@ -13,9 +13,7 @@
 dd_shown dd_show(const dd_ctx *ctx, const char *path)
 {
     (void)ctx;
-    dd_shown s;
-    url_safe_hide_fmt(path != nullptr ? path : "", s.c);
-    return s;
+    return os_shown(path);
 }
 
 namespace {

@@ -250,7 +250,8 @@ void finish(log2_ctx *c, const rec &r, line_buf &lb, str_buf *body, const char *
         str_buf_append_str(body, msg);
     lb.add_str(msg);
     if (r.level_flags & LOG_F_ERRNO) {
-        char ebuf[4096];
+        // the C library's texts are short; a longer one is cut
+        char ebuf[256];
         os_errno2str_buf(r.eno, ebuf, sizeof(ebuf));
         lb.add("%s\n", ebuf);
         if (msgb != nullptr)
@@ -312,6 +313,8 @@ void free_owned(log2_ctx *c)
     log_file_exit(&c->file);
     str_buf_free(c->body);
     c->body = nullptr;
+    os_free(c->lines);
+    c->lines = nullptr;
 }
 
 } // namespace
@@ -338,9 +341,14 @@ log2_ctx *log2_new()
         return nullptr;
     c->mutex = mutex_malloc();
     c->body = str_buf_new();
-    if (c->mutex == nullptr || c->body == nullptr) {
+    // A log call may come from deep inside nested opens on a small thread
+    // stack: its line buffers are the logger's, taken under its lock (a
+    // thread never re-enters the locked part of the same logger).
+    c->lines = static_cast<char *>(os_malloc(2 * LOG2_LINE_SIZE));
+    if (c->mutex == nullptr || c->body == nullptr || c->lines == nullptr) {
         mutex_free(c->mutex);
         str_buf_free(c->body);
+        os_free(c->lines);
         os_free(c);
         return nullptr;
     }
@@ -436,12 +444,12 @@ int log2_vprintf(log2_ctx *ctx, uint32_t level_flags, const char *tag, const cha
     }
     enter(c);
     str_buf_clear(c->body);
-    char line_mem[LOG2_LINE_SIZE];
-    char msg_mem[LOG2_LINE_SIZE];
+    char *line_mem = c->lines;
+    char *msg_mem = c->lines + LOG2_LINE_SIZE;
     line_mem[0] = '\0';
     msg_mem[0] = '\0';
-    line_buf lb{line_mem, sizeof(line_mem), 0};
-    line_buf mb{msg_mem, sizeof(msg_mem), 0};
+    line_buf lb{line_mem, LOG2_LINE_SIZE, 0};
+    line_buf mb{msg_mem, LOG2_LINE_SIZE, 0};
     build_prefix(c, r, lb, c->body);
 
     char *text = nullptr;
@@ -495,9 +503,9 @@ int log2_puts(log2_ctx *ctx, uint32_t level_flags, const char *tag, const char *
     }
     enter(c);
     str_buf_clear(c->body);
-    char line_mem[LOG2_LINE_SIZE];
+    char *line_mem = c->lines;
     line_mem[0] = '\0';
-    line_buf lb{line_mem, sizeof(line_mem), 0};
+    line_buf lb{line_mem, LOG2_LINE_SIZE, 0};
     build_prefix(c, r, lb, c->body);
     finish(c, r, lb, c->body, msg, nullptr, msg, false);
     leave(c);

@@ -74,6 +74,7 @@ struct log2_ctx {
     char recent[LOG2_RECENT_SIZE];  // memory of the most recent lines
     str_tail_buf recent_buf;        // keep-last-lines buffer over recent
     str_buf *body;  // record body without prefix fields, rebuilt by every call
+    char *lines;    // the line and the message of a call (LOG2_LINE_SIZE each), used under the mutex
     log_file file;
     log_net syslog;
     log_bsv_udp bsv;

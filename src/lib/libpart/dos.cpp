@@ -1,5 +1,7 @@
 // DOS master boot record with extended boot records, and GPT behind a
 // protective MBR entry.
+#include <cstdio>
+
 #include "libpart/part_imp.h"
 #include "roreri/string/str_utf.h"
 
@@ -199,8 +201,6 @@ const dos_type_row k_dos_types[] = {
     {0xFF, "Xenix bad-block table"},
 };
 
-constexpr uint32_t k_max_ebr_visits = 128;
-
 bool has_boot_magic(const uint8_t *sec) { return sec[510] == 0x55 && sec[511] == 0xAA; }
 
 bool is_link(uint8_t type) { return (type & 0x7F) == 5 || type == 0x0F; }
@@ -217,18 +217,22 @@ const char *dos_type_name(uint8_t type)
 int get_extended_parts(part_state *st, uint64_t sector, uint64_t relative)
 {
     PART_DBG("start=%llu relative=%llu ==>\n", (unsigned long long)sector, (unsigned long long)relative);
-    if (++st->ebr_visits > k_max_ebr_visits) {
+    if (++st->ebr_visits > part_max_ebr_visits) {
         PART_WARN("too much nesting exit\n");
         return 0;
     }
-    if (sector == st->last_ebr) {
-        PART_WARN("enter circular read exit\n");
-        return 0;
+    // a chain that comes back to a record is damaged: the walk would list
+    // its partitions again and again, so the table is not used at all
+    for (uint32_t i = 0; i < st->ebr_seen_count; i++) {
+        if (st->ebr_seen[i] != sector) continue;
+        PART_WARN("extended partition chain loops at sector %llu\n", (unsigned long long)sector);
+        snprintf(st->err, sizeof(st->err), "extended partition chain loops at sector %llu", (unsigned long long)sector);
+        return -2;
     }
     int r = part_read_sector(st, sector);
     if (r < 0) return -2;
     if (r == 0) return -1;  // the chain runs past the device's end
-    st->last_ebr = sector;
+    st->ebr_seen[st->ebr_seen_count++] = sector;
     if (!has_boot_magic(st->buf)) {
         PART_DBG("sector=%lld sec_size=%d size=%lld invalid magaic\n", (long long)sector, (int)st->sector_size,
                  (long long)st->disk_size);
@@ -280,7 +284,7 @@ int dos_get_parts(part_state *st)
         if (part_le32(tab + 16 * i + 8) != 0) any_start = true;
     }
     if (!any_start) return -1;
-    st->last_ebr = UINT64_MAX;
+    st->ebr_seen_count = 0;
     st->ebr_visits = 0;
     return get_extended_parts(st, 0, 0);
 }

@@ -157,7 +157,7 @@ int libpart_get(const char *path, libpart_list *out, char *err)
             int r = rd.fn(st);
             if (r == -2) {
                 PART_DBG("%s", rd.fail);
-                if (err) str_safecopy(err, LIBPART_ERR_SIZE, bd_errstr(dev));
+                if (err) str_safecopy(err, LIBPART_ERR_SIZE, st->err[0] ? st->err : bd_errstr(dev));
                 state_free(st);
                 os_free(st);
                 bd_close(dev);
@@ -203,8 +203,30 @@ int libpart_get_vol(const char *path, int32_t vol_idx, bd_vol_info *out, char *e
     // a product past the 64-bit range saturates, so the window is refused
     // as lying beyond the device instead of wrapping onto other data
     const uint64_t ss = list.sector_size;
-    out->start = p->start > UINT64_MAX / ss ? UINT64_MAX : p->start * ss;
-    out->size = p->length > UINT64_MAX / ss ? UINT64_MAX : p->length * ss;
+    const uint64_t start = p->start > UINT64_MAX / ss ? UINT64_MAX : p->start * ss;
+    const uint64_t size = p->length > UINT64_MAX / ss ? UINT64_MAX : p->length * ss;
+    // an empty window would be taken as no window, the whole disk
+    if (size == 0) {
+        if (err)
+            snprintf(err, LIBPART_ERR_SIZE, "vol_idx=%d: partition from sector %llu is empty", vol_idx,
+                     (unsigned long long)p->start);
+        libpart_free(&list);
+        return -1;
+    }
+    // a window cut at the disk's end would read as a shorter partition: the
+    // table does not fit the disk (a cut image or a damaged table)
+    if (start > list.disk_size || size > list.disk_size - start) {
+        if (err)
+            snprintf(err, LIBPART_ERR_SIZE,
+                     "vol_idx=%d: partition from sector %llu, %llu sectors long, runs past the end of the disk "
+                     "(%llu sectors)",
+                     vol_idx, (unsigned long long)p->start, (unsigned long long)p->length,
+                     (unsigned long long)(list.disk_size / ss));
+        libpart_free(&list);
+        return -1;
+    }
+    out->start = start;
+    out->size = size;
     libpart_free(&list);
     return 0;
 }

@@ -39,10 +39,11 @@ struct libpart_list {
 
 // The partitions of the device at path into *out (zero-filled by the caller):
 // 0, -1 (the device could not be opened or measured) or -2 (a table read
-// failed); the reason in err.
+// failed, or an extended partition chain loops); the reason in err.
 int libpart_get(const char *path, libpart_list *out, char *err);
 // Byte start and length of partition vol_idx (1-based) of the device at
-// path; 0, or -1 with the reason in err (4096 bytes).
+// path; 0, or -1 with the reason in err (4096 bytes).  An empty partition,
+// or one that runs past the end of the device, is refused.
 int libpart_get_vol(const char *path, int32_t vol_idx, bd_vol_info *out, char *err);
 // Frees the entries of the list; count 0.
 void libpart_free(libpart_list *list);

@@ -14,6 +14,9 @@
 #define PART_DBG(...) PART_LOG(LOG2_DBG, __VA_ARGS__)
 #define PART_VERB(...) PART_LOG(LOG2_VERB, __VA_ARGS__)
 
+// Extended records visited by one walk, at most.
+constexpr uint32_t part_max_ebr_visits = 128;
+
 struct part_state {
     bd_dev *dev;
     uint32_t sector_size;
@@ -23,8 +26,10 @@ struct part_state {
     uint32_t count;
     uint32_t cap;
     uint32_t type;
-    uint64_t last_ebr;       // sector of the last extended record read
+    uint64_t ebr_seen[part_max_ebr_visits];  // sectors of the extended records read
+    uint32_t ebr_seen_count;
     uint32_t ebr_visits;
+    char err[128];           // why a reader failed (-2) when the device did not
 };
 
 // Appends an entry; 0, or -2 when memory runs out.

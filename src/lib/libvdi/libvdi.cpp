@@ -2,7 +2,9 @@
 // type, 340 block-map offset, 344 data offset, 368 disk size, 376 block size,
 // 380 block-extra size, 384 blocks, 388 allocated blocks.  Map entry v places
 // a block at data + v * block size; 0xFFFFFFFF (not allocated) and
-// 0xFFFFFFFE (a zero block) read as zeros.
+// 0xFFFFFFFE (a zero block) read as zeros.  Every block is stored whole, so a
+// block that the file does not hold whole means a cut file: its reads fail
+// instead of reading as zeros.
 #include "libvdi/libvdi.h"
 
 #include <cerrno>
@@ -47,6 +49,7 @@ struct vdi_ctx {
     uint64_t disk_size;
     uint32_t block_size;
     uint32_t blocks;
+    uint64_t file_size;  // at open; grows with the blocks that writes add
 };
 
 namespace {
@@ -77,25 +80,54 @@ uint32_t page_bytes(const vdi_ctx *c, uint32_t p)
     return rest < 4096 ? (uint32_t)rest : 4096;
 }
 
-// Loads map page p once.  What a failed or short read leaves out stays
-// unallocated, so it reads as zeros.
-void load_page(vdi_ctx *c, uint32_t p)
+// Loads map page p once: 0, or -1 with the error in the context.  The map
+// lay within the file at open, so a short read means the file was cut since;
+// its entries are not taken as unallocated, which would read as zeros.
+int load_page(vdi_ctx *c, uint32_t p)
 {
-    if (bit(c->pageBitmap, p)) return;
+    if (bit(c->pageBitmap, p)) return 0;
     uint32_t n = page_bytes(c, p);
     uint32_t *at = c->pageMap + (uint64_t)k_page_entries * p;
     uint8_t raw[4096];
     int64_t got = os_file_pread(c->file, raw, n, (int64_t)(c->map_off + 4096ull * p));
-    if (got < 0) got = 0;
-    for (uint32_t i = 0; i < n / 4; i++) at[i] = (uint64_t)(i + 1) * 4 <= (uint64_t)got ? le32(raw + 4 * i) : k_free_block;
+    if (got < 0) {
+        sys_error(&c->err, __LINE__, __func__);
+        return -1;
+    }
+    if ((uint64_t)got < n) {
+        ERRP_SET(&c->err, VDI_E_DATA, "VDI block map page %u lies beyond the end of the file", p);
+        return -1;
+    }
+    for (uint32_t i = 0; i < n / 4; i++) at[i] = le32(raw + 4 * i);
     set_bit(c->pageBitmap, p);
+    return 0;
 }
 
-// Map entry of block b (b below the block count).
-uint32_t map_entry(vdi_ctx *c, uint32_t b)
+void cut_block(vdi_ctx *c, uint64_t b)
 {
-    load_page(c, b / k_page_entries);
-    return c->pageMap[b];
+    ERRP_SET(&c->err, VDI_E_DATA, "VDI block %llu lies beyond the end of the file", (unsigned long long)b);
+}
+
+// Where the byte at the current offset is: 1 with its file offset in *at,
+// 0 when it reads as zeros, -1 with the error in the context (its map page
+// cannot be read, or its block is not wholly within the file).
+int locate(vdi_ctx *c, uint64_t *at)
+{
+    *at = 0;
+    if (c->offset >= c->disk_size) return 0;
+    uint64_t b = c->offset / c->block_size;
+    if (b >= c->blocks) return 0;
+    if (load_page(c, (uint32_t)(b / k_page_entries)) != 0) return -1;
+    uint32_t v = c->pageMap[b];
+    if (v >= k_zero_block) return 0;
+    // below 2^64: both factors are 32-bit, the offsets too
+    uint64_t start = c->data_off + (uint64_t)v * c->block_size;
+    if (start + c->block_size > c->file_size) {
+        cut_block(c, b);
+        return -1;
+    }
+    *at = start + (c->offset - b * c->block_size);
+    return 1;
 }
 
 }  // namespace
@@ -114,6 +146,13 @@ vdi_ctx *vdi_open(const char *path, uint32_t oflag, pl_err *errp)
         ctx_free(c);
         return nullptr;
     }
+    int64_t file_size = os_file_size(c->file);
+    if (file_size < 0) {
+        sys_error(errp, __LINE__, __func__);
+        ctx_free(c);
+        return nullptr;
+    }
+    c->file_size = (uint64_t)file_size;
     int64_t n = os_file_pread(c->file, c->header, sizeof(c->header), 0);
     c->block_size = le32(c->header + 376);
     if (n != (int64_t)sizeof(c->header) || le32(c->header + 64) != k_signature || c->block_size == 0) {
@@ -149,6 +188,25 @@ vdi_ctx *vdi_open(const char *path, uint32_t oflag, pl_err *errp)
         return nullptr;
     }
     c->blocks = le32(c->header + 384);
+    // bytes of the disk beyond its blocks would have no place in the file
+    if ((uint64_t)c->blocks * c->block_size < c->disk_size) {
+        VDI_LOG(LOG2_ERR, "VDI disk size %llu exceeds its %u blocks\n", (unsigned long long)c->disk_size, c->blocks);
+        ERRP_SET(errp, VDI_E_FORMAT, "VDI disk size (%llu bytes) exceeds its %u blocks of %u bytes",
+                 (unsigned long long)c->disk_size, c->blocks, c->block_size);
+        ctx_free(c);
+        return nullptr;
+    }
+    // every image stores its whole map; the map is allocated whole below, so
+    // this also keeps a hostile block count from asking for more memory
+    // than the file is large
+    if (c->map_off + (uint64_t)c->blocks * 4 > c->file_size) {
+        VDI_LOG(LOG2_ERR, "VDI block map runs past the end of the file\n");
+        ERRP_SET(errp, VDI_E_FORMAT,
+                 "VDI block map (%u entries at offset %llu) runs past the end of the file (%llu bytes)", c->blocks,
+                 (unsigned long long)c->map_off, (unsigned long long)c->file_size);
+        ctx_free(c);
+        return nullptr;
+    }
     size_t pages = ((size_t)c->blocks + k_page_entries - 1) / k_page_entries;
     size_t bitmap = (pages + 7) / 8;
     // in 64 bits: 2^30 blocks and more would wrap to a map too small
@@ -192,12 +250,8 @@ int64_t vdi_seek(vdi_ctx *c, int64_t off, int whence)
 
 uint64_t vdi_block_offset(vdi_ctx *c)
 {
-    if (c->offset >= c->disk_size) return 0;
-    uint64_t b = c->offset / c->block_size;
-    if (b >= c->blocks) return 0;
-    uint32_t v = map_entry(c, (uint32_t)b);
-    if (v >= k_zero_block) return 0;
-    return c->data_off + (uint64_t)v * c->block_size + (c->offset - b * c->block_size);
+    uint64_t at = 0;
+    return locate(c, &at) == 1 ? at : 0;
 }
 
 int64_t vdi_read(vdi_ctx *c, void *buf, uint32_t len)
@@ -208,8 +262,10 @@ int64_t vdi_read(vdi_ctx *c, void *buf, uint32_t len)
         uint64_t in_block = c->offset % c->block_size;
         uint64_t piece = c->block_size - in_block;
         if (piece > len - done) piece = len - done;
-        uint64_t at = vdi_block_offset(c);
-        if (at == 0) {
+        uint64_t at = 0;
+        int where = locate(c, &at);
+        if (where < 0) return -1;
+        if (where == 0) {
             memset(out + done, 0, piece);
         } else {
             int64_t n = os_file_pread(c->file, out + done, (uint32_t)piece, (int64_t)at);
@@ -217,8 +273,11 @@ int64_t vdi_read(vdi_ctx *c, void *buf, uint32_t len)
                 sys_error(&c->err, __LINE__, __func__);
                 return -1;
             }
-            // a truncated image reads as zeros where its data is missing
-            if ((uint64_t)n < piece) memset(out + done + n, 0, piece - (uint64_t)n);
+            // the file was cut since it was opened
+            if ((uint64_t)n < piece) {
+                cut_block(c, c->offset / c->block_size);
+                return -1;
+            }
         }
         c->offset += piece;
         done += (uint32_t)piece;
@@ -237,7 +296,8 @@ int64_t vdi_write(vdi_ctx *c, const void *buf, uint32_t len)
         uint64_t in_block = c->offset % c->block_size;
         uint64_t piece = c->block_size - in_block;
         if (piece > len - done) piece = len - done;
-        if (map_entry(c, (uint32_t)b) >= k_zero_block) {
+        if (load_page(c, (uint32_t)(b / k_page_entries)) != 0) return -1;
+        if (c->pageMap[b] >= k_zero_block) {
             // a new block of zeros after the allocated ones, at the end of
             // the file
             uint32_t index = le32(c->header + 388);
@@ -257,8 +317,10 @@ int64_t vdi_write(vdi_ctx *c, const void *buf, uint32_t len)
             c->pageMap[b] = index;
             put_le32(c->header + 388, index + 1);
             set_bit(c->dirtyBitmap, (uint32_t)(b / k_page_entries));
+            if (block_at + c->block_size > c->file_size) c->file_size = block_at + c->block_size;
         }
-        uint64_t at = vdi_block_offset(c);
+        uint64_t at = 0;
+        if (locate(c, &at) != 1) return -1;
         if (os_file_pwrit(c->file, in + done, (uint32_t)piece, (int64_t)at) != (int64_t)piece) {
             sys_error(&c->err, __LINE__, __func__);
             return -1;

@@ -630,18 +630,22 @@ int vmdk_write_meta(vmdk_ctx *ctx)
     return write_header(ctx);
 }
 
-void vmdk_free(vmdk_ctx *ctx)
+// Releases the image; 0, or -1 when closing its file failed (its final
+// length or sync).
+int vmdk_free(vmdk_ctx *ctx)
 {
-    if (!ctx) return;
+    if (!ctx) return 0;
     vmdk_free_workers(ctx);
     if (ctx->zs_ready) deflateEnd(&ctx->zs);
-    if (ctx->file) os_file_close(ctx->file);
+    int r = 0;
+    if (ctx->file && os_file_close(ctx->file) != 1) r = -1;
     os_free(ctx->gd);
     os_free(ctx->gt);
     os_free(ctx->zbuf);
     os_free(ctx->grain);
     os_free(ctx->path);
     os_free(ctx);
+    return r;
 }
 
 }  // namespace
@@ -654,6 +658,16 @@ vmdk_ctx *vmdk_open(const char *path, uint32_t oflag, pl_err *errp)
         return nullptr;
     }
     path_to_unix(part);
+    // the name is written into the embedded descriptor, quoted on one line:
+    // a control byte there (a line break) would leave an unreadable image
+    const char *name = path_get_name(part);
+    for (size_t i = 0; name[i] != '\0'; i++) {
+        const auto ch = static_cast<unsigned char>(name[i]);
+        if (ch >= 0x20 && ch != 0x7F) continue;
+        ERRP_SET(errp, -2, "a VMDK file name must not hold control characters (0x%02x at byte %zu of the name)", ch,
+                 i + 1);
+        return nullptr;
+    }
     const int64_t fsize = url_get_query_int64(path, "fsize", 0);
     if (fsize <= 0) {
         ERRP_SET(errp, -2, "Only supports read-only");
@@ -770,7 +784,7 @@ int vmdk_close(void *h)
     if (!ctx) return 0;
     int r = 0;
     if (!ctx->complete) r = vmdk_write_meta(ctx);
-    vmdk_free(ctx);
+    if (vmdk_free(ctx) != 0) r = -1;
     return r;
 }
 

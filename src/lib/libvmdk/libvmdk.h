@@ -26,7 +26,8 @@ struct vmdk_ctx;
 
 // Opens path for writing.  Query keys: "fsize" (required, bytes),
 // "sector_size" (only 512), "pack_level" (deflate level 0-9, default 0).
-// NULL with errp filled on failure.
+// A file name holding a control character (below 0x20, or 0x7F) is refused
+// before the file is touched.  NULL with errp filled on failure.
 vmdk_ctx *vmdk_open(const char *path, uint32_t oflag, pl_err *errp);
 // The comm adaptor's open.
 void *vmdk_open_comm(const char *path, uint32_t oflag, net_abort *abort, pl_err *errp, const char *given);

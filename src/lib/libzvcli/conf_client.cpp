@@ -424,15 +424,26 @@ int conf_client_resolve_path(const char *path, char *out, pl_err *errp)
 {
     if (out == nullptr)
         return -1;
-    char work[URL_BUF_SIZE];
-    work[0] = '\0';
+    // Every open resolves its path, also the nested ones on worker threads
+    // with small stacks: the texts live on the heap.
+    struct texts {
+        char work[URL_BUF_SIZE];
+        char name[URL_BUF_SIZE];
+        char rest[URL_BUF_SIZE];
+    };
+    os_heap_rec<texts> t;
+    if (!t.p) {
+        ERRP_SET(errp, -8, "Memory allocation failed.");
+        return -1;
+    }
+    char *work = t->work;
     // A path cut short would name another file: refuse it.
-    if (path != nullptr && strlen(path) >= sizeof(work)) {
+    if (path != nullptr && strlen(path) >= sizeof(t->work)) {
         ERRP_SET(errp, -1, "path too long");
         return -1;
     }
     if (path != nullptr)
-        str_safecopy(work, sizeof(work), path);
+        str_safecopy(work, sizeof(t->work), path);
     url_normalize(work);
     out[0] = '\0';
     if (strncmp(work, "///", 3) != 0) {
@@ -440,8 +451,8 @@ int conf_client_resolve_path(const char *path, char *out, pl_err *errp)
         url_normalize(out);
         return 0;
     }
-    char name[URL_BUF_SIZE];
-    char rest[URL_BUF_SIZE];
+    char *name = t->name;
+    char *rest = t->rest;
     url_split_name(work, name, rest, 1);
     if (conf_client_name_to_url(name, out, errp) != 0)
         return -1;

@@ -6,9 +6,11 @@
 #include "libzvi/fcache.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <initializer_list>
 
@@ -57,6 +59,7 @@ struct fcache_ctx {
     uint64_t read_cached;
     uint64_t nblocks;
     uint8_t *block_buf;
+    int32_t held;            // slot of the locked cache file, -1 when none
     char path[PL_PATH_MAX];  // the cache file
 };
 
@@ -183,11 +186,14 @@ int copy_block(fcache_ctx *ctx, uint64_t j)
 }
 
 // 0 when [off, off + len) is sector-aligned and inside the blocks, else -2.
+// A request may end at the source's end inside its last sector: a source
+// whose size is not a multiple of the sector size reads to its end.
 int check_range(fcache_ctx *ctx, uint32_t len, uint64_t off)
 {
     const uint64_t ss = ctx->header.sector_size;
     const uint64_t bs = ctx->header.block_size;
-    if (off % ss != 0 || len % ss != 0 || off / bs >= ctx->nblocks || (off + len + bs - 1) / bs > ctx->nblocks) {
+    const bool len_ok = len % ss == 0 || off + len == ctx->header.raw_size;
+    if (off % ss != 0 || !len_ok || off / bs >= ctx->nblocks || (off + len + bs - 1) / bs > ctx->nblocks) {
         ERRP_SET(ctx->errp, -2, "offset=%llu len=%u: not sector-aligned or beyond the cache",
                  static_cast<unsigned long long>(off), len);
         return -1;
@@ -248,7 +254,12 @@ int source_path(const zvi_open_param *p, char *src)
 {
     const size_t size = URL_BUF_SIZE;
     if (p->desc_path) {
-        ZVI_DBG("raw_file=[%s] param=[%s]\n", zvi_shown(p->raw_path), zvi_shown(p->desc_query, 1));
+        ZVI_DBG("raw_file=[%s] param=[%s]\n", zvi_shown(p->raw_path).c, zvi_shown(p->desc_query).c);
+        // without it the descriptor's own directory would be the source
+        if (!p->raw_path || !p->raw_path[0]) {
+            ERRP_SET(p->errp, -2, "[%s] names no raw_file", zvi_shown(p->desc_path).c);
+            return -1;
+        }
         if (!url_is_plain_path(p->raw_path) || path_is_absolute(p->raw_path)) {
             str_safecopy(src, size, p->raw_path);
         } else {
@@ -268,7 +279,7 @@ int source_path(const zvi_open_param *p, char *src)
         canonical_local(src, a.p, a.size);
         canonical_local(p->desc_path, b.p, b.size);
         if (a.p[0] && strcmp(a.p, b.p) == 0) {
-            ERRP_SET(p->errp, -2, "[%s] names itself as its source", zvi_shown(p->desc_path));
+            ERRP_SET(p->errp, -2, "[%s] names itself as its source", zvi_shown(p->desc_path).c);
             return -1;
         }
     } else {
@@ -278,7 +289,7 @@ int source_path(const zvi_open_param *p, char *src)
     // the layer's own keys belong to the zvi device: one window and one
     // cipher, applied once over the source and the cache alike
     for (const char *k : {"flags", "sector_off", "vol_idx", "alg", "key"}) url_del_query(src, k);
-    ZVI_DBG("url=[%s]\n", zvi_shown(src));
+    ZVI_DBG("url=[%s]\n", zvi_shown(src).c);
     return 0;
 }
 
@@ -306,7 +317,7 @@ int cache_path(const zvi_open_param *p, char *out, size_t size)
         ZVI_DBG("cache_file= use default\n");
     }
     path_to_unix(name);
-    ZVI_DBG("cache_file_2=[%s]\n", zvi_shown(name));
+    ZVI_DBG("cache_file_2=[%s]\n", zvi_shown(name).c);
     if (name[0] == '\0') return -1;
     if (path_is_absolute(name)) return str_safecopy(out, size, name) == 0 ? 0 : -1;
     if (p->desc_path) {
@@ -319,7 +330,7 @@ int cache_path(const zvi_open_param *p, char *out, size_t size)
             path_add_sep_not_exist_tail(dir, PL_PATH_MAX);
             path_to_unix(dir);
         }
-        ZVI_DBG("t_path=[%s]\n", zvi_shown(dir));
+        ZVI_DBG("t_path=[%s]\n", zvi_shown(dir).c);
     }
     return str_sprintf_s(out, size, "%s%s", dir, name) > 0 && out[0] ? 0 : -1;
 }
@@ -342,33 +353,133 @@ void write_wcache_desc(const zvi_open_param *p, const char *cpath)
 
 int open_fail_sys(fcache_ctx *ctx, const char *fmt_what)
 {
-    ERRP_SET(ctx->errp, os_last_verr(), "%s %s failed [%s]", fmt_what, zvi_shown(ctx->path), os_errno_str());
+    ERRP_SET(ctx->errp, os_last_verr(), "%s %s failed [%s]", fmt_what, zvi_shown(ctx->path).c, os_errno_str());
     return -1;
 }
 
+// Cache files this process holds open under a lock.  Two writers of one
+// cache lose each other's blocks, and a reader beside a writer sees a
+// table that changes under it: a writer holds an exclusive lock, a reader
+// a shared one, for as long as the cache is open, and neither waits.  The
+// locks are record locks, which belong to the process and go with the
+// close of any descriptor of the file: so a cache file is opened once per
+// process while it is locked, readers in one process share that
+// descriptor, and a second user that would write is refused here as one
+// of another process is by the lock.
+struct held_cache {
+    dev_t dev;
+    ino_t ino;
+    os_file_ctx *file;  // NULL: the slot is free
+    int32_t users;
+    uint8_t writer;
+};
+
+constexpr int k_held_max = 32;
+pthread_mutex_t g_held_mutex = PTHREAD_MUTEX_INITIALIZER;
+held_cache g_held[k_held_max];
+
+struct held_guard {
+    held_guard() { pthread_mutex_lock(&g_held_mutex); }
+    ~held_guard() { pthread_mutex_unlock(&g_held_mutex); }
+    held_guard(const held_guard &) = delete;
+    held_guard &operator=(const held_guard &) = delete;
+};
+
+int in_use(fcache_ctx *ctx)
+{
+    ZVI_DBG("cache [%s] is in use\n", zvi_shown(ctx->path).c);
+    ERRP_SET(ctx->errp, -138, "cache [%s] is in use", zvi_shown(ctx->path).c);
+    return -1;
+}
+
+// Opens the cache file with flags and takes its lock, or joins the readers
+// of this process that hold it already.  Called with g_held_mutex held.
+int open_locked(fcache_ctx *ctx, uint32_t flags)
+{
+    struct stat st;
+    if (stat(ctx->path, &st) == 0) {
+        for (int i = 0; i < k_held_max; i++) {
+            held_cache &h = g_held[i];
+            if (!h.file || h.dev != st.st_dev || h.ino != st.st_ino) continue;
+            if (h.writer || !ctx->read_only) return in_use(ctx);
+            h.users++;
+            ctx->file = h.file;
+            ctx->held = i;
+            return 0;
+        }
+    }
+    int slot = 0;
+    while (slot < k_held_max && g_held[slot].file) slot++;
+    if (slot == k_held_max) {
+        ERRP_SET(ctx->errp, -2, "cache [%s]: more than %d write caches open", zvi_shown(ctx->path).c, k_held_max);
+        return -1;
+    }
+    os_file_ctx *f = os_file_open(ctx->path, flags);
+    if (!f) {
+        ZVI_ERR("os_file_open url=%s oflag=0x%x error: %s\n", zvi_shown(ctx->path).c, flags, os_errno_str());
+        return open_fail_sys(ctx, "open");
+    }
+    if (fstat(os_file_get_fd(f), &st) != 0) {
+        open_fail_sys(ctx, "stat");
+        os_file_close(f);
+        return -1;
+    }
+    constexpr uint32_t k_shared = 1, k_now = 0x10;
+    errno = 0;
+    if (os_file_lock(f, (ctx->read_only ? k_shared : 0) | k_now, 0, 0) != 1) {
+        // a file system without record locks is used unlocked
+        if (errno == EAGAIN || errno == EACCES) {
+            os_file_close(f);
+            return in_use(ctx);
+        }
+        ZVI_DBG("no lock on %s: %s\n", zvi_shown(ctx->path).c, os_errno_str());
+    }
+    g_held[slot] = held_cache{st.st_dev, st.st_ino, f, 1, static_cast<uint8_t>(!ctx->read_only)};
+    ctx->file = f;
+    ctx->held = slot;
+    return 0;
+}
+
+// Closes the cache file when the last user of this process lets it go.
+int release_file(fcache_ctx *ctx)
+{
+    if (!ctx->file) return 0;
+    held_guard guard;
+    held_cache &h = g_held[ctx->held];
+    ctx->file = nullptr;
+    if (--h.users > 0) return 0;
+    const int r = os_file_close(h.file) == 1 ? 0 : -1;
+    h = held_cache{};
+    return r;
+}
+
 // Opens or creates the cache file and loads or makes the header and table.
+// A descriptor names a cache that must exist: without it the view would
+// read as the unpatched source.
 int open_cache_file(fcache_ctx *ctx, const zvi_open_param *p)
 {
     if (os_is_dir(ctx->path) == 1) {
-        ZVI_ERR("cache_file=[%s] is_dir\n", zvi_shown(ctx->path));
-        ERRP_SET(ctx->errp, -2, "cache_file=[%s] is_dir", zvi_shown(ctx->path));
+        ZVI_ERR("cache_file=[%s] is_dir\n", zvi_shown(ctx->path).c);
+        ERRP_SET(ctx->errp, -2, "cache_file=[%s] is_dir", zvi_shown(ctx->path).c);
         return -1;
     }
     uint32_t flags = ctx->read_only ? OS_FILE_RDONLY : OS_FILE_RDWR;
+    held_guard guard;
     if (os_is_file(ctx->path) != 1) {
+        if (p->desc_path) {
+            ZVI_DBG("[%s]: cache file [%s] does not exist\n", zvi_shown(p->desc_path).c, zvi_shown(ctx->path).c);
+            ERRP_SET(ctx->errp, -102, "[%s]: cache file [%s] does not exist", zvi_shown(p->desc_path).c,
+                     zvi_shown(ctx->path).c);
+            return -1;
+        }
         ctx->is_new = 1;
         if (ctx->read_only) return 0;
         flags |= OS_FILE_CREATE;
         os_mkdirs_parent(ctx->path);
     }
-    ctx->file = os_file_open(ctx->path, flags);
-    if (!ctx->file) {
-        ZVI_ERR("os_file_open url=%s oflag=0x%x error: %s\n", zvi_shown(ctx->path), flags, os_errno_str());
-        return open_fail_sys(ctx, "open");
-    }
+    if (open_locked(ctx, flags) != 0) return -1;
     int64_t size = os_file_size(ctx->file);
     if (size == 0) ctx->is_new = 1;
-    (void)p;
     return 0;
 }
 
@@ -377,11 +488,11 @@ int load_header(fcache_ctx *ctx, uint64_t raw_size)
     uint8_t head[ZVI_HEAD_SIZE];
     int64_t r = os_file_pread(ctx->file, head, sizeof(head), 0);
     if (r < 0) {
-        ZVI_ERR("os_file_pread url=%s error: %s\n", zvi_shown(ctx->path), os_errno_str());
+        ZVI_ERR("os_file_pread url=%s error: %s\n", zvi_shown(ctx->path).c, os_errno_str());
         return open_fail_sys(ctx, "read");
     }
     if (r < ZVI_HEAD_SIZE) {
-        ERRP_SET(ctx->errp, -147, "[%s] invalid head", zvi_shown(ctx->path));
+        ERRP_SET(ctx->errp, -147, "[%s] invalid head", zvi_shown(ctx->path).c);
         return -1;
     }
     if (memcmp(head, "ZVI0", 4) == 0)
@@ -389,18 +500,18 @@ int load_header(fcache_ctx *ctx, uint64_t raw_size)
     else if (memcmp(head, "ZVI1", 4) == 0)
         ctx->byte_order = 1;
     else {
-        ERRP_SET(ctx->errp, -3, "[%s] invalid magic", zvi_shown(ctx->path));
+        ERRP_SET(ctx->errp, -3, "[%s] invalid magic", zvi_shown(ctx->path).c);
         return -1;
     }
     ZVI_DBG("endian=%d\n", ctx->byte_order);
     decode_head(head, ctx->byte_order, &ctx->header);
     if (ctx->header.raw_size != raw_size) {
-        ERRP_SET(ctx->errp, -11, "[%s] mismatch file_size", zvi_shown(ctx->path));
+        ERRP_SET(ctx->errp, -11, "[%s] mismatch file_size", zvi_shown(ctx->path).c);
         return -1;
     }
     if (ctx->header.sector_size == 0 || ctx->header.block_size == 0 ||
         ctx->header.block_size % ctx->header.sector_size != 0) {
-        ERRP_SET(ctx->errp, -147, "[%s] invalid head", zvi_shown(ctx->path));
+        ERRP_SET(ctx->errp, -147, "[%s] invalid head", zvi_shown(ctx->path).c);
         return -1;
     }
     return 0;
@@ -424,7 +535,7 @@ int load_table(fcache_ctx *ctx)
         }
         if (r < n) {
             os_free(raw);
-            ERRP_SET(ctx->errp, -147, "[%s] invalid head_2", zvi_shown(ctx->path));
+            ERRP_SET(ctx->errp, -147, "[%s] invalid head_2", zvi_shown(ctx->path).c);
             return -1;
         }
         done += n;
@@ -466,12 +577,25 @@ int libfcache_write_desc(const char *desc_path, const char *raw_path, const char
     return os_file_save_str(desc_path, text.p);
 }
 
+int libfcache_paths(const zvi_open_param *p, char *source, char *cache, size_t cache_size)
+{
+    if (source_path(p, source) != 0) return -1;
+    cache[0] = '\0';
+    if (p->cache_name && strcmp(p->cache_name, k_memory) == 0) return 0;
+    return cache_path(p, cache, cache_size);
+}
+
 fcache_ctx *libfcache_open(const zvi_open_param *p)
 {
     ZVI_DBG("==>\n");
-    pl_err local = {};
+    // the error record of a caller that gives none, on the heap like the
+    // texts: this open runs nested in others
+    os_heap_rec<pl_err> local;
     zvi_open_param param = *p;
-    if (!param.errp) param.errp = &local;
+    if (!param.errp) {
+        if (!local.p) return nullptr;
+        param.errp = local.p;
+    }
     p = &param;
     auto *ctx = static_cast<fcache_ctx *>(os_malloc0(sizeof(fcache_ctx)));
     if (!ctx) {
@@ -480,6 +604,7 @@ fcache_ctx *libfcache_open(const zvi_open_param *p)
     }
     ctx->errp = p->errp;
     ctx->byte_order = -1;
+    ctx->held = -1;
     ctx->read_only = (p->oflag & (BD_O_WRONLY | BD_O_RDWR)) == 0;
 
     zvi_text src_buf;
@@ -496,7 +621,7 @@ fcache_ctx *libfcache_open(const zvi_open_param *p)
     uint32_t src_flags = (p->oflag & ~0x3Fu) | BD_O_RDONLY;
     ctx->raw = bd_open2s(src, src_flags, p->abort, p->errp);
     if (!ctx->raw) {
-        ZVI_ERR("bd_open2s url=%s oflag=0x%x error: %s\n", zvi_shown(src), src_flags, errp_str(p->errp));
+        ZVI_ERR("bd_open2s url=%s oflag=0x%x error: %s\n", zvi_shown(src).c, src_flags, errp_str(p->errp));
         libfcache_close(ctx);
         return nullptr;
     }
@@ -508,29 +633,30 @@ fcache_ctx *libfcache_open(const zvi_open_param *p)
     }
 
     const char *name = p->cache_name ? p->cache_name : "";
-    ZVI_DBG("cache_file=[%s]\n", zvi_shown(name));
+    ZVI_DBG("cache_file=[%s]\n", zvi_shown(name).c);
     bool fresh = true;
     if (strcmp(name, k_memory) == 0) {
         ctx->memory = 1;
     } else {
         if (cache_path(p, ctx->path, sizeof(ctx->path)) != 0) {
-            ERRP_SET(p->errp, -2, "invalid cache file name [%s]", zvi_shown(name));
+            ERRP_SET(p->errp, -2, "invalid cache file name [%s]", zvi_shown(name).c);
             libfcache_close(ctx);
             return nullptr;
         }
         // the descriptor's name is made from the cache's; they must differ
         if (ends_with_zvi(ctx->path)) {
-            ERRP_SET(p->errp, -2, "cache_file=[%s] must not end in .zvi", zvi_shown(ctx->path));
+            ERRP_SET(p->errp, -2, "cache_file=[%s] must not end in .zvi", zvi_shown(ctx->path).c);
             libfcache_close(ctx);
             return nullptr;
         }
-        // a read-only open of a missing cache creates nothing
-        if (!p->desc_path && !ctx->read_only) write_wcache_desc(p, ctx->path);
-        ZVI_DBG("cache_file_real=[%s]\n", zvi_shown(ctx->path));
+        ZVI_DBG("cache_file_real=[%s]\n", zvi_shown(ctx->path).c);
         if (open_cache_file(ctx, p) != 0) {
             libfcache_close(ctx);
             return nullptr;
         }
+        // a read-only open of a missing cache creates nothing, and a writer
+        // refused by the lock leaves the descriptor of the one that holds it
+        if (!p->desc_path && !ctx->read_only) write_wcache_desc(p, ctx->path);
         fresh = ctx->is_new;
     }
     if (fresh) {
@@ -573,7 +699,7 @@ fcache_ctx *libfcache_open(const zvi_open_param *p)
             return nullptr;
         }
     }
-    ctx->errp = p->errp == &local ? nullptr : p->errp;
+    ctx->errp = p->errp == local.p ? nullptr : p->errp;
     ctx->cache_read = p->cache_read;
     ZVI_DBG("cache_read=%d block_size=%d", ctx->cache_read, static_cast<int>(ctx->header.block_size));
     return ctx;
@@ -584,7 +710,8 @@ int libfcache_close(fcache_ctx *ctx)
     if (!ctx) return 0;
     ZVI_DBG("==>\n");
     if (ctx->raw) bd_close(ctx->raw);
-    if (ctx->file) os_file_close(ctx->file);
+    // the cache file holds the patches: a close that fails loses them
+    const int r = release_file(ctx);
     if (ctx->blocks) {
         for (uint64_t j = 0; j < ctx->nblocks; j++) os_free(ctx->blocks[j]);
         os_free(ctx->blocks);
@@ -592,7 +719,7 @@ int libfcache_close(fcache_ctx *ctx)
     os_free(ctx->table);
     os_free(ctx->block_buf);
     os_free(ctx);
-    return 0;
+    return r;
 }
 
 uint64_t libfcache_get_size(fcache_ctx *ctx)
@@ -672,14 +799,13 @@ int libfcache_sync(fcache_ctx *ctx)
 {
     if (ctx->memory || !ctx->file) return 0;
     if (os_file_fsync(ctx->file) != 1) {
-        ERRP_SET(ctx->errp, os_last_verr(), "fsync [%s] failed", zvi_shown(ctx->path));
+        ERRP_SET(ctx->errp, os_last_verr(), "fsync [%s] failed", zvi_shown(ctx->path).c);
         return -1;
     }
     return 0;
 }
 
-const char *zvi_shown(const char *path, int slot)
+os_shown zvi_shown(const char *path)
 {
-    static thread_local char buf[2][URL_BUF_SIZE];
-    return os_path_log(path, buf[slot ? 1 : 0]);
+    return os_shown(path);
 }

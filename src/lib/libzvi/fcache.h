@@ -45,6 +45,9 @@ int libfcache_sync(fcache_ctx *ctx);
 // Bytes that read caching added in this open.
 uint64_t libfcache_read_cached(const fcache_ctx *ctx);
 
+// The source path of an open (URL_BUF_SIZE bytes) and its cache file's path
+// ("" for the cache name "memory"), without opening either; 0 or -1.
+int libfcache_paths(const zvi_open_param *param, char *source, char *cache, size_t cache_size);
 // "%x.cache" of the CRC-32 of path into buf; 0, or -1 when it does not fit.
 int libfcache_default_name(const char *path, char *buf, size_t size);
 // Writes a descriptor naming raw_path and cache_path (the cache's bare name

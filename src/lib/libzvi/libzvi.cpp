@@ -85,11 +85,57 @@ void zvi_init()
     g_type = libfcache_type();
 }
 
+namespace {
+
+// The open parameters of a write-cache path (copied into buf, URL_BUF_SIZE
+// bytes): the "wcache" form from its query, the descriptor form from the
+// descriptor, loaded into *conf (which holds the texts p points into and
+// is the caller's to close; NULL for the "wcache" form).  0, or -1 with
+// errp filled (and a descriptor that does not load logged when loud).
+int open_params(char *buf, char *value, size_t value_size, zvi_open_param *p, conf_ctx **conf, pl_err *errp,
+                bool loud)
+{
+    *conf = nullptr;
+    if (url_has_query(buf, "wcache")) {
+        url_get_query(buf, "wcache", "", value, value_size);
+        p->raw_path = buf;
+        p->cache_name = value;
+        return 0;
+    }
+    char *desc = value;
+    if (url_get_path(buf, desc, value_size) != 0) {
+        ERRP_SET(errp, -2, "Invalid parameter.");
+        return -1;
+    }
+    *conf = conf_load(desc);
+    if (!*conf) {
+        if (loud) ZVI_ERR("conf_load [%s] failed", zvi_shown(desc).c);
+        ERRP_SET(errp, os_last_verr(), "conf_load [%s] failed", zvi_shown(desc).c);
+        return -1;
+    }
+    const zvi_type *type = g_type ? g_type : libfcache_type();
+    const char *t = conf_get_str(*conf, "base", "type", "");
+    if (strcmp(t, type->name) != 0) {
+        ERRP_SET(errp, -2, "Unsupported type=[%s]", t);
+        conf_close(*conf);
+        *conf = nullptr;
+        return -1;
+    }
+    const char *q = strchr(buf, '?');
+    p->raw_path = conf_get_str(*conf, "cache_wfile", "raw_file", "");
+    p->cache_name = conf_get_str(*conf, "cache_wfile", "cache_file", "");
+    p->desc_path = desc;
+    p->desc_query = q ? q + 1 : "";
+    return 0;
+}
+
+}  // namespace
+
 void *zvi_open(const char *path, uint32_t oflag, net_abort *abort, pl_err *errp, const char *given)
 {
     const zvi_type *type = g_type ? g_type : libfcache_type();
     if (t_depth >= ZVI_MAX_DEPTH) {
-        ERRP_SET(errp, -2, "[%s]: write caches nested more than %d deep", zvi_shown(path), ZVI_MAX_DEPTH);
+        ERRP_SET(errp, -2, "[%s]: write caches nested more than %d deep", zvi_shown(path).c, ZVI_MAX_DEPTH);
         return nullptr;
     }
     depth_guard depth;
@@ -109,38 +155,10 @@ void *zvi_open(const char *path, uint32_t oflag, net_abort *abort, pl_err *errp,
     p.abort = abort;
     p.errp = errp;
     read_cache_keys(buf, &p);
-    void *inst = nullptr;
-    if (url_has_query(buf, "wcache")) {
-        url_get_query(buf, "wcache", "", value.p, value.size);
-        p.raw_path = buf;
-        p.cache_name = value.p;
-        inst = type->open(&p);
-    } else {
-        char *desc = value.p;
-        if (url_get_path(buf, desc, value.size) != 0) {
-            ERRP_SET(errp, -2, "Invalid parameter.");
-            return nullptr;
-        }
-        conf_ctx *conf = conf_load(desc);
-        if (!conf) {
-            ZVI_ERR("conf_load [%s] failed", zvi_shown(desc));
-            ERRP_SET(errp, os_last_verr(), "conf_load [%s] failed", zvi_shown(desc));
-            return nullptr;
-        }
-        const char *t = conf_get_str(conf, "base", "type", "");
-        if (strcmp(t, type->name) != 0) {
-            ERRP_SET(errp, -2, "Unsupported type=[%s]", t);
-            conf_close(conf);
-            return nullptr;
-        }
-        const char *q = strchr(buf, '?');
-        p.raw_path = conf_get_str(conf, "cache_wfile", "raw_file", "");
-        p.cache_name = conf_get_str(conf, "cache_wfile", "cache_file", "");
-        p.desc_path = desc;
-        p.desc_query = q ? q + 1 : "";
-        inst = type->open(&p);
-        conf_close(conf);
-    }
+    conf_ctx *conf = nullptr;
+    if (open_params(buf, value.p, value.size, &p, &conf, errp, true) != 0) return nullptr;
+    void *inst = type->open(&p);
+    if (conf) conf_close(conf);
     if (!inst) return nullptr;
     auto *h = static_cast<zvi_handle *>(os_malloc0(sizeof(zvi_handle)));
     if (!h) {
@@ -151,6 +169,21 @@ void *zvi_open(const char *path, uint32_t oflag, net_abort *abort, pl_err *errp,
     h->type = type;
     h->inst = inst;
     return h;
+}
+
+int zvi_paths(const char *path, char *source, char *cache, size_t cache_size)
+{
+    zvi_text path_buf, value;
+    if (!path_buf.ok() || !value.ok() || str_safecopy(path_buf.p, path_buf.size, path) != 0) return -1;
+    pl_err err = {};
+    zvi_open_param p = {};
+    p.given_path = path;
+    p.errp = &err;
+    conf_ctx *conf = nullptr;
+    if (open_params(path_buf.p, value.p, value.size, &p, &conf, &err, false) != 0) return -1;
+    const int r = libfcache_paths(&p, source, cache, cache_size);
+    if (conf) conf_close(conf);
+    return r;
 }
 
 int zvi_close(void *h)

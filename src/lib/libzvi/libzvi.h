@@ -2,6 +2,7 @@
 // by a source path with the query key "wcache".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "libblock/block/net_abort.h"
@@ -32,6 +33,10 @@ const zvi_type *libfcache_type();
 void zvi_init();
 // A handle, or NULL with errp filled; given is the caller's path.
 void *zvi_open(const char *path, uint32_t oflag, net_abort *abort, pl_err *errp, const char *given);
+// The files a write-cache path stands for, as its open would find them:
+// the source path (URL_BUF_SIZE bytes) and the cache file's path ("" for a
+// cache in memory).  0, or -1 when the path names no readable descriptor.
+int zvi_paths(const char *path, char *source, char *cache, size_t cache_size);
 int zvi_close(void *h);
 int64_t zvi_size(void *h);
 int32_t zvi_sector_size(void *h);

@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "roreri/env/os_malloc.h"
+#include "roreri/os/os_path_log.h"
 #include "roreri/string/str_url.h"
 
 struct zvi_text {
@@ -17,6 +18,5 @@ struct zvi_text {
     bool ok() const { return p != nullptr; }
 };
 
-// The masked form of a path for logs and error texts, in one of two
-// per-thread buffers.
-const char *zvi_shown(const char *path, int slot = 0);
+// The masked form of a path for logs and error texts: zvi_shown(path).c.
+os_shown zvi_shown(const char *path);

@@ -13,12 +13,54 @@
 #include "roreri/hash/guid.h"
 #include "roreri/memory/mem_tool.h"
 #include "roreri/os/os_file2.h"
+#include "roreri/os/os_path_log.h"
+#include "roreri/string/str_url.h"
 
 namespace {
 
 constexpr uint32_t k_trailer_flag = 0x80000000u;
 
 uint64_t round4(uint64_t n) { return (n + 3) & ~(uint64_t)3; }
+
+// What the length word at a file offset holds.
+enum rec_state { REC_OK, REC_END, REC_CUT, REC_TRAILER, REC_ZERO, REC_BIG };
+
+// Reads the length word of the record at foff into *zlen; a rec_state, or
+// -1 with errp filled when the read fails.  A record that runs past
+// phys_end (the file's size for a reader, the records' end for a writer)
+// is cut.
+int rec_word(zvz_ctx *ctx, uint64_t foff, uint32_t *zlen) {
+    uint8_t word[4];
+    int64_t n = os_file_pread(ctx->file, word, 4, (int64_t)foff);
+    if (n < 0) {
+        ZVZ_ERRNO(ctx);
+        return -1;
+    }
+    if (n == 0) return REC_END;
+    if (n < 4) return REC_CUT;
+    *zlen = zvz_get32(word, ctx->byte_order);
+    if (*zlen & k_trailer_flag) return REC_TRAILER;
+    if (*zlen == 0) return REC_ZERO;
+    if (*zlen > 2ull * ctx->header.block_len) return REC_BIG;
+    return foff + round4(*zlen) + 8 > ctx->phys_end ? REC_CUT : REC_OK;
+}
+
+// A record that file_len says is there but the file does not hold whole
+// (cut, a length it cannot have, or the trailer in its place) is a format
+// error of the file, not damage of a medium: the reader must not fill it
+// and go on as if the rest were data.  Named by the first bad record.
+int bad_record(zvz_ctx *ctx, uint64_t off, uint64_t foff, int state, uint32_t zlen) {
+    const char *what = "is cut short";
+    if (state == REC_END) what = "is missing: the file ends before the content length";
+    if (state == REC_TRAILER) what = "is missing: the offset index starts before the content length";
+    if (state == REC_ZERO) what = "has length 0";
+    if (state == REC_BIG) what = "has a length above twice the block length";
+    ZVZ_DBG("offset=%llu foffset=%llu zlen=0x%x baby_error\n", (unsigned long long)off, (unsigned long long)foff,
+            zlen);
+    ZVZ_ERRP(ctx, ZVZ_E_BODY, "Invalid file baby data. record of offset %llu (file offset %llu) %s",
+             (unsigned long long)off, (unsigned long long)foff, what);
+    return -1;
+}
 
 void pack_free(zvz_ctx *ctx) {
     zcomp_close(&ctx->codec);
@@ -30,15 +72,18 @@ void pack_free(zvz_ctx *ctx) {
     ctx->pack_ready = 0;
 }
 
-void ctx_free(zvz_ctx *ctx) {
-    if (!ctx) return;
+// Releases the container; 0, or -1 when closing its file failed.
+int ctx_free(zvz_ctx *ctx) {
+    if (!ctx) return 0;
     pack_free(ctx);
     off_cache_free(&ctx->index);
     write_cache_info_close(&ctx->side);
     os_free(ctx->tail_entries);
     os_free(ctx->woff_name);
-    if (ctx->file) os_file_close(ctx->file);
+    int r = 0;
+    if (ctx->file && os_file_close(ctx->file) != 1) r = -1;
     os_free(ctx);
+    return r;
 }
 
 void new_header(zvz_ctx *ctx) {
@@ -58,15 +103,12 @@ void new_header(zvz_ctx *ctx) {
     ctx->rec_foff = ZVZ_HEADER_SIZE;
 }
 
-// A container opened for writing that holds records of an earlier run and
-// is not sealed: find where the records that file_len covers end, walking
-// from the nearest checkpoint at or below file_len, and keep the
-// checkpoints below file_len for the fresh side file of the next record.
-// Records beyond file_len (a run that was killed before its close wrote
-// file_len) are cut away before anything new is appended.
-int prepare_tail(zvz_ctx *ctx, int keep_side, uint64_t fsize) {
+// The checkpoints of the trailer (when there is one) or of the side file
+// that follow each other in the file, of records below the logical offset
+// limit.  side: 0 no side file, 1 a side file of another container is an
+// error, 2 it is ignored.  0, or -1 with errp filled.
+int load_checkpoints(zvz_ctx *ctx, int side, uint64_t limit, uint64_t fsize, std::vector<uint64_t> &cps) {
     const zvz_header &h = ctx->header;
-    const int bo = ctx->byte_order;
     const uint64_t step = off_cache_step(h.off_blksize, h.block_len);
     uint8_t *buf = nullptr;
     uint32_t len = 0;
@@ -76,45 +118,60 @@ int prepare_tail(zvz_ctx *ctx, int keep_side, uint64_t fsize) {
             ZVZ_ERRP(ctx, ZVZ_E_HEAD, nullptr);
             return -1;
         }
-    } else if (keep_side) {
+    } else if (side) {
         int missing = 0;
-        if (write_cache_info_get(ctx->woff_name, h.guid, &buf, &len, &missing) != 0 && !missing) {
+        if (write_cache_info_get(ctx->woff_name, h.guid, &buf, &len, &missing) != 0 && !missing && side == 1) {
             ZVZ_ERR("side file %s does not belong to this container\n", ctx->woff_name);
             ZVZ_ERRP(ctx, ZVZ_E_HEAD, nullptr);
             return -1;
         }
     }
-    std::vector<uint64_t> cps;
     uint64_t prev = ZVZ_HEADER_SIZE;
     for (uint32_t i = 0; step != 0 && i < len / 8; ++i) {
-        uint64_t foff = zvz_get64(buf + 8 * (size_t)i, bo);
-        // Only checkpoints of records that file_len covers, in order.
-        if ((uint64_t)(i + 1) * step >= h.file_len || foff <= prev || foff >= fsize) break;
+        uint64_t foff = zvz_get64(buf + 8 * (size_t)i, ctx->byte_order);
+        if ((uint64_t)(i + 1) * step >= limit || foff <= prev || foff >= fsize) break;
         cps.push_back(foff);
         prev = foff;
     }
     os_free(buf);
+    return 0;
+}
 
-    uint64_t off = cps.empty() ? 0 : cps.size() * step;
-    uint64_t foff = cps.empty() ? ZVZ_HEADER_SIZE : cps.back();
-    while (off < h.file_len) {
-        uint8_t word[4];
-        int64_t n = os_file_pread(ctx->file, word, 4, (int64_t)foff);
-        if (n < 0) {
-            ZVZ_ERRNO(ctx);
-            return -1;
-        }
-        uint32_t zlen = n == 4 ? zvz_get32(word, bo) : 0;
-        uint64_t next = foff + round4(zlen) + 8;
-        if (zlen == 0 || zlen > 2ull * h.block_len || next > fsize) {
-            ZVZ_ERR("zlen=0x%x data baby error!\n", zlen);
-            ZVZ_ERRP(ctx, ZVZ_E_BODY, nullptr);
-            return -1;
-        }
-        foff = next;
-        off += h.block_len;
-        if (step != 0 && off < h.file_len && off == (cps.size() + 1) * step) cps.push_back(foff);
+// Steps over whole records from the last checkpoint of cps (or the first
+// record) until the logical offset stop, or until no whole record starts
+// there; *off and *foff end at that record and the checkpoints passed
+// below stop join cps.  The state of the record it stopped at (REC_OK when
+// it reached stop), or -1 on a read error.
+int walk_whole(zvz_ctx *ctx, uint64_t stop, uint64_t *off, uint64_t *foff, uint32_t *zlen,
+               std::vector<uint64_t> &cps) {
+    const uint64_t step = off_cache_step(ctx->header.off_blksize, ctx->header.block_len);
+    *off = cps.size() * step;
+    *foff = cps.empty() ? ZVZ_HEADER_SIZE : cps.back();
+    while (*off < stop) {
+        int st = rec_word(ctx, *foff, zlen);
+        if (st != REC_OK) return st;
+        *foff += round4(*zlen) + 8;
+        *off += ctx->header.block_len;
+        if (step != 0 && *off < stop && *off == (cps.size() + 1) * step) cps.push_back(*foff);
     }
+    return REC_OK;
+}
+
+// A container opened for writing that holds records of an earlier run and
+// is not sealed: find where the records that file_len covers end, walking
+// from the nearest checkpoint at or below file_len, and keep the
+// checkpoints below file_len for the fresh side file of the next record.
+// Records beyond file_len (a run that was killed before its close wrote
+// file_len) are cut away before anything new is appended.
+int prepare_tail(zvz_ctx *ctx, int keep_side, uint64_t fsize) {
+    const zvz_header &h = ctx->header;
+    std::vector<uint64_t> cps;
+    if (load_checkpoints(ctx, keep_side ? 1 : 0, h.file_len, fsize, cps) != 0) return -1;
+    uint64_t off = 0, foff = 0;
+    uint32_t zlen = 0;
+    int st = walk_whole(ctx, h.file_len, &off, &foff, &zlen, cps);
+    if (st < 0) return -1;
+    if (st != REC_OK) return bad_record(ctx, off, foff, st, zlen);
     if (h.off_cache != 0 && foff != h.off_cache) {
         ZVZ_ERR("records end at %llu, trailer at %llu\n", (unsigned long long)foff, (unsigned long long)h.off_cache);
         ZVZ_ERRP(ctx, ZVZ_E_BODY, nullptr);
@@ -126,10 +183,38 @@ int prepare_tail(zvz_ctx *ctx, int keep_side, uint64_t fsize) {
         ZVZ_ERRP(ctx, ZVZ_E_NO_MEMORY, nullptr);
         return -1;
     }
-    for (size_t i = 0; i < cps.size(); ++i) zvz_put64(ctx->tail_entries + 8 * i, cps[i], bo);
+    for (size_t i = 0; i < cps.size(); ++i) zvz_put64(ctx->tail_entries + 8 * i, cps[i], ctx->byte_order);
     ctx->tail_end = foff;
     ctx->phys_end = foff;
     ctx->tail_fix = 1;
+    return 0;
+}
+
+// A read-only open of a container that is neither sealed nor finished: a
+// writer that was killed (or still runs) has appended whole records that
+// file_len does not count yet, as it is written at close.  Those records
+// are readable: file_len (in memory only) grows to cover them and the
+// container is marked unfinished.  Walks from the side file's last
+// checkpoint; when it has none near file_len, only a walk of at most one
+// checkpoint step is made, so a large finished container whose side file
+// is gone opens without reading all its length words.
+int find_unfinished(zvz_ctx *ctx, uint64_t fsize) {
+    zvz_header &h = ctx->header;
+    const uint64_t step = off_cache_step(h.off_blksize, h.block_len);
+    const uint64_t span = step != 0 ? step : ZVZ_OFF_BLKSIZE_DEFAULT;
+    std::vector<uint64_t> cps;
+    if (load_checkpoints(ctx, 2, UINT64_MAX, fsize, cps) != 0) return -1;
+    if (h.file_len > cps.size() * step + span) return 0;
+    uint64_t off = 0, foff = 0;
+    uint32_t zlen = 0;
+    // the length stays a valid (signed) size however many records there are
+    const uint64_t stop = (uint64_t)INT64_MAX / h.block_len * h.block_len;
+    if (walk_whole(ctx, stop, &off, &foff, &zlen, cps) < 0) return -1;
+    if (off <= h.file_len) return 0;
+    ZVZ_DBG("unfinished: file_len=%llu, whole records to %llu\n", (unsigned long long)h.file_len,
+            (unsigned long long)off);
+    h.file_len = off;
+    ctx->unfinished = 1;
     return 0;
 }
 
@@ -186,6 +271,7 @@ int open_existing(zvz_ctx *ctx, int64_t size, int keep_side) {
     ctx->rec_foff = ZVZ_HEADER_SIZE;
     if (!ctx->writable) {
         ZVZ_DBG("ro flag\n");
+        if (!ctx->read_only && h.off_cache == 0 && find_unfinished(ctx, (uint64_t)size) != 0) return -1;
         if (zvz_off_cache_enable(ctx) != 0) {
             ZVZ_ERRP(ctx, ZVZ_E_NO_MEMORY, nullptr);
             return -1;
@@ -224,18 +310,10 @@ int locate(zvz_ctx *ctx, uint64_t off) {
     }
     uint64_t l = cp.off, f = cp.foff;
     while (l < off) {
-        uint8_t word[4];
-        int64_t n = os_file_pread(ctx->file, word, 4, (int64_t)f);
-        if (n != 4) {
-            ZVZ_ERRNO(ctx);
-            return -1;
-        }
-        uint32_t zlen = zvz_get32(word, ctx->byte_order);
-        if (zlen & k_trailer_flag || zlen > 2ull * bl) {
-            ZVZ_ERR("zlen=0x%x data baby error!\n", zlen & ~k_trailer_flag);
-            ZVZ_ERRP(ctx, ZVZ_E_BODY, nullptr);
-            return -1;
-        }
+        uint32_t zlen = 0;
+        int st = rec_word(ctx, f, &zlen);
+        if (st < 0) return -1;
+        if (st != REC_OK) return bad_record(ctx, l, f, st, zlen);
         f += round4(zlen) + 8;
         l += bl;
         if (ctx->index_active) off_cache_note(&ctx->index, l, f);
@@ -262,54 +340,17 @@ int32_t preadz_imp(zvz_ctx *ctx, uint64_t off, void *dst, uint32_t dst_cap, uint
     if (locate(ctx, off) != 0) return -1;
     const uint32_t plain = (uint32_t)(h.file_len - off < bl ? h.file_len - off : bl);
     const uint64_t foff = ctx->rec_foff;
-    uint8_t word[4];
-    int64_t n = os_file_pread(ctx->file, word, 4, (int64_t)foff);
-    if (n < 0 || (n > 0 && n < 4)) {
-        ZVZ_ERRNO(ctx);
-        return -1;
-    }
-    // The records end before file_len: the container lost data.
-    if (n == 0) {
-        ZVZ_DBG("offset=%llu foffset=%llu pread ret=0\n", (unsigned long long)off, (unsigned long long)foff);
-        ZVZ_ERRP(ctx, ZVZ_E_BODY, "records end before the content length");
-        return -1;
-    }
-    uint32_t zlen = zvz_get32(word, ctx->byte_order);
-    if (zlen & k_trailer_flag) {
-        ctx->trailer_seen = 1;
-        if ((zlen & ~k_trailer_flag) > 2ull * bl)
-            ZVZ_ERR("offset=%llu foffset=%llu zlen=0x%x baby_error\n", (unsigned long long)off,
-                    (unsigned long long)foff, zlen);
-        else
-            ZVZ_DBG("offset=%llu foffset=%llu last_file_off ret=0\n", (unsigned long long)off,
-                    (unsigned long long)foff);
-        ZVZ_ERRP(ctx, ZVZ_E_BODY, "records end before the content length");
-        return -1;
-    }
-    if (zlen == 0) {
-        ZVZ_DBG("zlen==0 bad block\n");
-        ctx->rec_off += plain;
-        ctx->rec_foff += 4;
-        ZVZ_ERRP(ctx, ZVZ_E_IO, nullptr);
-        return -1;
-    }
-    if (zlen > 2ull * bl) {
-        ZVZ_ERR("offset=%llu foffset=%llu zlen=0x%x baby_error\n", (unsigned long long)off, (unsigned long long)foff,
-                zlen);
-        ZVZ_ERRP(ctx, ZVZ_E_BODY, nullptr);
-        return -1;
-    }
-    n = os_file_pread(ctx->file, dst, zlen, (int64_t)foff + 4);
+    uint32_t zlen = 0;
+    int st = rec_word(ctx, foff, &zlen);
+    if (st < 0) return -1;
+    if (st == REC_TRAILER) ctx->trailer_seen = 1;
+    if (st != REC_OK) return bad_record(ctx, off, foff, st, zlen);
+    int64_t n = os_file_pread(ctx->file, dst, zlen, (int64_t)foff + 4);
     if (n < 0) {
         ZVZ_ERRNO(ctx);
         return -1;
     }
-    if (n < (int64_t)zlen) {
-        ctx->rec_off += plain;
-        ctx->rec_foff += 4;
-        ZVZ_ERRP(ctx, ZVZ_E_IO, nullptr);
-        return -1;
-    }
+    if (n < (int64_t)zlen) return bad_record(ctx, off, foff, REC_CUT, zlen);
     *zlen_out = zlen;
     ctx->rec_off += plain;
     ctx->rec_foff += round4(zlen) + 8;
@@ -327,19 +368,48 @@ int32_t write_failed(zvz_ctx *ctx) {
 
 bool settable(const zvz_ctx *ctx) { return ctx->is_new && ctx->header_dirty; }
 
+// Takes the writer's lock of the container, never waiting; a file system
+// without record locks goes on unlocked.  0, or -1 with errp filled.
+int lock_writer(os_file_ctx *f, const char *path, pl_err *errp) {
+    constexpr uint32_t k_exclusive_now = 0x10;
+    errno = 0;
+    if (os_file_lock(f, k_exclusive_now, 0, 0) == 1) return 0;
+    if (errno != EAGAIN && errno != EACCES) {
+        ZVZ_LOG(LOG2_DBG | LOG_F_ERRNO, "no lock on %s: ", path);
+        return 0;
+    }
+    char shown[URL_BUF_SIZE];
+    ERRP_SET(errp, -138, "container [%s] is in use", os_path_log(path, shown));
+    return -1;
+}
+
 }  // namespace
 
 zvz_ctx *zvz_open(const char *path, uint32_t oflag, pl_err *errp) {
     const bool writable = (oflag & (OS_FILE_WRONLY | OS_FILE_RDWR)) != 0;
     int keep_side = 0;
+    bool trunc = false;
     if (writable) {
         keep_side = (oflag & OS_FILE_APPEND) != 0;
-        oflag &= ~(OS_FILE_WRONLY | OS_FILE_APPEND);
+        trunc = (oflag & OS_FILE_TRUNC) != 0;
+        oflag &= ~(OS_FILE_WRONLY | OS_FILE_APPEND | OS_FILE_TRUNC);
         oflag |= OS_FILE_RDWR;
     }
     os_file_ctx *f = os_file_open(path, oflag);
     if (!f) {
         zvz_errno_set(errp, __FILE__, __LINE__, __func__);
+        return nullptr;
+    }
+    // One writer at a time: two would append records over each other.  The
+    // lock comes before anything is read or cut, so a truncating open
+    // cuts only once it holds it.
+    if (writable && lock_writer(f, path, errp) != 0) {
+        os_file_close(f);
+        return nullptr;
+    }
+    if (trunc && os_file_ftruncate(f, 0) != 1) {
+        zvz_errno_set(errp, __FILE__, __LINE__, __func__);
+        os_file_close(f);
         return nullptr;
     }
     auto *ctx = static_cast<zvz_ctx *>(os_malloc0(sizeof(zvz_ctx)));
@@ -371,6 +441,13 @@ zvz_ctx *zvz_open(const char *path, uint32_t oflag, pl_err *errp) {
         ctx_free(ctx);
         return nullptr;
     }
+    // An empty file only becomes a container when it is written; read, it
+    // is a container that lost its header.
+    if (size == 0 && !writable) {
+        ERRP_SET(errp, ZVZ_E_HEAD, nullptr);
+        ctx_free(ctx);
+        return nullptr;
+    }
     if (size == 0) {
         new_header(ctx);
         return ctx;
@@ -384,9 +461,21 @@ zvz_ctx *zvz_open(const char *path, uint32_t oflag, pl_err *errp) {
 
 int zvz_close(zvz_ctx *ctx) {
     if (!ctx) return 0;
-    if (ctx->writable && ctx->len_dirty && !ctx->header_dirty) zvz_update_len(ctx, ZVZ_OFF_CUR);
-    ctx_free(ctx);
-    return 0;
+    int r = 0;
+    if (ctx->writable && ctx->len_dirty && !ctx->header_dirty && zvz_update_len(ctx, ZVZ_OFF_CUR) != 1) r = -1;
+    // A new container that was given its block length but no record (an
+    // empty copy) keeps its header: an empty file does not read as one.
+    if (ctx->writable && ctx->header_dirty && ctx->header.block_len != 0) {
+        uint8_t raw[ZVZ_HEADER_SIZE];
+        zvz_header_encode(&ctx->header, ctx->byte_order, raw);
+        errno = 0;
+        if (os_file_pwrit(ctx->file, raw, ZVZ_HEADER_SIZE, 0) != ZVZ_HEADER_SIZE) {
+            ZVZ_ERRNO(ctx);
+            r = -1;
+        }
+    }
+    if (ctx_free(ctx) != 0) r = -1;
+    return r;
 }
 
 int64_t zvz_size(zvz_ctx *ctx) {
@@ -634,6 +723,7 @@ uint32_t zvz_get_block_len(const zvz_ctx *ctx) { return ctx->header.block_len; }
 uint32_t zvz_get_sector_size(const zvz_ctx *ctx) { return ctx->header.sector_size; }
 uint32_t zvz_raw_type(const zvz_ctx *ctx) { return ctx->read_only ? 5 : 2; }
 int zvz_is_sealed(const zvz_ctx *ctx) { return ctx->read_only; }
+int zvz_is_unfinished(const zvz_ctx *ctx) { return ctx->unfinished; }
 
 int zvz_set_pack_type(zvz_ctx *ctx, uint32_t pack_type) {
     if (!settable(ctx)) return -1;

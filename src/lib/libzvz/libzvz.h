@@ -20,8 +20,13 @@ struct zvz_ctx;
 #define ZVZ_OFF_CUR UINT64_MAX
 
 // oflag: the file open flags (1 read-only, 2 write-only, 4 read-write,
-// 8 create, 0x10 append = keep the side file, 0x20 truncate ...).
+// 8 create, 0x10 append = keep the side file, 0x20 truncate ...).  An
+// empty file opened for writing is a new container; read-only, it fails
+// (-147).  A record the file does not hold whole where file_len says one
+// is fails a read with -148 naming the record.
 zvz_ctx *zvz_open(const char *path, uint32_t oflag, pl_err *errp);
+// 0, or -1 when file_len or the header of an empty container could not be
+// written, or the file not closed.
 int zvz_close(zvz_ctx *ctx);
 
 int64_t zvz_size(zvz_ctx *ctx);
@@ -59,6 +64,9 @@ int zvz_set_pack_info(zvz_ctx *ctx, uint32_t pack_type, uint32_t sector_size, ui
 // 5 (fixed) when sealed by a short last block, else 2.
 uint32_t zvz_raw_type(const zvz_ctx *ctx);
 int zvz_is_sealed(const zvz_ctx *ctx);
+// 1 when a read-only open found whole records past the header's file_len
+// (its writer did not finish): zvz_size counts them.
+int zvz_is_unfinished(const zvz_ctx *ctx);
 int zvz_pack_init(zvz_ctx *ctx);
 
 // Offset index, trailer and side file.

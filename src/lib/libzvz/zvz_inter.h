@@ -73,6 +73,9 @@ struct zvz_ctx {
     uint64_t tail_end;
     uint8_t *tail_entries;  // container byte order
     uint32_t tail_len;
+    // Opened read-only with whole records past the header's file_len (a
+    // writer did not finish): file_len counts them in memory.
+    uint8_t unfinished;
 };
 
 // Field codecs in the container's byte order (0 little, 1 big).

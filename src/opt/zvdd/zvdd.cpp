@@ -23,6 +23,7 @@
 #include "roreri/string/str_safe.h"
 #include "roreri/string/str_size.h"
 #include "roreri/string/str_tool.h"
+#include "roreri/string/str_url.h"
 #include "roreri/tframe/app/app.h"
 #include "roreri/tframe/app/app_opt.h"
 #include "roreri/tframe/file_hash.h"
@@ -131,10 +132,15 @@ std::string g_value;
 [[noreturn]] void refuse(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void refuse(const char *fmt, ...)
 {
+    // the refused text may be a mistyped operand that carries a password or
+    // a key: it is shown masked, as the process list shows it
+    char text[8192];
     va_list ap;
     va_start(ap, fmt);
-    vfprintf(stderr, fmt, ap);
+    vsnprintf(text, sizeof(text), fmt, ap);
     va_end(ap);
+    url_mask_in_place(text);
+    fputs(text, stderr);
     fputc('\n', stderr);
     usage();
 }
@@ -481,6 +487,11 @@ int zvdd_main(int argc, char **argv)
     g_app.app_notice = ZVDD_NOTICE;
     g_app.signal_proc = on_signal;
     app_opt_init(argc, argv);
+    // The frame's copy of the arguments: the originals, which the process
+    // list shows, have their secrets overwritten (and parsing writes into
+    // the strings it parses).
+    argc = g_app.argc;
+    argv = g_app.argv;
 
     char dir[8192] = "";
     char ini[8192] = "";
@@ -501,8 +512,8 @@ int zvdd_main(int argc, char **argv)
     dd_opt_init(&g_opt);
     if (argc == 2 && strcmp(argv[1], "-v") == 0) {
         printf("%s\n", ZVDD_VER);
-        fflush(stdout);
-        exit(0);
+        // the version is the whole output of this run: not written, failed
+        exit(fflush(stdout) == 0 && ferror(stdout) == 0 ? 0 : 1);
     }
     parse_operands(argc, argv);
 
@@ -529,10 +540,12 @@ int zvdd_main(int argc, char **argv)
     dd_close(ctx);
     dd_lib_exit();
 
-    os_free(g_opt.proxy);
-    os_free(g_opt.proxy_url);
-    os_free(g_opt.in_path);
-    os_free(g_opt.out_path);
+    // the paths and the proxy URL may hold passwords and keys
+    for (char *text : {g_opt.proxy, g_opt.proxy_url, g_opt.in_path, g_opt.out_path}) {
+        if (text)
+            explicit_bzero(text, strlen(text));
+        os_free(text);
+    }
     g_opt.proxy = g_opt.proxy_url = g_opt.in_path = g_opt.out_path = nullptr;
 
     ZVDD_LOG(LOG2_DBG, "<== ret=%d\n", r);

@@ -78,8 +78,11 @@ TEST_F(BdCal, PackDecisionTable)
         {"plain to plain", "fake://|", "fake://|", 0, 4096, -1, 0, 0},
         {"remote1 to remote1", "fakeremote://|&codec=1", "fakeremote://|&codec=1", 1, 4096, -1, 0, 0},
         {"remote1 to remote2", "fakeremote://|&codec=1", "fakeremote://|&codec=2", 0, 4096, -1, 0, 0},
-        {"zvz1 to finished zvz1", "fakezvz://|&codec=1&blen=65536", "fakezvz://|&codec=1&blen=32768", 1, 32768, -1, 0, 0},
-        {"zvz0 to finished zvz0", "fakezvz://|&codec=0&blen=65536", "fakezvz://|&codec=0&blen=32768", 1, 32768, -1, 0, 0},
+        {"zvz1 to finished zvz1", "fakezvz://|&codec=1&blen=32768", "fakezvz://|&codec=1&blen=32768", 1, 32768, -1, 0, 0},
+        {"zvz0 to finished zvz0", "fakezvz://|&codec=0&blen=32768", "fakezvz://|&codec=0&blen=32768", 1, 32768, -1, 0, 0},
+        // a finished container takes only records of its own length
+        {"zvz1 to finished zvz1 of other records", "fakezvz://|&codec=1&blen=65536", "fakezvz://|&codec=1&blen=32768",
+         0, 32768, -1, 0, 0},
         {"remote1 to finished zvz1", "fakeremote://|&codec=1", "fakezvz://|&codec=1&blen=32768", 1, 32768, -1, 0, 0},
         {"plain to finished zvz0", "fake://|", "fakezvz://|&codec=0&blen=32768", 0, 32768, -1, 0, 0},
         {"cipher on the output", "fakezvz://|&codec=1&blen=65536", "fakezvz://|&settable=1&codec=3|k", 0, 65536, 1, 65536, 0},

@@ -88,6 +88,153 @@ TEST(BdCurl, VerboseLinesHideCredentials)
     }
 }
 
+// The header of an answer as the transfer library hands it over, line by
+// line, and the verdict on it for a range request.
+TEST(BdCurlAnswer, RangeVerdicts)
+{
+    const uint64_t k_huge = uint64_t{1} << 62;
+    struct {
+        std::vector<std::string> lines;
+        uint64_t first, last, size;
+        int whole_ok;
+        const char *why;  // nullptr: taken
+    } cases[] = {
+        {{"HTTP/1.1 206 Partial Content\r\n", "Content-Range: bytes 100-199/1000\r\n", "Content-Length: 100\r\n",
+          "\r\n"}, 100, 199, 1000, 0, nullptr},
+        // names and the unit in any case, blanks around the value
+        {{"HTTP/2 206\r\n", "content-range:  BYTES 100-199/1000 \r\n", "\r\n"}, 100, 199, 1000, 0, nullptr},
+        // the last block clipped at the end with the true total
+        {{"HTTP/1.1 206 x\r\n", "Content-Range: bytes 900-999/1000\r\n", "Content-Length: 100\r\n", "\r\n"},
+         900, 1099, 1000, 0, nullptr},
+        {{"HTTP/1.1 206 x\r\n", "Content-Range: bytes 100-199/*\r\n", "\r\n"}, 100, 199, 1000, 0, nullptr},
+        {{"HTTP/1.1 206 x\r\n", "Content-Range: bytes 0-99/4611686018427387904\r\n", "\r\n"}, 0, 99, k_huge, 0,
+         nullptr},
+        // another range of the same length
+        {{"HTTP/1.1 206 x\r\n", "Content-Range: bytes 88-187/1000\r\n", "Content-Length: 100\r\n", "\r\n"},
+         100, 199, 1000, 0, "asked bytes 100-199 of 1000, answered bytes 88-187/1000"},
+        {{"HTTP/1.1 206 x\r\n", "Content-Range: bytes 100-149/1000\r\n", "\r\n"}, 100, 199, 1000, 0,
+         "answered bytes 100-149/1000"},
+        {{"HTTP/1.1 206 x\r\n", "Content-Range: bytes 100-199/1001\r\n", "\r\n"}, 100, 199, 1000, 0,
+         "answered bytes 100-199/1001"},
+        // clipped, but not at the end the total names
+        {{"HTTP/1.1 206 x\r\n", "Content-Range: bytes 900-949/1000\r\n", "\r\n"}, 900, 1099, 1000, 0,
+         "answered bytes 900-949/1000"},
+        {{"HTTP/1.1 206 x\r\n", "Content-Range: bytes 100-199/*\r\n", "\r\n"}, 100, 299, 1000, 0,
+         "answered bytes 100-199/*"},
+        {{"HTTP/1.1 206 x\r\n", "Content-Range: bytes 100-199/1000\r\n", "Content-Length: 1100\r\n", "\r\n"},
+         100, 199, 1000, 0, "Content-Length 1100 for Content-Range bytes 100-199/1000"},
+        {{"HTTP/1.1 206 x\r\n", "Content-Type: Multipart/byteranges; boundary=b\r\n", "Content-Length: 300\r\n",
+          "\r\n"}, 100, 199, 1000, 0, "a multipart answer"},
+        {{"HTTP/1.1 206 x\r\n", "Content-Range: bytes */1000\r\n", "\r\n"}, 100, 199, 1000, 0,
+         "Content-Range bytes */1000 with a 206"},
+        {{"HTTP/1.1 206 x\r\n", "Content-Length: 100\r\n", "\r\n"}, 100, 199, 1000, 0,
+         "a 206 without a readable Content-Range"},
+        {{"HTTP/1.1 206 x\r\n", "Content-Range: bytes 100-199/9223372036854775808\r\n", "\r\n"}, 100, 199, 1000, 0,
+         "a 206 without a readable Content-Range"},
+        {{"HTTP/1.1 206 x\r\n", "Content-Range: bytes 100-199/1000\r\n", "Content-Range: bytes 0-99/1000\r\n",
+          "\r\n"}, 100, 199, 1000, 0, "given twice"},
+        {{"HTTP/1.1 206 x\r\n", "Content-Range: bytes 100-199/1000\r\n", "Content-Length: 100\r\n",
+          "Content-Length: 100\r\n", "\r\n"}, 100, 199, 1000, 0, nullptr},
+        {{"HTTP/1.1 206 x\r\n", "Content-Range: bytes 100-199/1000\r\n", "Content-Length: 1e2\r\n", "\r\n"},
+         100, 199, 1000, 0, "unreadable"},
+        {{"HTTP/1.1 206 x\r\n", "Content-Range: bytes 100-199/1000\r\n"}, 100, 199, 1000, 0,
+         "an incomplete header"},
+        // a 200 only for the whole resource, and then of its size
+        {{"HTTP/1.1 200 OK\r\n", "Content-Length: 1000\r\n", "\r\n"}, 0, 999, 1000, 1, nullptr},
+        {{"HTTP/1.1 200 OK\r\n", "Content-Length: 1001\r\n", "\r\n"}, 0, 999, 1000, 1,
+         "Content-Length 1001 for a size of 1000"},
+        {{"HTTP/1.1 200 OK\r\n", "Content-Length: 1000\r\n", "\r\n"}, 0, 99, 1000, 0, "HTTP 200 for a range request"},
+        // each answer of a redirect has its own fields; trailers do not count
+        {{"HTTP/1.1 302 Found\r\n", "Location: /b\r\n", "Content-Range: bytes 0-9/10\r\n", "\r\n",
+          "HTTP/1.1 206 x\r\n", "Content-Range: bytes 100-199/1000\r\n", "Transfer-Encoding: chunked\r\n", "\r\n",
+          "Content-Range: bytes 0-9/10\r\n"}, 100, 199, 1000, 0, nullptr},
+    };
+    for (const auto &c : cases) {
+        std::string all;
+        curl_answer_head h;
+        curl_head_reset(&h);
+        for (const std::string &l : c.lines) {
+            all += l;
+            curl_head_line(&h, l.data(), l.size());
+        }
+        char why[256] = "";
+        int r = curl_check_range(&h, c.first, c.last, c.size, c.whole_ok, why, sizeof(why));
+        if (c.why == nullptr) {
+            EXPECT_EQ(r, 0) << all << why;
+        } else {
+            EXPECT_EQ(r, -1) << all;
+            EXPECT_NE(std::string(why).find(c.why), std::string::npos) << all << "\n" << why;
+        }
+    }
+}
+
+TEST(BdCurlAnswer, ContentRangeForms)
+{
+    struct {
+        const char *value;
+        int kind;
+        uint64_t first, last;
+        int64_t total;
+    } cases[] = {
+        {"bytes 0-9/10", 1, 0, 9, 10},
+        {"bytes 5-5/*", 1, 5, 5, -1},
+        {"bytes */10", 2, 0, 0, 10},
+        {"bytes 9223372036854775806-9223372036854775806/9223372036854775807", 1, 9223372036854775806ull,
+         9223372036854775806ull, INT64_MAX},
+        {"bytes 0-10/10", -1, 0, 0, 0},  // the last byte past the total
+        {"bytes 5-4/10", -1, 0, 0, 0},
+        {"bytes 0-9/9223372036854775808", -1, 0, 0, 0},
+        {"bytes=0-9/10", -1, 0, 0, 0},
+        {"bytes 0-9/10x", -1, 0, 0, 0},
+        {"bytes -9/10", -1, 0, 0, 0},
+        {"items 0-9/10", -1, 0, 0, 0},
+        {"bytes 0-9", -1, 0, 0, 0},
+        {"", -1, 0, 0, 0},
+    };
+    for (const auto &c : cases) {
+        uint64_t a = 77, b = 77;
+        int64_t t = 77;
+        int kind = curl_parse_content_range(c.value, strlen(c.value), &a, &b, &t);
+        EXPECT_EQ(kind, c.kind) << c.value;
+        if (kind > 0) {
+            EXPECT_EQ(a, c.first) << c.value;
+            EXPECT_EQ(b, c.last) << c.value;
+            EXPECT_EQ(t, c.total) << c.value;
+        }
+    }
+}
+
+TEST(BdCurlAnswer, ProbeLength)
+{
+    struct {
+        std::vector<std::string> lines;
+        int64_t len;
+        const char *why;
+    } cases[] = {
+        {{"HTTP/1.1 200 OK\r\n", "Content-Length: 1000\r\n", "\r\n"}, 1000, nullptr},
+        {{"HTTP/1.1 200 OK\r\n", "\r\n"}, -1, nullptr},
+        {{"HTTP/1.1 206 x\r\n", "Content-Range: bytes 0-99/1000\r\n", "Content-Length: 100\r\n", "\r\n"}, 1000,
+         nullptr},
+        {{"HTTP/1.1 206 x\r\n", "Content-Range: bytes 0-99/*\r\n", "\r\n"}, -1, nullptr},
+        {{"HTTP/1.1 206 x\r\n", "Content-Range: bytes 0-999/1000\r\n", "Content-Length: 2000\r\n", "\r\n"}, -2,
+         "Content-Length 2000 for Content-Range bytes 0-999/1000"},
+        {{"HTTP/1.1 206 x\r\n", "Content-Length: 2000\r\n", "\r\n"}, -2, "without a readable Content-Range"},
+        {{"HTTP/1.1 200 OK\r\n", "Content-Type: multipart/mixed\r\n", "Content-Length: 5\r\n", "\r\n"}, -2,
+         "a multipart answer"},
+        {{"HTTP/1.1 200 OK\r\n", "Content-Length: 1000\r\n"}, -1, nullptr},  // cut short: asked again
+    };
+    for (const auto &c : cases) {
+        curl_answer_head h;
+        curl_head_reset(&h);
+        for (const std::string &l : c.lines) curl_head_line(&h, l.data(), l.size());
+        char why[256] = "";
+        EXPECT_EQ(curl_check_probe(&h, why, sizeof(why)), c.len) << c.lines[0] << c.lines[1];
+        if (c.why) {
+            EXPECT_NE(std::string(why).find(c.why), std::string::npos) << why;
+        }
+    }
+}
+
 class BdCurlHttp : public ::testing::Test {
 protected:
     void SetUp() override
@@ -243,6 +390,69 @@ TEST_F(BdCurlHttp, ReadOnlyDevice)
     EXPECT_EQ(info.type, 6u);
     EXPECT_STREQ(info.model, "bd_type=curl");
     bd_close(dev);
+}
+
+// Hostile servers that lie from the block at 16384 on (or about the size):
+// each read either gets its own bytes or fails naming the URL and what
+// differed; no byte of another range is ever delivered.
+TEST(BdCurlHostile, LiesAreRefusedNeverTaken)
+{
+    const std::string file = bd_test_path("curl_hostile.img");
+    const size_t size = 70000;
+    const std::vector<uint8_t> data = bd_test_bytes(size, 5);
+    bd_test_write_file(file, data);
+    const std::string huge = "asked bytes 69632-73727 of 4611686018427387904, answered bytes 69632-69999/4611686018427387904";
+    struct {
+        const char *mode;
+        std::string why;  // empty: either outcome is sound
+    } cases[] = {
+        {"shift", "asked bytes 16384-20479 of 70000, answered bytes 15872-19967/70000"},
+        {"short-range", "asked bytes 16384-20479 of 70000, answered bytes 16384-20379/70000"},
+        {"multipart", "a multipart answer"},
+        {"star-range", "Content-Range bytes */70000 with a 206"},
+        {"long-body", "Content-Length 4196 for Content-Range bytes 16384-20479/70000"},
+        {"long-chunked", "a body longer than its range"},
+        {"growing-total", "asked bytes 16384-20479 of 70000, answered bytes 16384-20479/700"},
+        {"probe-length", "Content-Length 71000 for Content-Range bytes 0-69999/70000"},
+        {"huge-total", huge},
+        {"huge-length", huge},
+        {"garbage-after", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.mode);
+        net_peer peer({k_support + "/http_range_standin.py", file, "--lie", c.mode, "--lie-at", "16384"});
+        ASSERT_GT(peer.port(), 0);
+        pl_err err;
+        bd_dev *dev = open_dev("http://127.0.0.1:" + std::to_string(peer.port()) + "/disk.img", BD_O_RDONLY, &err);
+        std::string failure;
+        uint64_t off = 0;
+        if (dev == nullptr) {
+            failure = errp_str(&err);
+        } else {
+            std::vector<uint8_t> buf(4096);
+            while (off < size + 4096) {
+                std::fill(buf.begin(), buf.end(), 0xEE);
+                int32_t r = bd_pread(dev, buf.data(), 4096, off);
+                if (r < 0) {
+                    failure = errp_str(&dev->err);
+                    break;
+                }
+                ASSERT_LE(off + (uint64_t)r, size);
+                EXPECT_EQ(0, memcmp(buf.data(), data.data() + off, (size_t)r)) << off;
+                if (r == 0) break;
+                off += (uint64_t)r;
+            }
+            bd_close(dev);
+        }
+        if (c.why.empty()) {
+            if (failure.empty()) {
+                EXPECT_EQ(off, size);  // a failure is sound too: nothing wrong was taken
+            }
+        } else {
+            EXPECT_NE(failure.find("url [http://host:port/disk.img] answer refused: " + c.why), std::string::npos)
+                << failure;
+        }
+    }
 }
 
 TEST(BdCurl, ScpReadsAtAnOffsetAndWarnsOncePerOpen)

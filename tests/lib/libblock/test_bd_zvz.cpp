@@ -99,7 +99,8 @@ TEST(BdZvz, PackInfoAndCommands) {
     EXPECT_EQ(get_info(dev).settable, 1);
     EXPECT_EQ(bd_size(dev), 0);
     bd_close(dev);
-    EXPECT_EQ(file_size(p), 0);
+    // an empty container keeps its header: an empty file is no container
+    EXPECT_EQ(file_size(p), 64);
     // without the handshake the first write fixes the default block length
     dev = open_dev(p, k_out, &err);
     ASSERT_NE(dev, nullptr);

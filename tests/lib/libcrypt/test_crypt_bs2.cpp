@@ -15,6 +15,7 @@
 #include <random>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "libcrypt/aes.h"
@@ -125,8 +126,11 @@ struct Handle {
     }
 };
 
+// The highest instruction level; setting it restores the processor's own.
+constexpr int kTopLevel = 3;
+
 // Parameter: 0 = table path, 1 = AES-NI path, 2 = AES-NI with the 256-bit
-// VAES forms.
+// VAES forms, 3 = the 512-bit VAES forms.
 class CipherPath : public ::testing::TestWithParam<int> {
 protected:
     void SetUp() override
@@ -135,7 +139,7 @@ protected:
         if (aes_ni_enabled() != GetParam())
             GTEST_SKIP() << "this CPU lacks the instructions of level " << GetParam() << ": path not tested";
     }
-    void TearDown() override { aes_ni_set(2); }
+    void TearDown() override { aes_ni_set(kTopLevel); }
 };
 
 TEST_P(CipherPath, HandleUsesTheChosenPath)
@@ -198,6 +202,19 @@ TEST_P(CipherPath, PooledEqualsInlineAndOracle)
     }
 }
 
+// Pieces chosen by size (several MiB for the AES instructions, the last one
+// longer) give the bytes of one piece in the caller's thread.
+TEST_P(CipherPath, PiecesBySizeEqualOnePiece)
+{
+    const bytes plain = random_bytes((4 << 20) + 3 * 512 + 1000, 15);
+    Handle whole;
+    ASSERT_EQ(cipher_bs_set_pieces(whole.ctx, 1), 0);
+    Handle h;
+    const bytes c = h.enc(512, plain);
+    EXPECT_EQ(c, whole.enc(512, plain));
+    EXPECT_EQ(h.dec(512, c), plain);
+}
+
 // No ciphertext stealing: 1000 bytes change in their first 992, the last 8
 // stay; an offset inside a unit counts as the unit's start.
 TEST_P(CipherPath, TailAndUnalignedOffset)
@@ -245,6 +262,40 @@ TEST_P(CipherPath, RefusedPiecesStillProcessed)
     }
 }
 
+// A pool whose workers wake late: each task starts only at the next
+// submission, when the caller has done its piece and the items may hold a
+// later call's pieces, of the same direction or the other.
+std::vector<std::pair<void (*)(void *), void *>> g_late;
+
+int submit_late(thread_pool *, void (*fn)(void *), void *arg)
+{
+    auto late = std::move(g_late);
+    g_late.clear();
+    for (auto &t : late)
+        t.first(t.second);
+    g_late.emplace_back(fn, arg);
+    return 0;
+}
+
+TEST_P(CipherPath, LateTasksLeaveLaterCallsRight)
+{
+    Handle ref;
+    Handle h;
+    cipher_bs_set_submit(h.ctx, submit_late);
+    ASSERT_EQ(cipher_bs_set_pieces(h.ctx, 4), 0);
+    const bool dirs[] = {true, true, false, false, true, false};
+    for (size_t i = 0; i < std::size(dirs); i++) {
+        SCOPED_TRACE(i);
+        const bytes plain = random_bytes(300 * 1024 + i * 512 + 7, static_cast<uint32_t>(20 + i));
+        const uint64_t off = uint64_t{i} * 4096;
+        if (dirs[i])
+            EXPECT_EQ(h.enc(off, plain), ref.enc(off, plain));
+        else
+            EXPECT_EQ(h.dec(off, plain), ref.dec(off, plain));
+    }
+    g_late.clear();
+}
+
 // Setting a key again replaces the first one.
 TEST_P(CipherPath, SetKeyReplaces)
 {
@@ -256,10 +307,13 @@ TEST_P(CipherPath, SetKeyReplaces)
     EXPECT_EQ(h.enc(0, plain), fresh.enc(0, plain));
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, CipherPath, ::testing::Values(0, 1, 2),
-                         [](const ::testing::TestParamInfo<int> &i) {
-                             return i.param == 0 ? "table" : i.param == 1 ? "aesni" : "vaes";
-                         });
+std::string path_name(const ::testing::TestParamInfo<int> &i)
+{
+    static const char *const names[] = {"table", "aesni", "vaes", "vaes512"};
+    return names[i.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, CipherPath, ::testing::Values(0, 1, 2, 3), path_name);
 
 // Odd lengths and offsets, pooled and inline: every instruction level gives
 // the bytes of the table path.
@@ -267,15 +321,18 @@ TEST(CipherBs, AllPathsSameBytes)
 {
     aes_ni_set(0);
     Handle table;
-    for (int level : {1, 2}) {
+    for (int level : {1, 2, 3}) {
         SCOPED_TRACE(level);
         aes_ni_set(level);
         if (aes_ni_enabled() != level) {
-            aes_ni_set(2);
+            aes_ni_set(kTopLevel);
             GTEST_SKIP() << "this CPU lacks the instructions of level " << level << ": path not tested";
         }
         Handle ni;
-        for (size_t len : {size_t{16}, size_t{500}, size_t{512 + 40}, size_t{4096 + 16 * 19 + 3}, size_t{(1 << 20) + 1000}}) {
+        // whole units one to nine (the tweaks go four units at a time),
+        // units ending in one to three blocks past a full vector, tails
+        for (size_t len : {size_t{16}, size_t{500}, size_t{512}, size_t{512 + 40}, size_t{1024}, size_t{3 * 512 + 16 * 5},
+                           size_t{4096 + 16 * 19 + 3}, size_t{9 * 512 + 16 * 31 + 15}, size_t{(1 << 20) + 1000}}) {
             const bytes plain = random_bytes(len, static_cast<uint32_t>(len));
             for (uint64_t off : {uint64_t{0}, uint64_t{7} * 512, (uint64_t{1} << 40) + 512}) {
                 EXPECT_EQ(ni.enc(off, plain), table.enc(off, plain)) << len << " " << off;
@@ -283,7 +340,7 @@ TEST(CipherBs, AllPathsSameBytes)
             }
         }
     }
-    aes_ni_set(2);
+    aes_ni_set(kTopLevel);
 }
 
 TEST(CipherBs, OpenRefusesOtherNames)

@@ -281,6 +281,42 @@ TEST_F(DdCopy, OutputKeys)
     EXPECT_TRUE(url_has_query(p, "acquiry_soft_ver")) << p;
 }
 
+// "fsize" is the length the run leaves in the output: the seek offset plus
+// the window of the input it copies (a short last block padded by
+// conv=sync); a resume fills the output up to the input's size.
+TEST_F(DdCopy, OutputKeyFsizeIsTheFinalLength)
+{
+    put_file(file("in"), pattern(3000, 2));
+    struct row {
+        const char *name;
+        opts o;
+        int64_t old_out;  // -1: no output before
+        int64_t want;
+    };
+    const row rows[] = {
+        {"count", {1000, 1000, 2, 0, 0, 0}, -1, 2000},
+        {"count past the end", {1000, 1000, 9, 0, 0, 0}, -1, 3000},
+        {"no blocks", {1000, 1000, 0, 0, 0, 0}, -1, 0},
+        {"skip", {1000, 1000, -1, 0, 1, 0}, -1, 2000},
+        {"skip bytes", {1000, 1000, -1, 0, 100, DD_IFLAG_SKIP_BYTES}, -1, 2900},
+        {"seek in obs blocks", {1000, 500, 1, 3, 1, 0}, -1, 2500},
+        {"seek bytes", {1000, 1000, -1, 7, 0, DD_OFLAG_SEEK_BYTES}, -1, 3007},
+        {"sync pads the last block", {1024, 1024, -1, 0, 0, DD_CONV_SYNC}, -1, 3072},
+        {"resume", {1000, 1000, 1, 0, 0, DD_CONV_RESUME}, 1000, 3000},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        unlink(file("out").c_str());
+        if (r.old_out >= 0)
+            put_file(file("out"), pattern(static_cast<size_t>(r.old_out), 2));
+        fake_bdrv_stats_reset();
+        const run_result res = run(fake("in"), fake("out"), r.o);
+        ASSERT_EQ(res.status, 0) << res.err;
+        const char *p = fake_bdrv_stats().last_path;
+        EXPECT_EQ(url_get_query_int64(p, "fsize", -1), r.want) << p;
+    }
+}
+
 // conv=sync pads the last block; the extra bytes are no failure and the
 // output is not finished (it would be cut back to the expected length).
 TEST_F(DdCopy, SyncPadding)

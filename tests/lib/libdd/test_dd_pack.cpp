@@ -71,7 +71,7 @@ protected:
     }
 
     // A context as dd_init leaves it before the decision: both ends open,
-    // separate read and write buffers, status md5 and sha1 on.
+    // separate read and write buffers.
     dd_ctx *prepared(const std::string &in, const std::string &out)
     {
         dd_ctx *ctx = dd_new();
@@ -86,7 +86,7 @@ protected:
         ctx->obs = 8192;
         ctx->rbuf = static_cast<uint8_t *>(os_malloc_align(ctx->ibs, 4096));
         ctx->wbuf = static_cast<uint8_t *>(os_malloc_align(ctx->obs, 4096));
-        ctx->flags.fetch_or(DD_F_SEP_WBUF | DD_STATUS_MD5 | DD_STATUS_SHA1);
+        ctx->flags.fetch_or(DD_F_SEP_WBUF);
         return ctx;
     }
 
@@ -98,7 +98,9 @@ protected:
 
 // The decision for each reason to keep packed transfer off; in every case
 // the new container output still receives its codec, sector size and block
-// length.
+// length.  Whole records of 64 KiB move in pack transport, so the window of
+// skip, seek and count (in blocks of 4096) must lie on them or end with
+// the input, and nothing may change the bytes of a record on its way.
 TEST_F(DdPack, DecisionTable)
 {
     struct row {
@@ -107,14 +109,28 @@ TEST_F(DdPack, DecisionTable)
         const char *out_extra;
         bool disable;
         bool engine_cipher;
+        uint32_t flags;
+        int64_t in_off;
+        int64_t out_off;
+        int64_t count;  // -1: not given
         uint32_t on;
     };
     const row rows[] = {
-        {"plain", "", "", false, false, 1},
-        {"disable_pack_transport", "", "", true, false, 0},
-        {"engine cipher", "", "", false, true, 0},
-        {"alg on the input", kKey, "", false, false, 0},
-        {"alg on the output", "", kKey, false, false, 0},
+        {"plain", "", "", false, false, 0, 0, 0, -1, 1},
+        {"disable_pack_transport", "", "", true, false, 0, 0, 0, -1, 0},
+        {"engine cipher", "", "", false, true, 0, 0, 0, -1, 0},
+        {"alg on the input", kKey, "", false, false, 0, 0, 0, -1, 0},
+        {"alg on the output", "", kKey, false, false, 0, 0, 0, -1, 0},
+        {"status md5", "", "", false, false, DD_STATUS_MD5, 0, 0, -1, 0},
+        {"status sha1", "", "", false, false, DD_STATUS_SHA1, 0, 0, -1, 0},
+        {"conv=sync", "", "", false, false, DD_CONV_SYNC, 0, 0, -1, 0},
+        {"conv=swab", "", "", false, false, DD_CONV_SWAB, 0, 0, -1, 0},
+        {"window on records", "", "", false, false, 0, 65536, 131072, 32, 1},
+        {"count to the input's end", "", "", false, false, 0, 262144, 0, 10, 1},
+        {"count of no blocks", "", "", false, false, 0, 0, 0, 0, 1},
+        {"skip inside a record", "", "", false, false, 0, 4096, 0, -1, 0},
+        {"seek inside a record", "", "", false, false, 0, 0, 4096, -1, 0},
+        {"count ends inside a record", "", "", false, false, 0, 0, 0, 17, 0},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -124,6 +140,14 @@ TEST_F(DdPack, DecisionTable)
         ctx->disable_pack_transport = r.disable ? 1 : 0;
         if (r.engine_cipher)
             ctx->cipher = cipher_bs_open("aes");
+        ctx->flags.fetch_or(r.flags);
+        ctx->in_size = static_cast<int64_t>(data_.size());
+        ctx->in_off = r.in_off;
+        ctx->out_off = r.out_off;
+        if (r.count >= 0) {
+            ctx->flags.fetch_or(DD_F_COUNT);
+            ctx->count_arg = r.count;
+        }
         uint8_t *const rbuf = ctx->rbuf;
         log_capture cap;
         ASSERT_EQ(dd_pack_mode(ctx, 1), 0);
@@ -142,9 +166,8 @@ TEST_F(DdPack, DecisionTable)
             EXPECT_EQ(ctx->rbuf, ctx->wbuf);
             EXPECT_EQ(reinterpret_cast<uintptr_t>(ctx->rbuf) % 4096, 0u);
             memset(ctx->rbuf, 0xa5, 2 * 65536);  // the whole doubled buffer is there
-            EXPECT_EQ(flags & (DD_STATUS_MD5 | DD_STATUS_SHA1 | DD_F_SEP_WBUF), 0u);
+            EXPECT_EQ(flags & DD_F_SEP_WBUF, 0u);
             EXPECT_NE(logged.find("pack mode start..."), std::string::npos) << logged;
-            EXPECT_NE(logged.find("Pack Mode not support calculating md5"), std::string::npos) << logged;
             // a reopen asks again and keeps the buffers
             uint8_t *const buf = ctx->rbuf;
             bd_close(ctx->out_dev);
@@ -163,9 +186,13 @@ TEST_F(DdPack, DecisionTable)
             EXPECT_EQ(ctx->rbuf, rbuf);
             EXPECT_EQ(ctx->ibs, 4096u);
             EXPECT_EQ(ctx->obs, 8192u);
-            EXPECT_EQ(flags & (DD_STATUS_MD5 | DD_STATUS_SHA1 | DD_F_SEP_WBUF),
-                      DD_STATUS_MD5 | DD_STATUS_SHA1 | DD_F_SEP_WBUF);
+            EXPECT_EQ(flags & (r.flags | DD_F_SEP_WBUF), r.flags | DD_F_SEP_WBUF);
             EXPECT_EQ(logged.find("pack mode start..."), std::string::npos) << logged;
+            // a reopen keeps the decision, whatever the ends would allow
+            EXPECT_EQ(dd_pack_mode(ctx, 0), 0);
+            EXPECT_EQ(ctx->pack.on, 0u);
+            EXPECT_EQ(ctx->in_dev->readz_on, 0);
+            EXPECT_EQ(ctx->out_dev->writez_on, 0);
         }
         dd_close(ctx);
     }

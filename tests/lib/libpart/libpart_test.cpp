@@ -29,6 +29,7 @@ struct listing {
     int rc;
     std::string type;
     std::vector<part> parts;
+    std::string err;
 };
 
 listing list_of(const std::string &path)
@@ -37,6 +38,7 @@ listing list_of(const std::string &path)
     char err[LIBPART_ERR_SIZE] = "";
     listing out;
     out.rc = libpart_get(path.c_str(), &l, err);
+    out.err = err;
     if (out.rc != 0) return out;
     out.type = l.type_name;
     for (uint32_t i = 0; i < l.count; i++)
@@ -119,6 +121,43 @@ TEST(LibpartTools, VolumeWindowsAndTheirLimits)
     EXPECT_STREQ(err, "invalid image file size");
     EXPECT_EQ(libpart_get_vol(bd_test_path("missing").c_str(), 1, &v, err), -1);
     EXPECT_NE(err[0], '\0');
+}
+
+// Tables made on a larger disk and the image cut after: a partition that
+// does not fit what is left is refused, not opened as a shorter window.
+TEST(LibpartTools, PartitionsPastTheDiskEndAreRefused)
+{
+    struct {
+        const char *name;
+        std::string cmd;
+        uint64_t fits[2];  // start and length of partition 1, which ends at the cut at most
+        uint64_t past[2];  // partition 2
+    } cases[] = {
+        {"mbr",
+         "printf 'label: dos\\nstart=2048,size=14336,type=83\\nstart=16384,size=100000,type=83\\n' | sfdisk %s",
+         {2048, 14336},
+         {16384, 100000}},
+        {"logical",
+         "printf 'label: dos\\nstart=2048,size=4096,type=83\\nstart=8192,size=200000,type=5\\n"
+         "start=10240,size=100000,type=83\\n' | sfdisk %s",
+         {2048, 4096},
+         {10240, 100000}},
+        {"gpt", "sgdisk -a 1 -n 1:2048:+1M -n 2:14000:+100000 %s", {2048, 2048}, {14000, 100000}},
+    };
+    for (const auto &c : cases) {
+        std::string img = tool_image(c.name, 128 * k_mib, c.cmd);
+        ASSERT_EQ(bd_test_run("truncate -s 8M '" + img + "'"), 0);
+        bd_vol_info v = {};
+        char err[LIBPART_ERR_SIZE] = "";
+        ASSERT_EQ(libpart_get_vol(img.c_str(), 1, &v, err), 0) << c.name << ": " << err;
+        EXPECT_EQ(v.start, c.fits[0] * 512) << c.name;
+        EXPECT_EQ(v.size, c.fits[1] * 512) << c.name;
+        EXPECT_EQ(libpart_get_vol(img.c_str(), 2, &v, err), -1) << c.name;
+        EXPECT_EQ(std::string(err), "vol_idx=2: partition from sector " + std::to_string(c.past[0]) + ", " +
+                                        std::to_string(c.past[1]) +
+                                        " sectors long, runs past the end of the disk (16384 sectors)")
+            << c.name;
+    }
 }
 
 TEST(LibpartNames, TypeNames)
@@ -207,16 +246,6 @@ image gpt_image(uint32_t count, uint32_t entry_size)
 TEST(LibpartHostile, WalksEndAndKeepWhatWasRead)
 {
     log_capture cap;
-    // an EBR whose link points at itself
-    image loop(64 * 1024);
-    loop.dos_entry(0, 0, 0x80, 0x05, 100, 20);
-    loop.dos_entry(100 * 512, 0, 0, 0x83, 1, 5);
-    loop.dos_entry(100 * 512, 1, 0, 0x05, 0, 20);
-    listing got = list_of(loop.save("loop"));
-    EXPECT_EQ(got.type, "MBR");
-    EXPECT_EQ(got.parts, (std::vector<part>{{101, 5, dos_type_name(0x83)}}));
-    EXPECT_TRUE(logged(cap.take(), "enter circular read exit\n"));
-
     // a chain of 200 EBRs: 128 visits, the MBR included
     image chain(512 * 1024);
     chain.dos_entry(0, 0, 0, 0x0F, 10, 500);
@@ -225,7 +254,7 @@ TEST(LibpartHostile, WalksEndAndKeepWhatWasRead)
         chain.dos_entry(at, 0, 0, 0x83, 1, 1);
         chain.dos_entry(at, 1, 0, 0x85, 2 * (i + 1), 2);
     }
-    got = list_of(chain.save("chain"));
+    listing got = list_of(chain.save("chain"));
     EXPECT_EQ(got.parts.size(), 127u);
     EXPECT_EQ(got.parts.back(), (part{10 + 2 * 126 + 1, 1, dos_type_name(0x83)}));
     EXPECT_TRUE(logged(cap.take(), "too much nesting exit\n"));
@@ -246,6 +275,58 @@ TEST(LibpartHostile, WalksEndAndKeepWhatWasRead)
     got = list_of(cut.save("cut"));
     EXPECT_EQ(got.type, "GPT");
     EXPECT_EQ(got.parts, (std::vector<part>{{34, 7, ""}}));
+}
+
+// A chain of extended records that comes back to one it has read is damaged:
+// the table is not used (it would list the same partitions over and over).
+TEST(LibpartHostile, ExtendedChainsThatLoopFail)
+{
+    struct {
+        const char *name;
+        uint32_t back_to;  // the last record's link, relative to the first record
+        uint32_t records;
+        uint64_t sector;   // where the loop is found
+    } cases[] = {
+        {"a record links to itself", 0, 1, 100},
+        {"the last of three links to the first", 0, 3, 100},
+        {"the last of 100 links to the second", 2, 100, 102},
+    };
+    for (const auto &c : cases) {
+        log_capture cap;
+        image im(512 * 1024);
+        im.dos_entry(0, 0, 0x80, 0x05, 100, 1000);
+        for (uint32_t i = 0; i < c.records; i++) {
+            const size_t at = (100 + 2 * i) * 512;
+            im.dos_entry(at, 0, 0, 0x83, 1, 1);
+            im.dos_entry(at, 1, 0, 0x05, i + 1 < c.records ? 2 * (i + 1) : c.back_to, 2);
+        }
+        listing got = list_of(im.save("loop"));
+        const std::string text = "extended partition chain loops at sector " + std::to_string(c.sector);
+        EXPECT_EQ(got.rc, -2) << c.name;
+        EXPECT_EQ(got.err, text) << c.name;
+        EXPECT_TRUE(logged(cap.take(), text + "\n")) << c.name;
+    }
+    // the MBR itself linking back to sector 0
+    image self(64 * 1024);
+    self.dos_entry(0, 0, 0, 0x83, 10, 10);
+    self.dos_entry(0, 1, 0, 0x0F, 0, 100);
+    EXPECT_EQ(list_of(self.save("self")).err, "extended partition chain loops at sector 0");
+}
+
+TEST(LibpartHostile, EmptyPartitionIsNoWindow)
+{
+    // an empty window would open as the whole disk
+    image im(64 * 1024);
+    im.dos_entry(0, 0, 0, 0x83, 20, 0);
+    im.dos_entry(0, 1, 0, 0x83, 40, 10);
+    const std::string p = im.save("empty");
+    bd_vol_info v = {};
+    char err[LIBPART_ERR_SIZE] = "";
+    EXPECT_EQ(libpart_get_vol(p.c_str(), 1, &v, err), -1);
+    EXPECT_STREQ(err, "vol_idx=1: partition from sector 20 is empty");
+    ASSERT_EQ(libpart_get_vol(p.c_str(), 2, &v, err), 0) << err;
+    EXPECT_EQ(v.start, 40u * 512);
+    EXPECT_EQ(v.size, 10u * 512);
 }
 
 TEST(LibpartHostile, DamagedHeadersMeanNoTable)

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "bd_test_env.h"
 #include "libblock/block/block.h"
 #include "libvdi/libvdi.h"
@@ -95,11 +97,12 @@ TEST_F(Vdi, ZeroBlockEntryReadsAsZeros)
 
 TEST_F(Vdi, RefusedImages)
 {
+    const std::string file_size = std::to_string(img_.size());
     struct {
         const char *name;
         size_t at;
         uint32_t value;
-        const char *text;
+        std::string text;
     } cases[] = {
         {"signature", 64, 0x12345678u, "Unexpected header size or the magic number has lost its magic."},
         {"block size 0", 376, 0, "Unexpected header size or the magic number has lost its magic."},
@@ -107,12 +110,19 @@ TEST_F(Vdi, RefusedImages)
         {"undo", 76, 3, "undo VDI images are not supported"},
         {"block extra", 380, 512, "VDI block extra data (512 bytes) is not supported"},
         {"disk size beyond 63 bits", 372, 0x80000000u, "VDI disk size (9223372036858970112 bytes) is too large"},
+        // a map too small for the disk would read its tail as zeros
+        {"disk beyond its blocks", 384, 3, "VDI disk size (4194304 bytes) exceeds its 3 blocks of 1048576 bytes"},
+        // the map is allocated whole at open: a count the file cannot hold
+        // is refused before any allocation
+        {"map beyond the file", 384, 0xFFFFFFF0u,
+         "VDI block map (4294967280 entries at offset " + std::to_string(u32(340)) +
+             ") runs past the end of the file (" + file_size + " bytes)"},
     };
     for (const auto &c : cases) {
         pl_err err = {};
         EXPECT_EQ(vdi_open(patched(c.at, c.value).c_str(), BD_O_RDONLY, &err), nullptr) << c.name;
         EXPECT_EQ(err.code, VDI_E_FORMAT) << c.name;
-        EXPECT_STREQ(errp_str(&err), c.text) << c.name;
+        EXPECT_EQ(std::string(errp_str(&err)), c.text) << c.name;
     }
     std::string shortfile = bd_test_path("short.vdi");
     bd_test_write_file(shortfile, std::vector<uint8_t>(img_.begin(), img_.begin() + 300));
@@ -130,13 +140,63 @@ TEST_F(Vdi, HugeBlockCountAsksForTheWholeMap)
     const pl_alloc_fns saved = pl_alloc_table;
     pl_malloc_init([](size_t n) -> void * { return n > (64u << 20) ? (refused = n, nullptr) : malloc(n); },
                    [](void *p, size_t n) { return realloc(p, n); }, [](void *p) { free(p); });
+    // a sparse file that holds the whole map, so only the allocation stops it
+    const std::string path = patched(384, 0x40000000u);
+    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(u32(340) + (uint64_t{0x40000000u} * 4))), 0);
     pl_err err = {};
-    vdi_ctx *c = vdi_open(patched(384, 0x40000000u).c_str(), BD_O_RDONLY, &err);
+    vdi_ctx *c = vdi_open(path.c_str(), BD_O_RDONLY, &err);
     pl_malloc_init(saved.malloc, saved.realloc, saved.free);
+    EXPECT_EQ(truncate(path.c_str(), 0), 0);
     EXPECT_EQ(c, nullptr);
     if (c != nullptr) vdi_close(c);
     EXPECT_EQ(refused, size_t{0x40000000u} * 4);
     EXPECT_STREQ(errp_str(&err), "Error allocating pageMap.");
+}
+
+// Blocks are stored whole: one that the file does not hold whole is a cut or
+// damaged file, and its reads fail instead of reading as zeros.
+TEST_F(Vdi, BlocksBeyondTheFileFailTheirReads)
+{
+    // blocks 0, 2 and 3 are stored in this order; block 1 is not allocated
+    const uint64_t data = u32(344);
+    ASSERT_EQ(img_.size(), data + 3 * k_mib);
+    std::string cut = bd_test_path("cut.vdi");
+    bd_test_write_file(cut, std::vector<uint8_t>(img_.begin(), img_.end() - 1));
+    struct {
+        const char *name;
+        std::string path;
+        uint64_t bad;       // disk offset of a block whose reads fail
+        const char *text;
+        uint64_t good[2];   // disk offsets that still read
+    } cases[] = {
+        {"cut by one byte", cut, 3 * k_mib + 4096, "VDI block 3 lies beyond the end of the file", {0, k_mib}},
+        {"entry past the end", patched(u32(340) + 8, 3), 2 * k_mib, "VDI block 2 lies beyond the end of the file",
+         {0, 3 * k_mib}},
+        {"entry at the limit", patched(u32(340), 0xFFFFFFFDu), 100, "VDI block 0 lies beyond the end of the file",
+         {2 * k_mib, 3 * k_mib}},
+    };
+    for (const auto &c : cases) {
+        pl_err err = {};
+        vdi_ctx *v = vdi_open(c.path.c_str(), BD_O_RDONLY, &err);
+        ASSERT_NE(v, nullptr) << c.name << ": " << errp_str(&err);
+        std::vector<uint8_t> buf(8192);
+        ASSERT_EQ(vdi_seek(v, static_cast<int64_t>(c.bad), 0), static_cast<int64_t>(c.bad));
+        EXPECT_EQ(vdi_block_offset(v), 0u) << c.name;
+        EXPECT_EQ(vdi_read(v, buf.data(), 512), -1) << c.name;
+        EXPECT_EQ(vdi_error(v)->code, VDI_E_DATA) << c.name;
+        EXPECT_STREQ(errp_str(vdi_error(v)), c.text) << c.name;
+        // a read that reaches into the block from the one before fails whole
+        const uint64_t before = c.bad / k_mib * k_mib - 4096;
+        if (c.bad >= k_mib) {
+            ASSERT_EQ(vdi_seek(v, static_cast<int64_t>(before), 0), static_cast<int64_t>(before));
+            EXPECT_EQ(vdi_read(v, buf.data(), 8192), -1) << c.name;
+        }
+        for (uint64_t at : c.good) {
+            std::vector<uint8_t> got = read_at(v, at, 8192);
+            EXPECT_EQ(memcmp(got.data(), raw_.data() + at, 8192), 0) << c.name << " at " << at;
+        }
+        vdi_close(v);
+    }
 }
 
 TEST_F(Vdi, DriverReadsEndAtTheDiskSize)

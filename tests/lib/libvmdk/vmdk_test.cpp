@@ -215,6 +215,43 @@ TEST(Vmdk, ResumePointPast2TiBIsNotWritten)
     EXPECT_EQ(truncate(image.c_str(), 0), 0);
 }
 
+// The file name is written into the embedded descriptor on one quoted line:
+// control bytes are refused before the file is made, a quote is kept.
+TEST(Vmdk, FileNamesWithControlBytesAreRefused)
+{
+    struct {
+        const char *name;
+        const char *byte;  // as the refusal names it
+    } cases[] = {
+        {"a\nb.vmdk", "0x0a"},
+        {"tab\t.vmdk", "0x09"},
+        {"\x7f.vmdk", "0x7f"},
+        {"q\"uote.vmdk", nullptr},
+    };
+    for (const auto &c : cases) {
+        const std::string file = bd_test_path(c.name);
+        const std::string name = file.substr(file.rfind('/') + 1);
+        pl_err err = {};
+        vmdk_ctx *v = vmdk_open(with_fsize(file, 65536).c_str(), k_create, &err);
+        if (c.byte == nullptr) {
+            ASSERT_NE(v, nullptr) << c.name << ": " << errp_str(&err);
+            std::vector<uint8_t> d = bd_test_bytes(65536, 7);
+            EXPECT_EQ(vmdk_pwrite(v, d.data(), 65536, 0), 65536);
+            EXPECT_EQ(vmdk_close(v), 0);
+            const std::string raw = bd_test_path("quote.raw");
+            bd_test_write_file(raw, d);
+            compare(raw, file);
+            continue;
+        }
+        EXPECT_EQ(v, nullptr) << c.name;
+        EXPECT_EQ(err.code, -2) << c.name;
+        const size_t at = name.find_first_of("\n\t\x7f") + 1;
+        EXPECT_EQ(std::string(errp_str(&err)), std::string("a VMDK file name must not hold control characters (") +
+                                                   c.byte + " at byte " + std::to_string(at) + " of the name)");
+        EXPECT_NE(access(file.c_str(), F_OK), 0) << c.name;
+    }
+}
+
 // The "vmdk2" driver takes local ".vmdk" paths opened for writing only.
 TEST(Vmdk, DriverThroughTheLayer)
 {

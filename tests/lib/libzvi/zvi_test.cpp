@@ -1,8 +1,10 @@
 // The write cache through the block layer: cache files and descriptors,
 // the default name, memory mode, read caching, refusals and the formats
 // the cache file is read in.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -58,7 +60,64 @@ struct zvi_case : testing::Test {
     }
 };
 
+// Whether another process sees a lock on path that a writer's lock would
+// meet (asked from a child: a process never conflicts with its own locks).
+bool locked_for_others(const std::string &path)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        struct flock fl = {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        if (fd < 0 || fcntl(fd, F_GETLK, &fl) != 0) _exit(2);
+        _exit(fl.l_type == F_UNLCK ? 1 : 0);
+    }
+    int st = -1;
+    waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) < 2);
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
 }  // namespace
+
+// A cache is locked while it is open.  The locks are record locks, which
+// belong to the process and go with the close of any of its descriptors
+// of the file: one process opens a cache file once, its readers share that
+// descriptor, and a second user beside a writer is refused as one of
+// another process is.
+TEST_F(zvi_case, LockedOncePerProcess)
+{
+    const std::string cache = dir + "/l.cache";
+    const std::string path = src + "?wcache=" + cache;
+    const uint32_t ro = BD_O_RDONLY | BD_O_IMAGE;
+    bd_dev *w = open(path);
+    ASSERT_NE(w, nullptr);
+    std::vector<uint8_t> buf(512, 0x5a);
+    ASSERT_EQ(bd_pwrite(w, buf.data(), 512, 0), 512);
+    EXPECT_TRUE(locked_for_others(cache));
+    for (uint32_t oflag : {ro, static_cast<uint32_t>(BD_O_RDWR | BD_O_IMAGE)}) {
+        pl_err err = {};
+        EXPECT_EQ(open(path, oflag, &err), nullptr) << oflag;
+        EXPECT_EQ(err.code, -138) << oflag;
+        EXPECT_NE(std::string(errp_str(&err)).find("cache [" + cache + "] is in use"), std::string::npos)
+            << errp_str(&err);
+    }
+    EXPECT_EQ(bd_close(w), 0);
+    EXPECT_FALSE(locked_for_others(cache));
+
+    bd_dev *a = open(path, ro);
+    bd_dev *b = open(path, ro);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    bd_close(a);
+    EXPECT_TRUE(locked_for_others(cache));
+    std::vector<uint8_t> back(512);
+    EXPECT_EQ(bd_pread(b, back.data(), 512, 0), 512);
+    EXPECT_EQ(back, buf);
+    bd_close(b);
+    EXPECT_FALSE(locked_for_others(cache));
+}
 
 // An empty "wcache" names the cache by the CRC-32 of the given path, in the
 // cache directory, with its descriptor beside it; the descriptor reaches

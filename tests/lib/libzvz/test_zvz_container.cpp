@@ -73,6 +73,19 @@ TEST(ZvzOpen, EmptyFileIsNewAndStaysEmpty) {
     zvz_close(c);
     EXPECT_EQ(zt::fsize(p), 0);
     EXPECT_FALSE(zt::exists(p + "_off"));
+    // read, an empty file is a container that lost its header
+    EXPECT_EQ(zvz_open(p.c_str(), 1, &err), nullptr);
+    EXPECT_EQ(err.code, -147);
+    // given a block length, a new container keeps its header at close and
+    // reads back as empty content
+    c = zvz_open(p.c_str(), 4 | 8, &err);
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(zvz_set_pack_info(c, 1, 512, 4096), 0);
+    EXPECT_EQ(zvz_close(c), 0);
+    EXPECT_EQ(zt::fsize(p), 64);
+    int st = -1;
+    EXPECT_EQ(zt::read_back(p, &st), "");
+    EXPECT_EQ(st, 0);
 }
 
 // 3 blocks and 100 bytes: the short block seals the container at once.
@@ -191,24 +204,70 @@ TEST(ZvzRead, OffsetsLengthsAndCache) {
     zvz_close(c);
 }
 
-// A length word of 0 is a bad block: -250, and the cursor moves on.
-TEST(ZvzRead, ZeroLengthWord) {
-    std::string p = path("zero.zvz");
+// A record that file_len says is there but the file does not hold whole is
+// a format error (-148) of every read that needs it, named by the record's
+// offsets, never a bad block to fill and pass: a cut file, a length word of
+// 0 or above 2 x block_len, the trailer in its place.  Reads before it still
+// give their data.
+TEST(ZvzRead, BadRecordsAreFormatErrors) {
+    std::string p = path("bad.zvz");
     pl_err err = {};
     zvz_ctx *w = zt::create(p, 4096, &err);
     ASSERT_NE(w, nullptr);
-    ASSERT_TRUE(zt::append(w, zt::content(3 * 4096, 4)));
+    const std::string data = zt::content(3 * 4096, 4);
+    ASSERT_TRUE(zt::append(w, data));
     zvz_close(w);
-    zt::patch32(p, 64, 0);
-    zvz_ctx *c = zvz_open(p.c_str(), 1, &err);
-    ASSERT_NE(c, nullptr);
-    std::string buf(4096, 0);
-    EXPECT_EQ(zvz_pread_block(c, 0, &buf[0], 4096), -1);
-    EXPECT_EQ(err.code, -250);
-    EXPECT_EQ(c->rec_off, 4096u);
-    EXPECT_EQ(c->rec_foff, 68u);
-    EXPECT_EQ(zvz_pread(c, 0, &buf[0], 100), -1);
-    zvz_close(c);
+    const std::string good = zt::slurp(p);
+    auto rec_len = [&](long long at) {
+        return (long long)((zvz_get32(reinterpret_cast<const uint8_t *>(good.data()) + at, 0) + 3) & ~3u) + 8;
+    };
+    const long long r1 = 64 + rec_len(64);  // the second record
+    const std::string named = "record of offset 4096 (file offset " + std::to_string(r1) + ")";
+    const struct {
+        const char *name;
+        long long cut;  // file size, or -1
+        uint32_t word;  // length word of the second record when cut is -1
+    } variants[] = {
+        {"cut in the data", r1 + 10, 0},
+        {"cut in the length word", r1 + 2, 0},
+        {"cut before the record", r1, 0},
+        {"cut in its closing word", r1 + rec_len(r1) - 2, 0},
+        {"length 0", -1, 0},
+        {"length above 2 x block_len", -1, 2 * 4096 + 1},
+        {"trailer word", -1, 0x80000010u},
+    };
+    for (const auto &v : variants) {
+        zt::spit(p, v.cut >= 0 ? good.substr(0, (size_t)v.cut) : good);
+        if (v.cut < 0) zt::patch32(p, r1, v.word);
+        zvz_ctx *c = zvz_open(p.c_str(), 1, &err);
+        ASSERT_NE(c, nullptr) << v.name;
+        EXPECT_EQ(zvz_size(c), (int64_t)data.size()) << v.name;
+        std::string buf(3 * 4096, 0);
+        ASSERT_EQ(zvz_pread_block(c, 0, &buf[0], 4096), 4096) << v.name;
+        EXPECT_EQ(buf.substr(0, 4096), data.substr(0, 4096)) << v.name;
+        std::vector<uint8_t> rec(2 * 4096);
+        uint32_t zlen = 0;
+        // the record itself, the whole content, a read past it (the walk
+        // meets it) and a packed read all fail the same way
+        const std::function<int32_t()> reads[] = {
+            [&] { return zvz_pread_block(c, 4096, &buf[0], 4096); },
+            [&] { return zvz_pread(c, 0, &buf[0], 3 * 4096); },
+            [&] {
+                zvz_close(c);
+                c = zvz_open(p.c_str(), 1, &err);
+                return c ? zvz_pread(c, 2 * 4096 + 5, &buf[0], 10) : -2;
+            },
+            [&] { return zvz_preadz(c, 4096, rec.data(), 4096, &zlen); },
+        };
+        for (size_t i = 0; i < sizeof(reads) / sizeof(reads[0]); ++i) {
+            err = {};
+            EXPECT_EQ(reads[i](), -1) << v.name << " read " << i;
+            EXPECT_EQ(err.code, -148) << v.name << " read " << i;
+            EXPECT_NE(std::string(errp_str(&err)).find(named), std::string::npos)
+                << v.name << " read " << i << ": " << errp_str(&err);
+        }
+        zvz_close(c);
+    }
 }
 
 // A big-endian "ZVZ1" container that the python builder makes.

@@ -196,6 +196,43 @@ TEST(ZvzIndex, SideFileOfUnfinishedContainer) {
     EXPECT_EQ(zt::read_back(p), data + more);
 }
 
+// A writer that did not finish leaves whole records past file_len (which
+// its close writes): a reader reads every whole record, from the side
+// file's last checkpoint on when there is one, and is told the container
+// is unfinished; a writer keeps file_len (and cuts the rest before it
+// appends, see below).
+TEST(ZvzIndex, UnfinishedContainerReadsItsWholeRecords) {
+    const std::string data = zt::content(9 * k_bl, 20);
+    const struct {
+        const char *name;
+        uint64_t file_len;  // the header's, patched
+        bool side;
+        std::string tail;  // bytes after the records
+    } rows[] = {
+        {"first run", 0, true, ""},
+        {"first run without side file", 0, false, ""},
+        {"resumed run killed in a record", 3 * k_bl, true, std::string("\x10\0\0\0abc", 7)},
+        {"closed", 9 * k_bl, true, ""},
+    };
+    for (const auto &r : rows) {
+        std::string p = small_step("unfinished.zvz", data, false);
+        zt::patch64(p, 24, r.file_len);
+        if (!r.side) unlink((p + "_off").c_str());
+        zt::spit(p, zt::slurp(p) + r.tail);
+        pl_err err = {};
+        zvz_ctx *c = zvz_open(p.c_str(), 1, &err);
+        ASSERT_NE(c, nullptr) << r.name;
+        EXPECT_EQ(zvz_size(c), (int64_t)data.size()) << r.name;
+        EXPECT_EQ(zvz_is_unfinished(c), r.file_len < data.size() ? 1 : 0) << r.name;
+        zvz_close(c);
+        EXPECT_EQ(zt::read_back(p), data) << r.name;
+        c = zvz_open(p.c_str(), 4 | 0x10, &err);
+        ASSERT_NE(c, nullptr) << r.name;
+        EXPECT_EQ(zvz_size(c), (int64_t)r.file_len) << r.name;
+        zvz_close(c);
+    }
+}
+
 // Appending to a finished container: the trailer's checkpoints move into a
 // fresh side file, the trailer goes, and the next finish writes one trailer
 // over all records.  Resuming with append keeps the side file.

@@ -123,11 +123,10 @@ int bdrv_aff4_probe(const char *path, uint32_t oflag, void *opaque)
 {
     (void)oflag;
     (void)opaque;
-    if (url_get_proto_type(path) != URL_PROTO_FILE) return -1;
-    char local[4096];
-    if (url_get_path(path, local, sizeof(local)) != 0) return -1;
-    size_t n = strlen(local);
-    return n >= 5 && strcasecmp(local + n - 5, ".aff4") == 0 ? 0 : -1;
+    return bd_probe_local(path, 4096, [](const char *local) {
+        size_t n = strlen(local);
+        return n >= 5 && strcasecmp(local + n - 5, ".aff4") == 0;
+    });
 }
 
 void *bdrv_aff4_open(const char *path, bd_open_args *args)

@@ -10,17 +10,29 @@
 // range takes it over; any other read drops it.  So at most one block is
 // asked ahead, only bytes the caller asked for are ever delivered, and a
 // read-ahead that failed in any way is simply asked again.
+//
+// An http(s) answer is taken only when its header fields fit the request:
+// the status, the range it names (first byte, last byte, total) against the
+// range asked and the size found at open, its length against that range,
+// and no multipart body.  Anything else fails the read, read-ahead or not,
+// before a byte of the body lands in the caller's buffer: a server that
+// names another range than the one asked is not retried into agreement.
+// Redirects stay within http(s) and never go from https to http.
 #include "libblock/bd_curl/bd_curl.h"
 
 #include <curl/curl.h>
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "libblock/bd_mem/bd_mem.h"
@@ -42,6 +54,7 @@ constexpr long k_probe_timeout_ms = 300;
 constexpr int k_probe_tries = 5;
 constexpr long k_recv_buffer = 512L * 1024;  // fewer, larger body pieces for large blocks
 constexpr const char *k_protocols = "http,https,ftp,ftps,scp,sftp";
+constexpr int PROTO_WEB = 1 | 2;  // http, https
 
 enum : int {
     PROTO_HTTP = 1,
@@ -67,6 +80,7 @@ struct curl_state {
     int read_timeout = k_default_read_timeout;
     std::string cookie, username, password, ftpport;
     bool has_cookie = false, has_username = false, has_password = false, has_ftpport = false;
+    curl_slist *headers = nullptr;  // http(s): the cookie as a header line
     int debug = 0;
     // the pending read
     uint8_t *buf = nullptr;
@@ -78,6 +92,10 @@ struct curl_state {
     bool code_checked = false;
     long bad_code = 0;       // http(s): the answer that ignored the range
     bool whole_ok = false;   // http(s): a 200 is right for this read
+    uint64_t req_first = 0, req_last = 0;  // the range asked
+    curl_answer_head head{};  // http(s): the header of the answer under way
+    std::string location;     // its Location field
+    std::string refused;      // why its body is not taken; empty when it is
     int proto = 0;
     uint8_t tls = 0;
     uint64_t size = 0;
@@ -140,9 +158,55 @@ std::string strip_user(const std::string &url, std::string *user, std::string *p
     return url.substr(0, start) + url.substr(at + 1);
 }
 
+// One header field: blanks around the value, and the line end, go.
+void trim_field(std::string_view &v)
+{
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n'))
+        v.remove_suffix(1);
+}
+
+bool same_name(std::string_view a, const char *b)
+{
+    return a.size() == strlen(b) && strncasecmp(a.data(), b, a.size()) == 0;
+}
+
+// A header line "name: value" split into trimmed parts: false for no field.
+bool split_field(const char *line, size_t len, std::string_view *name, std::string_view *value)
+{
+    std::string_view l(line, len);
+    size_t colon = l.find(':');
+    if (colon == std::string_view::npos) return false;
+    *name = l.substr(0, colon);
+    *value = l.substr(colon + 1);
+    trim_field(*name);
+    trim_field(*value);
+    return true;
+}
+
 void set_err(bd_dev *dev, int line, const char *func, int32_t code, const char *text)
 {
     errp_set(&dev->err, k_src, line, func, code, "%s", text);
+}
+
+// Whether the header of the answer under way lets its body into the
+// pending read; the reason in st->refused when not.  Decided once per
+// answer, at its first body bytes or at its end when it has none.
+bool answer_taken(curl_state *st)
+{
+    st->code_checked = true;
+    long code = 0;
+    curl_easy_getinfo(st->curl, CURLINFO_RESPONSE_CODE, &code);
+    if (code != 206 && !(code == 200 && st->whole_ok)) {
+        st->bad_code = code;
+        return false;
+    }
+    char why[256];
+    if (curl_check_range(&st->head, st->req_first, st->req_last, st->size, st->whole_ok, why, sizeof(why)) != 0) {
+        st->refused = why;
+        return false;
+    }
+    return true;
 }
 
 extern "C" {
@@ -154,7 +218,12 @@ static size_t curl_write_cb(char *data, size_t size, size_t nmemb, void *user)
     if (!st->pending) {
         // The length probe: the body is not wanted.  Once the length is
         // known the transfer ends at its first body bytes, rather than
-        // running on until the probe's time-out.
+        // running on until the probe's time-out; over http(s) the whole
+        // header is there by then, and it is what tells the length.
+        if (st->proto & PROTO_WEB) {
+            st->probe_known = true;
+            return 0;
+        }
         curl_off_t len = -1;
         if (curl_easy_getinfo(st->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) == CURLE_OK && len >= 0) {
             st->probe_known = true;
@@ -164,15 +233,8 @@ static size_t curl_write_cb(char *data, size_t size, size_t nmemb, void *user)
     }
     // a read-ahead waits for its reader: the bytes stay with the library
     if (st->buf == nullptr) return CURL_WRITEFUNC_PAUSE;
-    if ((st->proto & (PROTO_HTTP | PROTO_HTTPS)) && !st->code_checked) {
-        st->code_checked = true;
-        long code = 0;
-        curl_easy_getinfo(st->curl, CURLINFO_RESPONSE_CODE, &code);
-        if (code != 206 && !(code == 200 && st->whole_ok)) {
-            st->bad_code = code;
-            return 0;  // ends the transfer before a byte lands at a wrong offset
-        }
-    }
+    // ends the transfer before a byte lands at a wrong offset
+    if ((st->proto & PROTO_WEB) && !st->code_checked && !answer_taken(st)) return 0;
     if (st->skip > 0) {
         size_t drop = st->skip < total ? (size_t)st->skip : total;
         st->skip -= drop;
@@ -181,6 +243,11 @@ static size_t curl_write_cb(char *data, size_t size, size_t nmemb, void *user)
         if (total == 0) return size * nmemb;
     }
     size_t room = st->buf_size - st->got;
+    if ((st->proto & PROTO_WEB) && total > room) {
+        // a body longer than the range it names (chunked or unbounded)
+        st->refused = "a body longer than its range";
+        return 0;
+    }
     size_t n = total < room ? total : room;
     if (n > 0) {
         memcpy(st->buf + st->got, data, n);
@@ -193,9 +260,18 @@ static size_t curl_write_cb(char *data, size_t size, size_t nmemb, void *user)
 
 static size_t curl_header_cb(char *data, size_t size, size_t nmemb, void *user)
 {
-    (void)data;
-    (void)user;
-    return size * nmemb;
+    auto *st = static_cast<curl_state *>(user);
+    size_t len = size * nmemb;
+    if (!(st->proto & PROTO_WEB)) return len;
+    if (curl_head_line(&st->head, data, len) == 1) {
+        st->location.clear();  // a new answer
+        return len;
+    }
+    // the target of a redirect, for the message when it is refused
+    std::string_view name, value;
+    if (!st->head.ended && split_field(data, len, &name, &value) && same_name(name, "location"))
+        st->location.assign(value.data(), value.size());
+    return len;
 }
 
 static int curl_debug_cb(CURL *handle, curl_infotype type, char *data, size_t size, void *user)
@@ -267,17 +343,35 @@ int curl_init_state(curl_state *st, CURL *c)
             }
         }
     }
-    if (st->has_cookie) curl_easy_setopt(c, CURLOPT_COOKIE, st->cookie.c_str());
+    if (st->has_cookie && (st->proto & PROTO_WEB)) {
+        // As a header line of our own: the library sends such a Cookie line
+        // only to the host it was given for, never to the host a redirect
+        // leads to (the cookie option would go along).
+        if (!st->headers) {
+            std::string line = "Cookie: " + st->cookie;
+            st->headers = curl_slist_append(nullptr, line.c_str());
+            std::fill(line.begin(), line.end(), '\0');
+        }
+        curl_easy_setopt(c, CURLOPT_HTTPHEADER, st->headers);
+    }
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, (long)st->connect_timeout);
     curl_easy_setopt(c, CURLOPT_TIMEOUT, (long)st->read_timeout);
     curl_easy_setopt(c, CURLOPT_AUTOREFERER, 1L);
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    // A server may move an http(s) resource, but not to another kind of
+    // transfer (an ftp login in the clear, an SSH login the user never
+    // named) nor from https down to http.  The other schemes have no
+    // redirects of their own.
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, (st->proto & PROTO_WEB) ? 1L : 0L);
+    if (st->proto & PROTO_WEB)
+        curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, (st->proto & PROTO_HTTPS) ? "https" : "http,https");
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, 16L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
     curl_easy_setopt(c, CURLOPT_BUFFERSIZE, k_recv_buffer);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, curl_write_cb);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, st);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, curl_header_cb);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, st);
     curl_easy_setopt(c, CURLOPT_PRIVATE, st);
     if (st->proto & (PROTO_FTP | PROTO_FTPS)) {
         if (st->has_username && st->has_password) {
@@ -312,7 +406,6 @@ int curl_init_state(curl_state *st, CURL *c)
         curl_easy_setopt(c, CURLOPT_PROXY, "");
     }
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, k_protocols);
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, k_protocols);
     if (st->debug) {
         curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, curl_debug_cb);
         curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
@@ -328,8 +421,41 @@ void curl_free_state(curl_state *st)
     if (st->multi) curl_multi_cleanup(st->multi);
     std::fill(st->password.begin(), st->password.end(), '\0');
     std::fill(st->cookie.begin(), st->cookie.end(), '\0');
+    for (curl_slist *h = st->headers; h; h = h->next) explicit_bzero(h->data, strlen(h->data));
+    curl_slist_free_all(st->headers);
     memset(st->proxy.pwd, 0, sizeof(st->proxy.pwd));
     delete st;
+}
+
+// A failed transfer or a refused answer into dev->err.
+void xfer_failed(curl_state *st, bd_dev *dev, CURLcode r, int line, const char *func)
+{
+    std::vector<char> shown(URL_BUF_SIZE), target(URL_BUF_SIZE);
+    url_safe_hide_fmt(st->url.c_str(), shown.data());
+    if (st->bad_code != 0) {
+        errp_set(&dev->err, k_src, line, func, BD_E_FAIL, "server ignored the range request (HTTP %ld)",
+                 st->bad_code);
+    } else if (!st->refused.empty()) {
+        errp_set(&dev->err, k_src, line, func, BD_E_FAIL, "url [%s] answer refused: %s", shown.data(),
+                 st->refused.c_str());
+    } else if (r == CURLE_UNSUPPORTED_PROTOCOL && !st->location.empty()) {
+        // the library refused the scheme the server sent us to
+        url_safe_hide_fmt(st->location.c_str(), target.data());
+        errp_set(&dev->err, k_src, line, func, BD_E_FAIL, "redirect of [%s] to [%s] refused: another scheme",
+                 shown.data(), target.data());
+    } else {
+        set_err(dev, line, func, BD_E_FAIL, curl_easy_strerror(r));
+    }
+}
+
+// Back to "no answer yet" before a transfer.
+void answer_reset(curl_state *st)
+{
+    curl_head_reset(&st->head);
+    st->location.clear();
+    st->refused.clear();
+    st->code_checked = false;
+    st->bad_code = 0;
 }
 
 // The length by un-ranged transfers: the first known length, or -1.  -2
@@ -345,15 +471,15 @@ int64_t curl_get_len(curl_state *st, bd_dev *dev)
     st->curl = c;
     curl_init_state(st, c);
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, k_probe_timeout_ms);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, curl_header_cb);
     int64_t len = -1;
     for (int i = 0; i < k_probe_tries; i++) {
         st->probe_known = false;
+        answer_reset(st);
         CURLcode r = curl_easy_perform(c);
         if (r == CURLE_WRITE_ERROR && st->probe_known) r = CURLE_OK;
         if (r != CURLE_OK && r != CURLE_OPERATION_TIMEDOUT) {
             BD_DBG("error: %s\n", curl_easy_strerror(r));
-            set_err(dev, __LINE__, __func__, BD_E_FAIL, curl_easy_strerror(r));
+            xfer_failed(st, dev, r, __LINE__, __func__);
             curl_easy_cleanup(c);
             st->curl = saved;
             return -2;
@@ -361,6 +487,18 @@ int64_t curl_get_len(curl_state *st, bd_dev *dev)
         curl_off_t d = -1;
         CURLcode q = curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &d);
         BD_DBG("CONTENT_LENGTH_DOWNLOAD ret=%d d=%lld\n", (int)q, (long long)d);
+        if (st->proto & PROTO_WEB) {
+            // the header tells the length, and must agree with itself
+            char why[256];
+            d = curl_check_probe(&st->head, why, sizeof(why));
+            if (d == -2) {
+                st->refused = why;
+                xfer_failed(st, dev, r, __LINE__, __func__);
+                curl_easy_cleanup(c);
+                st->curl = saved;
+                return -2;
+            }
+        }
         if (q == CURLE_OK && d != -1) {
             len = (int64_t)d;
             break;
@@ -556,8 +694,9 @@ void xfer_setup(curl_state *st, uint64_t offset, uint64_t n, void *buf)
     st->buf = static_cast<uint8_t *>(buf);
     st->buf_size = (size_t)n;
     st->got = 0;
-    st->code_checked = false;
-    st->bad_code = 0;
+    answer_reset(st);
+    st->req_first = offset;
+    st->req_last = offset + n - 1;
     st->whole_ok = offset == 0 && n == st->size;
     st->skip = 0;
     if (st->proto & PROTO_SCP) {
@@ -636,22 +775,33 @@ CURLcode xfer_run(curl_state *st, uint64_t offset, uint64_t n, void *buf)
     return r != CURLE_OK ? r : xfer_end(st);
 }
 
-// The read-ahead under way is taken over by a read of exactly its range:
-// true when it brought all its bytes into buf.
-bool xfer_take_ahead(curl_state *st, uint64_t offset, uint64_t n, void *buf)
+// An http(s) answer without a body is judged at its end.
+CURLcode xfer_judged(curl_state *st, CURLcode r)
 {
-    if (!st->in_flight) return false;
+    if (r == CURLE_OK && (st->proto & PROTO_WEB) && !st->code_checked && !answer_taken(st))
+        return CURLE_WRITE_ERROR;
+    return r;
+}
+
+// The read-ahead under way is taken over by a read of exactly its range:
+// 1 when it brought all its bytes into buf, 0 when the range is to be read
+// again, -1 when its answer was refused (the refusal is final: a server
+// that named another range is not asked until it agrees).
+int xfer_take_ahead(curl_state *st, uint64_t offset, uint64_t n, void *buf)
+{
+    if (!st->in_flight) return 0;
     if (st->flight_off != offset || st->flight_n != n) {
         xfer_drop(st);
-        return false;
+        return 0;
     }
     st->buf = static_cast<uint8_t *>(buf);
     curl_easy_pause(st->curl, CURLPAUSE_CONT);
-    CURLcode r = xfer_end(st);
-    if (r == CURLE_OK && st->bad_code == 0 && st->got == n) return true;
-    BD_DBG("read-ahead at %llu ended with %s (HTTP %ld, %zu of %llu bytes): read again\n",
-           (unsigned long long)offset, curl_easy_strerror(r), st->bad_code, st->got, (unsigned long long)n);
-    return false;
+    CURLcode r = xfer_judged(st, xfer_end(st));
+    if (st->bad_code != 0 || !st->refused.empty()) return -1;
+    if (r == CURLE_OK && st->got == n) return 1;
+    BD_DBG("read-ahead at %llu ended with %s (%zu of %llu bytes): read again\n", (unsigned long long)offset,
+           curl_easy_strerror(r), st->got, (unsigned long long)n);
+    return 0;
 }
 
 int32_t url_read_file(bd_dev *dev, void *handle, uint64_t offset, void *buf, uint32_t len)
@@ -660,20 +810,16 @@ int32_t url_read_file(bd_dev *dev, void *handle, uint64_t offset, void *buf, uin
     uint64_t n = offset < st->size ? st->size - offset : 0;
     if (n > len) n = len;
     if (n == 0) return 0;
-    if (!xfer_take_ahead(st, offset, n, buf)) {
-        CURLcode r = xfer_run(st, offset, n, buf);
+    int ahead = xfer_take_ahead(st, offset, n, buf);
+    CURLcode r = CURLE_WRITE_ERROR;
+    if (ahead == 0) {
+        r = xfer_judged(st, xfer_run(st, offset, n, buf));
         if (r == CURLE_WRITE_ERROR && (st->proto & PROTO_SCP) && st->got == n) r = CURLE_OK;
-        if (st->bad_code != 0) {
-            BD_ERR("error=server ignored the range request (HTTP %ld)\n", st->bad_code);
-            errp_set(&dev->err, k_src, __LINE__, __func__, BD_E_FAIL, "server ignored the range request (HTTP %ld)",
-                     st->bad_code);
-            return -1;
-        }
-        if (r != CURLE_OK) {
-            BD_ERR("error=%s\n", curl_easy_strerror(r));
-            set_err(dev, __LINE__, __func__, BD_E_FAIL, curl_easy_strerror(r));
-            return -1;
-        }
+    }
+    if (ahead < 0 || (ahead == 0 && (r != CURLE_OK || st->bad_code != 0))) {
+        xfer_failed(st, dev, r, __LINE__, __func__);
+        BD_ERR("error=%s\n", errp_str(&dev->err));
+        return -1;
     }
     int32_t got = (int32_t)st->got;
     // a second whole read of the same length in a row: ask for the next
@@ -756,4 +902,190 @@ int bdrv_curl_exit()
     // the library counts its starts; a clean-up past the last one does nothing
     if (g_started) curl_global_cleanup();
     return 0;
+}
+
+// --- the header of an http(s) answer ----------------------------------------
+
+namespace {
+
+// Decimal digits at the front of v, at most 2^63-1; they are taken off v.
+bool take_number(std::string_view &v, uint64_t *out)
+{
+    size_t i = 0;
+    uint64_t n = 0;
+    while (i < v.size() && v[i] >= '0' && v[i] <= '9') {
+        unsigned d = (unsigned)(v[i] - '0');
+        if (n > ((uint64_t)INT64_MAX - d) / 10) return false;
+        n = n * 10 + d;
+        i++;
+    }
+    if (i == 0) return false;
+    v.remove_prefix(i);
+    *out = n;
+    return true;
+}
+
+bool take_char(std::string_view &v, char c)
+{
+    if (v.empty() || v.front() != c) return false;
+    v.remove_prefix(1);
+    return true;
+}
+
+int refuse(char *why, size_t size, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+int refuse(char *why, size_t size, const char *fmt, ...)
+{
+    if (why && size) {
+        va_list ap;
+        va_start(ap, fmt);
+        vsnprintf(why, size, fmt, ap);
+        va_end(ap);
+    }
+    return -1;
+}
+
+// "bytes A-B/T" of an answer, for the reasons.
+std::string range_text(const curl_answer_head *h)
+{
+    char t[96];
+    if (h->range_total < 0)
+        snprintf(t, sizeof(t), "bytes %llu-%llu/*", (unsigned long long)h->range_first,
+                 (unsigned long long)h->range_last);
+    else
+        snprintf(t, sizeof(t), "bytes %llu-%llu/%lld", (unsigned long long)h->range_first,
+                 (unsigned long long)h->range_last, (long long)h->range_total);
+    return t;
+}
+
+// The refusals every answer shares: 0 when none applies.
+int refuse_common(const curl_answer_head *h, char *why, size_t size)
+{
+    if (!h->ended) return refuse(why, size, "an incomplete header");
+    if (h->multipart) return refuse(why, size, "a multipart answer");
+    if (h->conflict) return refuse(why, size, "Content-Length or Content-Range unreadable or given twice");
+    return 0;
+}
+
+// The Content-Range of a 206 and its Content-Length: 0 when they agree.
+int refuse_partial(const curl_answer_head *h, char *why, size_t size)
+{
+    if (h->range == 2)
+        return refuse(why, size, "Content-Range bytes */%lld with a 206", (long long)h->range_total);
+    if (h->range != 1) return refuse(why, size, "a 206 without a readable Content-Range");
+    uint64_t n = h->range_last - h->range_first + 1;
+    if (h->length >= 0 && (uint64_t)h->length != n)
+        return refuse(why, size, "Content-Length %lld for Content-Range %s", (long long)h->length,
+                      range_text(h).c_str());
+    return 0;
+}
+
+}  // namespace
+
+void curl_head_reset(curl_answer_head *h)
+{
+    *h = curl_answer_head{};
+    h->length = -1;
+    h->range_total = -1;
+}
+
+int curl_parse_content_range(const char *value, size_t len, uint64_t *first, uint64_t *last, int64_t *total)
+{
+    std::string_view v(value, len);
+    trim_field(v);
+    if (v.size() < 6 || strncasecmp(v.data(), "bytes", 5) != 0 || (v[5] != ' ' && v[5] != '\t')) return -1;
+    v.remove_prefix(5);
+    trim_field(v);
+    uint64_t a = 0, b = 0, t = 0;
+    if (take_char(v, '*')) {
+        if (!take_char(v, '/') || !take_number(v, &t) || !v.empty()) return -1;
+        *first = *last = 0;
+        *total = (int64_t)t;
+        return 2;
+    }
+    if (!take_number(v, &a) || !take_char(v, '-') || !take_number(v, &b) || !take_char(v, '/') || a > b) return -1;
+    if (take_char(v, '*')) {
+        if (!v.empty()) return -1;
+        *total = -1;
+    } else {
+        if (!take_number(v, &t) || !v.empty() || b >= t) return -1;
+        *total = (int64_t)t;
+    }
+    *first = a;
+    *last = b;
+    return 1;
+}
+
+int curl_head_line(curl_answer_head *h, const char *line, size_t len)
+{
+    std::string_view l(line, len);
+    if (l.size() >= 5 && strncasecmp(l.data(), "HTTP/", 5) == 0) {
+        curl_head_reset(h);
+        size_t sp = l.find(' ');
+        uint64_t code = 0;
+        if (sp != std::string_view::npos) {
+            std::string_view c = l.substr(sp + 1);
+            if (take_number(c, &code) && code < 1000) h->code = (long)code;
+        }
+        return 1;
+    }
+    if (h->ended) return 0;  // trailers
+    std::string_view v = l, name, value;
+    trim_field(v);
+    if (v.empty()) {
+        h->ended = 1;
+        return 0;
+    }
+    if (!split_field(line, len, &name, &value)) return 0;
+    if (same_name(name, "content-length")) {
+        uint64_t n = 0;
+        std::string_view d = value;
+        if (!take_number(d, &n) || !d.empty() || (h->length >= 0 && (uint64_t)h->length != n))
+            h->conflict = 1;
+        else
+            h->length = (int64_t)n;
+    } else if (same_name(name, "content-range")) {
+        uint64_t a = 0, b = 0;
+        int64_t t = -1;
+        int kind = curl_parse_content_range(value.data(), value.size(), &a, &b, &t);
+        if (h->range != 0 && (kind != h->range || a != h->range_first || b != h->range_last || t != h->range_total))
+            h->conflict = 1;
+        h->range = kind;
+        h->range_first = a;
+        h->range_last = b;
+        h->range_total = t;
+    } else if (same_name(name, "content-type")) {
+        if (value.size() >= 10 && strncasecmp(value.data(), "multipart/", 10) == 0) h->multipart = 1;
+    }
+    return 0;
+}
+
+int curl_check_range(const curl_answer_head *h, uint64_t first, uint64_t last, uint64_t size, int whole_ok,
+                     char *why, size_t why_size)
+{
+    if (refuse_common(h, why, why_size) != 0) return -1;
+    if (h->code == 200 && whole_ok) {
+        if (h->length >= 0 && (uint64_t)h->length != size)
+            return refuse(why, why_size, "Content-Length %lld for a size of %llu", (long long)h->length,
+                          (unsigned long long)size);
+        return 0;
+    }
+    if (h->code != 206) return refuse(why, why_size, "HTTP %ld for a range request", h->code);
+    if (refuse_partial(h, why, why_size) != 0) return -1;
+    // the range asked, or the same clipped at the end of the resource
+    bool total_ok = h->range_total < 0 || (uint64_t)h->range_total == size;
+    bool last_ok = h->range_last == last ||
+                   (h->range_total >= 0 && h->range_last < last && h->range_last + 1 == (uint64_t)h->range_total);
+    if (h->range_first != first || !total_ok || !last_ok)
+        return refuse(why, why_size, "asked bytes %llu-%llu of %llu, answered %s", (unsigned long long)first,
+                      (unsigned long long)last, (unsigned long long)size, range_text(h).c_str());
+    return 0;
+}
+
+int64_t curl_check_probe(const curl_answer_head *h, char *why, size_t why_size)
+{
+    if (!h->ended) return -1;  // cut short: try again
+    if (refuse_common(h, why, why_size) != 0) return -2;
+    if (h->code != 206) return h->length;
+    if (refuse_partial(h, why, why_size) != 0) return -2;
+    return h->range_total;
 }

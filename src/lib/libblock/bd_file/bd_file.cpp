@@ -10,11 +10,13 @@
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
+#include <sys/stat.h>
 
 #include "libblock/block/bd_log.h"
 #include "libblock/block/block.h"
 #include "roreri/comm/verr.h"
 #include "roreri/env/os_malloc.h"
+#include "roreri/os/os_file.h"
 #include "roreri/os/os_file2.h"
 #include "roreri/os/os_path_log.h"
 #include "roreri/string/str_safe.h"
@@ -69,20 +71,24 @@ int bdrv_file_probe(const char *path, uint32_t flags, void *opaque) {
 
 void *bdrv_file_open(const char *path, bd_open_args *args) {
     bd_dev *dev = args->dev;
-    char local[URL_BUF_SIZE];
+    os_heap_rec<url_text> local_buf;
+    if (!local_buf.p) {
+        errp_set(&dev->err, k_src, __LINE__, __func__, BD_E_NO_MEMORY, nullptr);
+        return nullptr;
+    }
+    char *local = local_buf->t;
     if (!file_serves(path)) {
         errp_set(&dev->err, k_src, __LINE__, __func__, BD_E_NOT_SUPPORTED, "%s", bd_no_driver_text(path, local));
         return nullptr;
     }
-    if (url_get_path(path, local, sizeof(local)) != 0) {
+    if (url_get_path(path, local, URL_BUF_SIZE) != 0) {
         errp_set(&dev->err, k_src, __LINE__, __func__, BD_E_INVALID, nullptr);
         return nullptr;
     }
     args->oflag |= OS_FILE_TRACK_SIZE;
     os_file_ctx *file = os_file_open(local, args->oflag);
     if (!file) {
-        char shown[URL_BUF_SIZE];
-        BD_LOG(LOG2_VERB | LOG_F_ERRNO, "os_file_open [%s] error: ", os_path_log(local, shown));
+        BD_LOG(LOG2_VERB | LOG_F_ERRNO, "os_file_open [%s] error: ", os_shown(local).c);
         FILE_ERRNO(dev);
         return nullptr;
     }
@@ -175,7 +181,11 @@ int64_t bdrv_file_size(bd_dev *dev, void *handle) {
 // Completes an output that received all its data.  Truncated at open: the
 // file ends where the furthest data written ends.  Otherwise it is never
 // shortened: it only grows to that end (zero runs left as holes at the end).
+// Only a regular file has a length to set; devices and streams are done.
 int file_finish(bd_dev *dev, bdrv_file_handle *h) {
+    os_stat_info st;
+    memset(&st, 0, sizeof(st));
+    if (os_file_stat(h->file, &st) != 1 || !S_ISREG(st.mode)) return 0;
     int64_t target = (int64_t)h->wend;
     if (!h->truncated) {
         int64_t size = os_file_size(h->file);
@@ -185,7 +195,7 @@ int file_finish(bd_dev *dev, bdrv_file_handle *h) {
         }
         if (size >= target) return 0;
     }
-    if (os_file_ftruncate(h->file, target) != 1) {
+    if (os_file_set_end(h->file, target) != 1) {
         IOCTL_ERRNO(dev);
         return -1;
     }

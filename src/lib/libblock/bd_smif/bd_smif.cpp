@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "libblock/bd_smif/smif_check.h"
 #include "libblock/bd_smif/smif_ops.h"
 #include "libblock/bd_image/bd_image.h"
 #include "libblock/block/bd_log.h"
@@ -20,6 +21,8 @@
 #include "roreri/hash/md5.h"
 #include "roreri/hash/sha1.h"
 #include "roreri/os/os_file.h"
+#include "roreri/os/os_file2.h"
+#include "roreri/os/os_path_log.h"
 #include "roreri/string/str_glob.h"
 #include "roreri/string/str_hex.h"
 #include "roreri/string/str_path.h"
@@ -33,6 +36,9 @@ constexpr const char *k_patterns = "*.000|*.001|*.vmdk|*.vhd|*.vhdx|*.s01|*.e01|
 constexpr uint8_t k_ewf_format_v6 = 0x06;  // the layout with room for a SHA-1
 constexpr int k_access_read = 1;
 constexpr int k_access_write = 2;
+constexpr int32_t k_err_head = -147;  // "Invalid file head data."
+constexpr int32_t k_err_body = -148;  // "Invalid file baby data."
+constexpr int32_t k_err_crc = -254;   // "Device i/o: CRC error."
 
 struct smif_handle {
     void *lib;
@@ -41,7 +47,9 @@ struct smif_handle {
     pl_md5_ctx *md5;  // both only while an EWF image is written
     pl_sha1_ctx *sha1;
     uint64_t written;  // bytes written so far, in order
-    uint32_t bps;      // bytes per sector of a written image
+    uint32_t bps;      // bytes per sector of the image
+    os_file_ctx *file;       // a QCOW image file for the checks of its tables
+    smif_qcow_check *qcow;   // and those checks
 };
 
 bd_drv g_smif_drv;
@@ -94,13 +102,92 @@ int bdrv_smif_probe(const char *path, uint32_t oflag, void *opaque)
 {
     (void)oflag;
     (void)opaque;
-    if (url_get_proto_type(path) != URL_PROTO_FILE) return -1;
-    char local[URL_BUF_SIZE];
-    if (url_get_path(path, local, sizeof(local)) != 0) return -1;
-    return pl_glob_imatch_any(local, k_patterns) ? 0 : -1;
+    return bd_probe_local(path, URL_BUF_SIZE,
+                          [](const char *local) { return pl_glob_imatch_any(local, k_patterns) != 0; });
 }
 
 int bdrv_smif_close(void *handle);
+
+// The read callback of the file checks over an open file.
+int file_read_all(void *ctx, uint64_t off, void *buf, size_t len)
+{
+    auto *file = static_cast<os_file_ctx *>(ctx);
+    auto *p = static_cast<uint8_t *>(buf);
+    while (len > 0) {
+        const uint32_t n = len > (1u << 30) ? (1u << 30) : (uint32_t)len;
+        const int64_t r = os_file_pread(file, p, n, (int64_t)off);
+        if (r <= 0) return -1;
+        p += r;
+        off += (uint64_t)r;
+        len -= (size_t)r;
+    }
+    return 0;
+}
+
+// What the libraries take on trust, checked before they get the file: a
+// VHD's footer and dynamic header checksums (the library reads a footer
+// whose checksum fails), and a QCOW's header and L1 table (the library
+// reads past its buffers when a table or cluster lies beyond the end of a
+// cut file); the QCOW file stays open for the L2 tables of later reads.
+// 0, or -1 with dev->err filled.  A file that cannot be opened here is left
+// to the library's own open.
+int check_before_open(bd_dev *dev, smif_handle *h, const char *local)
+{
+    const int id = h->ops->id;
+    if (id != SMIF_VHDI && id != SMIF_QCOW) return 0;
+    os_file_ctx *file = os_file_open(local, OS_FILE_RDONLY);
+    if (!file) return 0;
+    const int64_t size = os_file_size(file);
+    char why[256] = "";
+    int r = 0;
+    if (size < 0) {
+        snprintf(why, sizeof(why), "cannot get the file size");
+        r = -2;
+    } else if (id == SMIF_VHDI) {
+        r = smif_vhd_check((uint64_t)size, file_read_all, file, why, sizeof(why));
+    } else {
+        uint8_t head[104] = {};
+        const size_t len = (uint64_t)size < sizeof(head) ? (size_t)size : sizeof(head);
+        h->qcow = static_cast<smif_qcow_check *>(os_malloc0(sizeof(smif_qcow_check)));
+        if (!h->qcow) {
+            os_file_close(file);
+            SMIF_ERR(dev, BD_E_NO_MEMORY, "Memory allocation failed.");
+            return -1;
+        }
+        if (file_read_all(file, 0, head, len) != 0) {
+            snprintf(why, sizeof(why), "cannot read the header");
+            r = -2;
+        } else {
+            r = smif_qcow_check_init(h->qcow, head, len, (uint64_t)size, file_read_all, file, why, sizeof(why));
+        }
+        if (r == 0) {
+            h->file = file;
+            return 0;
+        }
+        os_free(h->qcow);
+        h->qcow = nullptr;
+    }
+    os_file_close(file);
+    if (r == 0) return 0;
+    char shown[8192];
+    SMIF_ERR(dev, r == -1 ? k_err_head : BD_E_FAIL, "[%s]: %s", os_path_log(local, shown), why);
+    return -1;
+}
+
+// Whether a read of len bytes at offset met a chunk whose checksum failed:
+// 1 (the run of sectors in start and count), 0, or -1 (lerr set).  The
+// library lists a chunk only the first time it decodes it and hands out
+// zeros for it then and on every later read, so every entry is checked.
+int ewf_met_damage(smif_handle *h, uint64_t offset, uint64_t len, uint64_t *start, uint64_t *count, void **lerr)
+{
+    uint32_t n = 0;
+    if (h->ops->get_number_of_checksum_errors(h->lib, &n, lerr) != 1) return -1;
+    for (uint32_t i = 0; i < n; i++) {
+        if (h->ops->get_checksum_error(h->lib, i, start, count, lerr) != 1) return -1;
+        if (smif_sectors_meet(*start, *count, h->bps, offset, len)) return 1;
+    }
+    return 0;
+}
 
 // The case keys of the path as EWF header values.
 void set_case_keys(const char *path, smif_handle *h)
@@ -278,8 +365,20 @@ void *bdrv_smif_open(const char *path, bd_open_args *args)
         bdrv_smif_close(h);
         return nullptr;
     };
+    if (!writing && check_before_open(dev, h, local) != 0) {
+        bdrv_smif_close(h);
+        return nullptr;
+    }
     if (ops->initialize(&h->lib, &lerr) != 1) return fail("handle_init failed\n", __LINE__);
     if (open_image(h, local, writing, &lerr) != 0) return fail(nullptr, __LINE__);
+    if (ops->id == SMIF_QCOW && !h->qcow) {
+        // the library opened what the checks could not: its reads would go
+        // unchecked
+        char shown[8192];
+        SMIF_ERR(dev, BD_E_FAIL, "[%s]: cannot read the file for its checks", os_path_log(local, shown));
+        bdrv_smif_close(h);
+        return nullptr;
+    }
     if (writing) {
         if (ewf_write_setup(path, dev, h) != 0) {
             bdrv_smif_close(h);
@@ -296,6 +395,20 @@ void *bdrv_smif_open(const char *path, bd_open_args *args)
         uint32_t bps = 0;
         if (ops->get_bytes_per_sector(h->lib, &bps, &lerr) != 1) return fail("get_sector_size failed\n", __LINE__);
         if (bps != 0) dev->sector_size = (int32_t)bps;
+        h->bps = bps != 0 ? bps : 512;
+    }
+    if (ops->segment_files_corrupted) {
+        // a set whose writer was stopped, a cut or missing segment file: the
+        // library would read it as an empty image or as zeros
+        const int r = ops->segment_files_corrupted(h->lib, &lerr);
+        if (r < 0) return fail("segment_files_corrupted failed\n", __LINE__);
+        if (r == 1) {
+            char shown[8192];
+            SMIF_ERR(dev, k_err_head, "EWF image [%s] is unfinished or damaged: its segment files are incomplete",
+                     os_path_log(local, shown));
+            bdrv_smif_close(h);
+            return nullptr;
+        }
     }
     return h;
 }
@@ -317,20 +430,27 @@ int write_zeros(smif_handle *h, uint32_t len)
     return 0;
 }
 
-// Stores a digest as lower-case hex under id.
-void store_digest(smif_handle *h, const char *id, const uint8_t *digest, size_t len)
+// Stores a digest as lower-case hex under id; 0, or -1 when the library
+// refused it.
+int store_digest(smif_handle *h, const char *id, const uint8_t *digest, size_t len)
 {
     char hex[2 * PL_SHA1_LEN + 1];
     str_bin_encode_hex(digest, len, hex, sizeof(hex));
     void *lerr = nullptr;
-    if (h->ops->set_utf8_hash_value(h->lib, id, strlen(id), hex, strlen(hex), &lerr) != 1)
+    if (h->ops->set_utf8_hash_value(h->lib, id, strlen(id), hex, strlen(hex), &lerr) != 1) {
         log_backtrace(h->ops, &lerr, false);
+        return -1;
+    }
+    return 0;
 }
 
 int bdrv_smif_close(void *handle)
 {
     auto *h = static_cast<smif_handle *>(handle);
     if (!h) return 0;
+    // An image that lost its last sector or its stored digests is no
+    // complete image: the close fails.
+    int r = 0;
     if (h->md5 && h->sha1 && h->lib) {
         // the library keeps whole sectors only: a last partial sector is
         // completed with zeros, so no byte is dropped and the stored
@@ -338,18 +458,26 @@ int bdrv_smif_close(void *handle)
         uint32_t part = h->bps ? (uint32_t)(h->written % h->bps) : 0;
         if (part != 0 && h->bps - part <= 4096) {
             uint32_t pad = h->bps - part;
-            if (write_zeros(h, pad) == 0) BD_ERR("padded %u zero bytes to a whole sector\n", pad);
+            if (write_zeros(h, pad) == 0)
+                BD_ERR("padded %u zero bytes to a whole sector\n", pad);
+            else
+                r = -1;
         }
         uint8_t md5[PL_MD5_LEN];
         uint8_t sha1[PL_SHA1_LEN];
         pl_md5_final(h->md5, md5);
         pl_sha1_final(h->sha1, sha1);
-        store_digest(h, "MD5", md5, sizeof(md5));
-        store_digest(h, "SHA1", sha1, sizeof(sha1));
+        if (store_digest(h, "MD5", md5, sizeof(md5)) != 0) r = -1;
+        if (store_digest(h, "SHA1", sha1, sizeof(sha1)) != 0) r = -1;
     }
     os_free(h->md5);
     os_free(h->sha1);
-    int r = 0;
+    if (h->qcow) {
+        smif_qcow_check_free(h->qcow);
+        os_free(h->qcow);
+    }
+    // read-only: its close has nothing to lose
+    if (h->file) os_file_close(h->file);
     if (h->lib) {
         void *lerr = nullptr;
         if (h->ops->close(h->lib, &lerr) != 0) {
@@ -369,11 +497,40 @@ int32_t bdrv_smif_read(bd_dev *dev, void *handle, uint64_t offset, void *buf, ui
     auto *h = static_cast<smif_handle *>(handle);
     len = bdrv_image_read_len(dev, offset, len);
     if (len == 0) return 0;
+    if (h->qcow) {
+        uint64_t bad = 0;
+        const int r = smif_qcow_check_range(h->qcow, offset, len, &bad);
+        if (r == 1) {
+            SMIF_ERR(dev, k_err_body, "QCOW cluster at offset %llu lies beyond the end of the file",
+                     (unsigned long long)bad);
+            return -1;
+        }
+        if (r != 0) {
+            SMIF_ERR(dev, BD_E_FAIL, "reading the QCOW L2 table of offset %llu failed", (unsigned long long)bad);
+            return -1;
+        }
+    }
     void *lerr = nullptr;
     ssize_t n = h->ops->read_buffer_at_offset(h->lib, buf, len, offset, &lerr);
     if (n < 0) {
         LIB_FAIL(dev, h->ops, &lerr);
         return -1;
+    }
+    if (n > 0 && h->ops->get_checksum_error && !h->md5) {
+        uint64_t start = 0, count = 0;
+        const int r = ewf_met_damage(h, offset, (uint64_t)n, &start, &count, &lerr);
+        if (r < 0) {
+            LIB_FAIL(dev, h->ops, &lerr);
+            return -1;
+        }
+        if (r == 1) {
+            // the library zero-filled the chunk: damaged media, filled and
+            // counted by the copy's rules like a disk's CRC error
+            BD_DBG("offset=%llu len=%lld meets the failed chunk of sectors %llu..%llu\n", (unsigned long long)offset,
+                   (long long)n, (unsigned long long)start, (unsigned long long)(start + count - 1));
+            SMIF_ERR(dev, k_err_crc, "Device i/o: CRC error.");
+            return -1;
+        }
     }
     return (int32_t)n;
 }

@@ -160,6 +160,18 @@ int ewf_set_format(void *h, uint8_t format, void **err)
 {
     SMIF_ERR_CALL(libewf_error_t, libewf_handle_set_format(ewf_h(h), format, &le));
 }
+int ewf_segment_files_corrupted(void *h, void **err)
+{
+    SMIF_ERR_CALL(libewf_error_t, libewf_handle_segment_files_corrupted(ewf_h(h), &le));
+}
+int ewf_get_number_of_checksum_errors(void *h, uint32_t *count, void **err)
+{
+    SMIF_ERR_CALL(libewf_error_t, libewf_handle_get_number_of_checksum_errors(ewf_h(h), count, &le));
+}
+int ewf_get_checksum_error(void *h, uint32_t index, uint64_t *start, uint64_t *count, void **err)
+{
+    SMIF_ERR_CALL(libewf_error_t, libewf_handle_get_checksum_error(ewf_h(h), index, start, count, &le));
+}
 
 #define SMIF_BASE_SLOTS(P)                                   \
     .get_version = P##_get_version, .error_sprint = P##_error_sprint,                 \
@@ -187,6 +199,9 @@ const smif_ops k_ewf = {
     .set_utf8_header_value = ewf_set_utf8_header_value, .set_utf8_hash_value = ewf_set_utf8_hash_value,
     .set_maximum_segment_size = ewf_set_maximum_segment_size, .set_bytes_per_sector = ewf_set_bytes_per_sector,
     .set_compression_values = ewf_set_compression_values, .set_format = ewf_set_format,
+    .segment_files_corrupted = ewf_segment_files_corrupted,
+    .get_number_of_checksum_errors = ewf_get_number_of_checksum_errors,
+    .get_checksum_error = ewf_get_checksum_error,
 };
 const smif_ops k_smraw = {
     .id = SMIF_SMRAW, .name = "smraw", .patterns = "*.000;*.001", SMIF_BASE_SLOTS(smraw),

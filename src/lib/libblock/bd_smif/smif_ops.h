@@ -39,6 +39,11 @@ struct smif_ops {
     int (*set_bytes_per_sector)(void *handle, uint32_t bps, void **err);
     int (*set_compression_values)(void *handle, int8_t level, uint8_t flags, void **err);
     int (*set_format)(void *handle, uint8_t format, void **err);
+    // 1 when the segment files are damaged or unfinished, 0 when whole
+    int (*segment_files_corrupted)(void *handle, void **err);
+    // the runs of sectors whose chunks failed their checksum so far
+    int (*get_number_of_checksum_errors)(void *handle, uint32_t *count, void **err);
+    int (*get_checksum_error)(void *handle, uint32_t index, uint64_t *start, uint64_t *count, void **err);
 };
 
 // Format ids.

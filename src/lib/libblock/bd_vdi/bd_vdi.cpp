@@ -32,10 +32,7 @@ int bdrv_vdi_probe(const char *path, uint32_t oflag, void *opaque)
 {
     (void)oflag;
     (void)opaque;
-    if (url_get_proto_type(path) != URL_PROTO_FILE) return -1;
-    char local[URL_BUF_SIZE];
-    if (url_get_path(path, local, sizeof(local)) != 0) return -1;
-    return ends_with_vdi(local) ? 0 : -1;
+    return bd_probe_local(path, URL_BUF_SIZE, ends_with_vdi);
 }
 
 int bdrv_vdi_close(void *handle)

@@ -21,11 +21,11 @@ comm_ops g_vmdk2_ops;
 int bdrv_vmdk2_probe(const char *path, uint32_t oflag, void *opaque)
 {
     (void)opaque;
-    if ((oflag & BD_O_RDONLY) || url_get_proto_type(path) != URL_PROTO_FILE) return -1;
-    char part[4096];
-    if (url_get_path(path, part, sizeof(part)) != 0) return -1;
-    size_t n = strlen(part);
-    return n >= 5 && strcasecmp(part + n - 5, ".vmdk") == 0 ? 0 : -1;
+    if (oflag & BD_O_RDONLY) return -1;
+    return bd_probe_local(path, 4096, [](const char *part) {
+        size_t n = strlen(part);
+        return n >= 5 && strcasecmp(part + n - 5, ".vmdk") == 0;
+    });
 }
 
 bd_drv *bdrv_vmdk2_init()

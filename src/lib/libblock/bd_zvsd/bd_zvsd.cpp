@@ -29,6 +29,18 @@ struct bdrv_zvsd_handle {
 
 bd_drv g_zvsd_drv;
 
+// A size or offset from the server is the peer's word: one outside
+// 0..2^63-1 is refused with the device's error record filled, so no failure
+// is ever reported without its cause.  -1 when refused.
+int check_size(bd_dev *dev, int64_t size, int line, const char *func)
+{
+    if (size >= 0)
+        return 0;
+    BD_DBG("remote size or offset %lld refused\n", static_cast<long long>(size));
+    errp_set(&dev->err, k_src, line, func, BD_E_HEAD, "%s", verr2str(BD_E_HEAD));
+    return -1;
+}
+
 const char *hide(const char *path, char *buf) { return url_safe_hide_fmt(path, buf); }
 
 int bdrv_zvsd_probe(const char *path, uint32_t oflag, void *opaque)
@@ -78,6 +90,14 @@ void *bdrv_zvsd_open(const char *path, bd_open_args *args)
             zvsd_cli_exit(s);
             goto out;
         }
+        if (info.size < 0) {
+            // the session writes into the device's error record as it
+            // closes: the cause goes in after it
+            zvsd_cli_close(f);
+            zvsd_cli_exit(s);
+            check_size(dev, info.size, __LINE__, __func__);
+            goto out;
+        }
         auto *h = static_cast<bdrv_zvsd_handle *>(safe_malloc(sizeof(bdrv_zvsd_handle)));
         h->session = s;
         h->file = f;
@@ -99,10 +119,12 @@ int bdrv_zvsd_close(void *handle)
     auto *h = static_cast<bdrv_zvsd_handle *>(handle);
     if (!h)
         return 0;
-    zvsd_cli_close(h->file);
+    // the service's close of a written file is where its data is settled:
+    // an error answer fails the close
+    const int r = zvsd_cli_close(h->file) != 0 ? -1 : 0;
     zvsd_cli_exit(h->session);
     os_free(h);
-    return 0;
+    return r;
 }
 
 int32_t bdrv_zvsd_read(bd_dev *dev, void *handle, uint64_t offset, void *buf, uint32_t len)
@@ -136,9 +158,11 @@ int32_t bdrv_zvsd_writez(bd_dev *dev, void *handle, uint64_t offset, const void 
 
 int64_t bdrv_zvsd_size(bd_dev *dev, void *handle)
 {
-    (void)dev;
     auto *h = static_cast<bdrv_zvsd_handle *>(handle);
-    return zvsd_cli_get_size(h->file);
+    os_file_info info{};
+    if (zvsd_cli_ioctl(h->file, 0, &info, int(sizeof(info))) < 0 || check_size(dev, info.size, __LINE__, __func__) != 0)
+        return -1;
+    return info.size;
 }
 
 int32_t bdrv_zvsd_ioctl(bd_dev *dev, void *handle, int32_t cmd, void *arg, int32_t arg_len)
@@ -215,14 +239,14 @@ int32_t bdrv_zvsd_ioctl(bd_dev *dev, void *handle, int32_t cmd, void *arg, int32
     }
     case BLOCK_GET_RAW_INFO: {
         auto *out = static_cast<os_file_info *>(arg);
-        int64_t off = zvsd_cli_get_offset(f);
-        if (off < 0)
+        os_file_info now{};
+        if (zvsd_cli_ioctl(f, 0, &now, int(sizeof(now))) < 0 || check_size(dev, now.offset, __LINE__, __func__) != 0)
             return -1;
-        int64_t size = zvsd_cli_get_size(f);
-        if (size < 0)
+        int64_t off = now.offset;
+        if (zvsd_cli_ioctl(f, 0, &now, int(sizeof(now))) < 0 || check_size(dev, now.size, __LINE__, __func__) != 0)
             return -1;
         out->offset = off;
-        out->size = size;
+        out->size = now.size;
         out->type = h->info.type;
         memcpy(out->model, h->info.model, sizeof(out->model));
         out->model[sizeof(out->model) - 1] = 0;

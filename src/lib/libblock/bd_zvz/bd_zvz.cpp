@@ -14,6 +14,7 @@
 #include "libzvz/libzvz.h"
 #include "roreri/comm/verr.h"
 #include "roreri/env/os_malloc.h"
+#include "roreri/os/os_sysinfo.h"
 #include "roreri/string/str_path.h"
 #include "roreri/string/str_safe.h"
 #include "roreri/string/str_tool.h"
@@ -51,10 +52,7 @@ int flush_kept(bdrv_zvz_handle *h) {
 int bdrv_zvz_probe(const char *path, uint32_t flags, void *opaque) {
     (void)flags;
     (void)opaque;
-    if (url_get_proto_type(path) != URL_PROTO_FILE) return -1;
-    char local[k_path_size];
-    if (url_get_path(path, local, sizeof(local)) != 0) return -1;
-    return str_iend_with(local, ".zvz") ? 0 : -1;
+    return bd_probe_local(path, k_path_size, [](const char *local) { return str_iend_with(local, ".zvz") != 0; });
 }
 
 void *bdrv_zvz_open(const char *path, bd_open_args *args) {
@@ -80,6 +78,10 @@ void *bdrv_zvz_open(const char *path, bd_open_args *args) {
         return nullptr;
     }
     h->ctx = ctx;
+    // A rescue keeps what an unfinished container holds, and is told so.
+    if (zvz_is_unfinished(ctx))
+        os_color_fprintf(stderr, 8, "unfinished container: %lld bytes readable; complete it with conv=resume\n",
+                         (long long)size);
     dev->fsize = (uint64_t)size;
     dev->keep_pos = 1;
     return h;
@@ -87,11 +89,13 @@ void *bdrv_zvz_open(const char *path, bd_open_args *args) {
 
 int bdrv_zvz_close(void *handle) {
     bdrv_zvz_handle *h = H(handle);
-    flush_kept(h);
-    zvz_close(h->ctx);
+    // a record still held or a container that cannot take its length is
+    // not what was written: the close fails
+    int r = flush_kept(h);
+    if (zvz_close(h->ctx) != 0) r = -1;
     os_free_align(h->keep);
     os_free(h);
-    return 0;
+    return r;
 }
 
 int32_t bdrv_zvz_read(bd_dev *dev, void *handle, uint64_t offset, void *buf, uint32_t len) {

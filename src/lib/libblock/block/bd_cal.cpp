@@ -69,7 +69,9 @@ int bd_set_best_pack_mode(bd_dev *in, bd_dev *out, bd_pack_mode *pm)
         on = a != 0 && a == b;
         if (in_zvz) pm->block_len = ii.block_len;
     } else if (oi.settable != 1) {
-        on = in_zvz ? a == oi.codec_id : (a != 0 && a == oi.codec_id);
+        // a container's records all have its block length: records of
+        // another length cannot be stored as they are
+        on = in_zvz ? a == oi.codec_id && ii.block_len == oi.block_len : (a != 0 && a == oi.codec_id);
         pm->block_len = oi.block_len;
     } else if (!in_zvz) {
         on = a != 0;

@@ -21,4 +21,5 @@ enum : int32_t {
     BD_E_NO_MEMORY = -8,         // "Memory allocation failed."
     BD_E_NOT_IMPLEMENTED = -12,  // "The request function is not implemented."
     BD_E_NOT_SUPPORTED = -37,    // "Not supported."
+    BD_E_HEAD = -147,            // "Invalid file head data."
 };

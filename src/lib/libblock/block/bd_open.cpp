@@ -26,11 +26,22 @@ void dev_free_unopened(bd_dev *dev)
     os_free(dev);
 }
 
+// The texts of one open.  Opens nest (a write cache over a source, a
+// window over an image) on worker threads with small stacks: they live on
+// the heap.
+struct open_texts {
+    char rpath[BD_PATH_SIZE];
+    char shown[URL_BUF_SIZE];
+    char part[URL_PART_SIZE];  // a query value: alg, flags
+    char perr[BD_ERR_TEXT_SIZE];
+    char key_text[BD_PATH_SIZE];
+};
+
 // Reads "alg" and "key" and attaches the cipher; 0, or -1 with errp filled.
-int open_cipher(bd_dev *dev, const char *orig_path, const char *rpath, pl_err *errp)
+int open_cipher(bd_dev *dev, const char *orig_path, const char *rpath, open_texts *t, pl_err *errp)
 {
-    char alg[URL_PART_SIZE];
-    url_get_query(rpath, "alg", "", alg, sizeof(alg));
+    char *alg = t->part;
+    url_get_query(rpath, "alg", "", alg, sizeof(t->part));
     if (alg[0] == '\0') return 0;
     if (bd_probe_type(orig_path) == BD_TYPE_KMEM) {
         ERRP_SET(errp, BD_E_INVALID, "KMEM_DISK Unsupported encryption");
@@ -42,18 +53,18 @@ int open_cipher(bd_dev *dev, const char *orig_path, const char *rpath, pl_err *e
         return -1;
     }
     unsigned char key[64] = {};
-    char key_text[BD_PATH_SIZE];
-    url_get_query(rpath, "key", "", key_text, sizeof(key_text));
+    char *key_text = t->key_text;
+    url_get_query(rpath, "key", "", key_text, sizeof(t->key_text));
     if (key_text[0] == '\0') {
         // data written without a key must stay readable: the default key is
         // a setting whose own default is all zeros
-        conf_client_get_str("crypt_key", key_text, sizeof(key_text));
+        conf_client_get_str("crypt_key", key_text, sizeof(t->key_text));
         fprintf(stderr, "warning: alg=%s without key=, the %s key is used\n", alg,
                 key_text[0] != '\0' ? "crypt_key setting's" : "all-zero");
     }
     if (key_text[0] != '\0') {
         ssize_t n = str_hex_decode_bin(key_text, 0, key, sizeof(key));
-        explicit_bzero(key_text, sizeof(key_text));
+        explicit_bzero(key_text, sizeof(t->key_text));
         if (n < 0) {
             explicit_bzero(key, sizeof(key));
             ERRP_SET(errp, BD_E_INVALID, "Invalid encryption key (at most 64 bytes as pairs of hex digits)");
@@ -103,7 +114,12 @@ bd_dev *bd_open2s(const char *path, uint32_t oflag, net_abort *abort, pl_err *er
         ERRP_SET(errp, BD_E_INVALID, "Invalid parameter.");
         return nullptr;
     }
-    char rpath[BD_PATH_SIZE];
+    os_heap_rec<open_texts> t;
+    if (!t.p) {
+        ERRP_SET(errp, BD_E_NO_MEMORY, "Memory allocation failed.");
+        return nullptr;
+    }
+    char *rpath = t->rpath;
     if (conf_client_resolve_path(path, rpath, errp) != 0) return nullptr;
     conf_client_set_url_timeouts(rpath);
 
@@ -118,17 +134,17 @@ bd_dev *bd_open2s(const char *path, uint32_t oflag, net_abort *abort, pl_err *er
     int32_t vol_idx = 0;
     bd_vol_info vol = {};
     if (strchr(rpath, '?')) {
-        if (open_cipher(dev, path, rpath, errp) != 0) {
+        if (open_cipher(dev, path, rpath, t.p, errp) != 0) {
             dev_free_unopened(dev);
             return nullptr;
         }
-        char flags[URL_PART_SIZE];
-        url_get_query(rpath, "flags", "", flags, sizeof(flags));
+        char *flags = t->part;
+        url_get_query(rpath, "flags", "", flags, sizeof(t->part));
         if (flags[0] != '\0') drv_oflag |= os_sflag2pf(flags);
         dev->sector_size = url_get_query_int(rpath, "sector_size", 0);
         vol_idx = url_get_query_int(rpath, "vol_idx", 0);
         if (vol_idx != 0) {
-            char perr[BD_ERR_TEXT_SIZE] = "";
+            char *perr = t->perr;
             url_set_query_int(rpath, "vol_idx", 0, URL_QUERY_SET_EXIST);
             int r = libpart_get_vol(rpath, vol_idx, &vol, perr);
             url_set_query_int(rpath, "vol_idx", vol_idx, URL_QUERY_SET_EXIST);
@@ -149,7 +165,7 @@ bd_dev *bd_open2s(const char *path, uint32_t oflag, net_abort *abort, pl_err *er
         drv = bd_direct_driver();
     else
         drv = bd_find_driver(rpath, oflag);
-    char shown[URL_BUF_SIZE];
+    char *shown = t->shown;
     url_safe_hide_fmt(rpath, shown);
     if (!drv || !drv->open) {
         ERRP_SET(errp, BD_E_NOT_SUPPORTED, "%s", bd_no_driver_text(rpath, shown));

@@ -10,7 +10,9 @@
 #include "libnet/libnet.h"
 #include "libzvcli/conf_client.h"
 #include "roreri/basic/ptr_vector_mt.h"
+#include "roreri/env/os_malloc.h"
 #include "roreri/os/os_sysinfo.h"
+#include "roreri/string/str_url.h"
 #include "roreri/roreri/pl_init.h"
 
 namespace {
@@ -125,12 +127,20 @@ bd_drv *bd_find_driver(const char *path, uint32_t oflag)
     return nullptr;
 }
 
+int bd_probe_local(const char *path, size_t size, bool (*match)(const char *local))
+{
+    if (url_get_proto_type(path) != URL_PROTO_FILE) return -1;
+    os_heap_rec<url_text> local;
+    if (!local.p || size > sizeof(local->t) || url_get_path(path, local->t, size) != 0) return -1;
+    return match(local->t) ? 0 : -1;
+}
+
 bd_drv *bd_probe_driver(const char *path)
 {
     if (!path) return nullptr;
-    char resolved[BD_PATH_SIZE];
-    if (conf_client_resolve_path(path, resolved, nullptr) != 0) return nullptr;
-    return bd_find_driver(resolved, BD_O_RDONLY);
+    os_heap_rec<url_text> resolved;
+    if (!resolved.p || conf_client_resolve_path(path, resolved->t, nullptr) != 0) return nullptr;
+    return bd_find_driver(resolved->t, BD_O_RDONLY);
 }
 
 uint32_t bd_probe_type(const char *path)

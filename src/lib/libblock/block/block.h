@@ -255,6 +255,10 @@ int bd_init();
 int bd_exit();
 int bd_register_builtin(bd_drv *drv);
 bd_drv *bd_find_driver(const char *path, uint32_t oflag);
+// The probe of a driver of local files: 0 when path has the "file" scheme
+// (or none) and its path part, read into size bytes, satisfies match; else
+// -1.  The part is read into a heap buffer: probes run inside nested opens.
+int bd_probe_local(const char *path, size_t size, bool (*match)(const char *local));
 bd_drv *bd_probe_driver(const char *path);
 uint32_t bd_probe_type(const char *path);
 const char *bd_probe_name(const char *path);

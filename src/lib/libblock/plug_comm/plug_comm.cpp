@@ -108,12 +108,12 @@ int comm_plugin_close(void *handle)
 {
     auto *ch = static_cast<comm_handle *>(handle);
     if (!ch) return 0;
-    if (table_kind(ch->table) == COMM_KIND_OPS)
-        static_cast<comm_ops *>(ch->table)->close(ch->h);
-    else
-        static_cast<plugin_rec *>(ch->table)->close_fn(ch->h);
+    // a writer's close is where its image is completed: its failure is the
+    // device's
+    int r = table_kind(ch->table) == COMM_KIND_OPS ? static_cast<comm_ops *>(ch->table)->close(ch->h)
+                                                   : static_cast<plugin_rec *>(ch->table)->close_fn(ch->h);
     os_free(ch);
-    return 0;
+    return r < 0 ? -1 : 0;
 }
 
 int32_t comm_plugin_read(bd_dev *dev, void *handle, uint64_t offset, void *buf, uint32_t len)

@@ -270,13 +270,12 @@ int ini_file_readable(const char *path)
     struct stat st;
     if (stat(path, &st) != 0)
         return 1;  // the open reports it
-    char shown[URL_BUF_SIZE];
     if (!S_ISREG(st.st_mode)) {
-        g_error_printer.load()("iniparser: %s is not a regular file, not read\n", os_path_log(path, shown));
+        g_error_printer.load()("iniparser: %s is not a regular file, not read\n", os_shown(path).c);
         return 0;
     }
     if (st.st_size > INI_FILE_MAX) {
-        g_error_printer.load()("iniparser: %s is larger than %d bytes, not read\n", os_path_log(path, shown),
+        g_error_printer.load()("iniparser: %s is larger than %d bytes, not read\n", os_shown(path).c,
                                INI_FILE_MAX);
         return 0;
     }
@@ -303,8 +302,7 @@ ini_dict *ini_load_file(const char *path)
     pl_init();
     zvfile_ctx *f = zvopen(path, "r");
     if (f == nullptr) {
-        char shown[URL_BUF_SIZE];
-        g_error_printer.load()("iniparser: cannot open %s\n", os_path_log(path, shown));
+        g_error_printer.load()("iniparser: cannot open %s\n", os_shown(path).c);
         return nullptr;
     }
     ini_dict *d = iniparser_load_all(f);

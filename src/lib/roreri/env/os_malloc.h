@@ -64,6 +64,24 @@ char *safe_strdup(const char *text);
 int safe_vasprintf(char **out, const char *fmt, va_list ap);
 [[gnu::format(printf, 2, 3)]] int safe_asprintf(char **out, const char *fmt, ...);
 
+// A zero-filled heap record for the life of a scope: the large text buffers
+// of paths, URLs and error texts, which would eat the small stacks of the
+// worker threads where opens nest.  p is NULL when the allocation failed
+// (and that failure was logged).  must: a function with no way to report
+// the failure takes the safe form, which ends the process instead.
+template <typename T>
+struct os_heap_rec {
+    T *p;
+    explicit os_heap_rec(bool must = false)
+        : p(static_cast<T *>(must ? safe_malloc(sizeof(T)) : os_malloc0(sizeof(T))))
+    {
+    }
+    ~os_heap_rec() { os_free(p); }
+    os_heap_rec(const os_heap_rec &) = delete;
+    os_heap_rec &operator=(const os_heap_rec &) = delete;
+    T *operator->() const { return p; }
+};
+
 // Monotonic clocks (unaffected by changes of the wall clock).
 uint64_t os_mono_ns();
 uint64_t os_mono_us();

@@ -66,9 +66,13 @@ bool store_path(os_file_ctx *ctx, const char *path, size_t len) {
 }
 
 // A positional write on a descriptor opened for appending would land at the
-// end of the file, so it is refused for untracked append objects.
+// end of the file, so it is refused for untracked append objects.  The
+// standard output and error open nothing (append asks only to keep what is
+// there): their writes go on at the descriptor's own offset, as dd writes
+// to them.
 bool positional_refused(const os_file_ctx *ctx, int64_t offset) {
     if (ctx->track_size || !(ctx->oflag & OS_FILE_APPEND) || offset == -1) return false;
+    if (ctx->ops == &os_stdout_file_ops || ctx->ops == &os_stderr_file_ops) return false;
     errno = EINVAL;
     return true;
 }
@@ -94,6 +98,14 @@ bool setup_tracking(os_file_ctx *ctx, uint32_t oflag) {
     // sequential writes still start at the end.
     if (oflag & OS_FILE_APPEND) os_file_seek(ctx, 0, SEEK_END);
     return true;
+}
+
+// The error line of a failed step of closing, with errno's text; errno is
+// kept.
+void close_failed(const os_file_ctx *ctx, const char *step) {
+    int eno = errno;
+    PAL_LOG(LOG2_ERR | LOG_F_ERRNO, "%s [%s] error: ", step, os_shown(ctx->path).c);
+    errno = eno;
 }
 
 }  // namespace
@@ -263,9 +275,22 @@ os_file_ctx *os_file_open_access(const char *path, uint32_t access, uint32_t sha
 int os_file_close(os_file_ctx *ctx) {
     if (!ctx) return 0;
     PAL_CHK_ASSERT(ctx->ops->exit, 0);
+    // The final length and the sync of a tracked object are part of its
+    // close: where either fails, data the writer counted may be missing.
+    // Only a regular file has a length to set.
+    bool settled = true;
+    int settle_eno = 0;
     if (ctx->track_size) {
-        if (ctx->ops->truncate) ctx->ops->truncate(ctx->handle, ctx->tracked_end);
-        if (ctx->ops->sync) ctx->ops->sync(ctx->handle);
+        if (ctx->track_regular && ctx->ops->truncate && os_file_set_end(ctx, ctx->tracked_end) != 1) {
+            settle_eno = errno;
+            settled = false;
+            close_failed(ctx, "truncate");
+        }
+        if (ctx->ops->sync && ctx->ops->sync(ctx->handle) != 1 && errno != EINVAL) {
+            if (settled) settle_eno = errno;
+            settled = false;
+            close_failed(ctx, "fsync");
+        }
     }
     int r = ctx->ops->exit(ctx->handle);
     int eno = errno;
@@ -277,9 +302,11 @@ int os_file_close(os_file_ctx *ctx) {
             os_remove(ctx->path);
     }
     if (r == 0) {
-        char buf[8192];
         errno = eno;
-        PAL_LOG(LOG2_ERR | LOG_F_ERRNO, "close [%s] error: ", os_path_log(ctx->path, buf));
+        close_failed(ctx, "close");
+    } else if (!settled) {
+        r = 0;
+        eno = settle_eno;
     }
     free_ctx(ctx);
     errno = eno;
@@ -354,6 +381,46 @@ int os_file_ftruncate(os_file_ctx *ctx, int64_t length) {
     // A deliberate cut or growth is what close keeps.
     if (r == 1 && ctx->track_size) ctx->tracked_end = length;
     return r;
+}
+
+int os_file_set_end(os_file_ctx *ctx, int64_t length) {
+    // a file that has its length needs no call (some file systems refuse
+    // every truncation); what close keeps is as after the call
+    if (os_file_size(ctx) == length) {
+        if (ctx->track_size) ctx->tracked_end = length;
+        return 1;
+    }
+    if (os_file_ftruncate(ctx, length) == 1) return 1;
+    int eno = errno;
+    int64_t at = eno == EFBIG && ctx->ops->pwrit ? os_file_size(ctx) : -1;
+    if (at < 0 || at >= length) {
+        errno = eno;
+        return 0;
+    }
+    // Written through the table itself: zeros past the end would stay
+    // holes through the tracked write.
+    void *zeros = os_malloc0(SPARSE_PIECE);
+    if (!zeros) {
+        errno = eno;
+        return 0;
+    }
+    while (at < length) {
+        uint32_t n = length - at < SPARSE_PIECE ? (uint32_t)(length - at) : SPARSE_PIECE;
+        int64_t w = ctx->ops->pwrit(ctx->handle, zeros, n, at);
+        if (w <= 0) {
+            if (w == 0) errno = eno;
+            break;
+        }
+        at += w;
+    }
+    eno = errno;
+    os_free(zeros);
+    if (at < length) {
+        errno = eno;
+        return 0;
+    }
+    if (ctx->track_size) ctx->tracked_end = length;
+    return 1;
 }
 
 int64_t os_file_seek(os_file_ctx *ctx, int64_t offset, int whence) {

@@ -130,7 +130,10 @@ struct os_file_matcher {
 
 // Opening and closing.
 os_file_ctx *os_file_open(const char *path, uint32_t oflag);
-int os_file_close(os_file_ctx *file);  // 1 when the table's exit succeeded; the object is freed
+// 1 when the table's exit succeeded and, for a tracked object, the final
+// length and the sync did too (a sync that the object does not support,
+// EINVAL, is no failure); 0 with errno otherwise.  The object is freed.
+int os_file_close(os_file_ctx *file);
 int os_file_ops_register(const os_file_matcher *matcher);  // 0, or -1 when all 4 places are taken
 // Normalised path of a text (into out, 4096 bytes) as the opens see it; returns out.
 char *os_file_path_normalize(const char *path, uint32_t oflag, char *out, size_t size);
@@ -148,6 +151,11 @@ int64_t os_file_preadv(os_file_ctx *file, const struct iovec *list, int count, i
 int64_t os_file_pwritv(os_file_ctx *file, const struct iovec *list, int count, int64_t offset);
 int os_file_fsync(os_file_ctx *file);
 int os_file_ftruncate(os_file_ctx *file, int64_t length);
+// The length a written file ends with: os_file_ftruncate, except that a
+// growth refused by a file-size limit (EFBIG) writes the zeros instead, up
+// to where the limit stops them, so the file keeps what a plain copy would
+// have kept.  1 when the file has the length, else 0 with errno.
+int os_file_set_end(os_file_ctx *file, int64_t length);
 int64_t os_file_seek(os_file_ctx *file, int64_t offset, int whence);
 int64_t os_file_offset(os_file_ctx *file);
 int64_t os_file_size(os_file_ctx *file);

@@ -23,12 +23,15 @@ struct os_thread {
 };
 
 // Default stack size when neither the argument nor ZV_THREAD_STACK_SIZE
-// gives one.
-#define OS_THREAD_STACK_DEFAULT 262144u
+// gives one: 256 KiB, times the build's scale (a sanitizer build sets it).
+#ifndef ZV_THREAD_STACK_SCALE
+#define ZV_THREAD_STACK_SCALE 1
+#endif
+#define OS_THREAD_STACK_DEFAULT (262144u * ZV_THREAD_STACK_SCALE)
 
 // Starts a thread named name (under 256 bytes) running func(arg).
 // stack_size 0: ZV_THREAD_STACK_SIZE (a size text, read at every start),
-// else 256 KiB.  option: 8 bytes carried to the thread, may be NULL.
+// else OS_THREAD_STACK_DEFAULT.  option: 8 bytes carried to the thread, may be NULL.
 // The handle, or NULL.  name and func must not be NULL.
 os_thread *os_thread_init2(const char *name, os_thread_fn func, void *arg, size_t stack_size, const void *option);
 os_thread *os_thread_init(const char *name, os_thread_fn func, void *arg, size_t stack_size);

@@ -37,6 +37,9 @@ void lib_start_hook() {}
 
 void os_init()
 {
+    // before anything opens a descriptor: a file opened as descriptor 2
+    // would take the program's messages into its data
+    os_std_fds_hold();
     os_limits_init();
     const time_t now = time(nullptr);
     srand(static_cast<unsigned>(now));

@@ -37,13 +37,19 @@ int kv_find(const char *text, const char *seps, char kv_sep, const char *want, i
 {
     if (text == nullptr || seps == nullptr || want == nullptr)
         return -1;
-    char item[STR_KV_ITEM_MAX];
+    // on the heap: lists are read inside nested opens on small thread
+    // stacks; an item that could not be read must never read as missing
+    struct item_text {
+        char t[STR_KV_ITEM_MAX];
+    };
+    os_heap_rec<item_text> item_buf(true);
+    char *item = item_buf->t;
     const char *p = text;
     for (;;) {
         size_t n = strcspn(p, seps);
-        if (n >= sizeof(item)) {
+        if (n >= sizeof(item_buf->t)) {
             // The item may hold a secret: no head in the report.
-            PAL_ERR("need_len=%zu req_len=%zu head=[]\n", n + 1, sizeof(item));
+            PAL_ERR("need_len=%zu req_len=%zu head=[]\n", n + 1, sizeof(item_buf->t));
             pl_dump_stack();
             return -1;
         }

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <strings.h>
 
+#include <algorithm>
+#include <string>
 #include <string_view>
 
 #include "roreri/env/os_malloc.h"
@@ -137,14 +139,22 @@ bool is_scheme_name(const char *scheme)
     return true;
 }
 
+void append_masked_plain(char *out, size_t size, const char *path);
+
 void append_masked_scheme(char *out, size_t size, const char *scheme, bool with_alg)
 {
-    const char *q = is_scheme_name(scheme) ? nullptr : strchr(scheme, '?');
-    if (q == nullptr) {
+    if (is_scheme_name(scheme)) {
         str_safecat_trunc(out, size, scheme);
         return;
     }
-    str_safencat(out, size, scheme, static_cast<size_t>(q - scheme) + 1);
+    // the text before a query is a plain path, perhaps in the scp form
+    const char *q = strchr(scheme, '?');
+    std::string path(scheme, q != nullptr ? static_cast<size_t>(q - scheme) : strlen(scheme));
+    append_masked_plain(out, size, path.c_str());
+    std::fill(path.begin(), path.end(), '\0');
+    if (q == nullptr)
+        return;
+    str_safecat_trunc(out, size, "?");
     append_masked_query(out, size, q + 1, with_alg);
 }
 
@@ -360,11 +370,16 @@ void log_url_too_long(const char *url, size_t need)
     PAL_ERR("url=[%s] need_size=%zu error: url too long\n", masked, need);
 }
 
-// A parse into a private buffer for the single-part getters.
+// A parse into a private buffer for the single-part getters (every part
+// empty when no memory was left).
 struct parsed {
-    char buf[URL_BUF_SIZE];
+    os_heap_rec<url_text> buf;
     str_url u;
-    explicit parsed(const char *text) { url_parse(&u, buf, sizeof(buf), text); }
+    explicit parsed(const char *text)
+    {
+        url_parse(&u, buf.p != nullptr ? buf.p->t : nullptr, buf.p != nullptr ? URL_BUF_SIZE : 0,
+                  buf.p != nullptr ? text : nullptr);
+    }
 };
 
 // The query list of a text: after its first '?', or the whole text.
@@ -410,10 +425,12 @@ int url_parse(str_url *url, char *buf, size_t size, const char *text)
         memset(buf, 0, lim);
     url_layout out{buf, lim, 0};
 
-    char work[URL_BUF_SIZE];
-    work[0] = '\0';
+    os_heap_rec<url_text> work_buf;
+    if (work_buf.p == nullptr)
+        return 0;
+    char *work = work_buf->t;
     if (text != nullptr)
-        str_safecopy_hidden(work, sizeof(work), text);
+        str_safecopy_hidden(work, URL_BUF_SIZE, text);
     url_normalize(work);
 
     const char *rest;
@@ -654,11 +671,16 @@ char *url_get_query(const char *text, const char *key, const char *def, char *ou
     if (out == nullptr || size == 0)
         return out;
     if (text != nullptr && key != nullptr) {
-        char raw[URL_BUF_SIZE];
-        if (str_get_kv_val(query_list(text), "&", key, raw, sizeof(raw)) == 0) {
+        // a value that could not be read must never become the default
+        struct texts {
+            char raw[URL_BUF_SIZE];
             char dec[URL_BUF_SIZE];
-            str_unescape_url_args(raw, dec, sizeof(dec));
-            str_safecopy_hidden(out, size, dec);
+        };
+        os_heap_rec<texts> t(true);
+        if (str_get_kv_val(query_list(text), "&", key, t->raw, sizeof(t->raw)) == 0) {
+            str_unescape_url_args(t->raw, t->dec, sizeof(t->dec));
+            str_safecopy_hidden(out, size, t->dec);
+            explicit_bzero(t.p, sizeof(*t.p));
             return out;
         }
     }
@@ -920,6 +942,77 @@ char *url_to_str(const str_url *url, char *out)
 char *url_safe_hide_fmt(const char *text, char *out) { return hide_fmt(text, out, true); }
 
 char *url_hide_key_fmt(const char *text, char *out) { return hide_fmt(text, out, false); }
+
+namespace {
+
+// The characters that were not '*' yet.
+size_t star_out(char *b, const char *e)
+{
+    size_t n = 0;
+    for (; b < e; b++) {
+        n += *b != '*';
+        *b = '*';
+    }
+    return n;
+}
+
+// The password of the user part in [auth, end): after the first ':' before
+// the last '@'.
+size_t star_password(char *auth, const char *end)
+{
+    char *at = nullptr;
+    for (char *p = auth; p < end; p++) {
+        if (*p == '@')
+            at = p;
+    }
+    if (at == nullptr)
+        return 0;
+    char *colon = static_cast<char *>(memchr(auth, ':', static_cast<size_t>(at - auth)));
+    return colon != nullptr ? star_out(colon + 1, at) : 0;
+}
+
+}  // namespace
+
+size_t url_mask_in_place(char *text)
+{
+    if (text == nullptr)
+        return 0;
+    size_t n = 0;
+    // the scp and scheme-relative forms of a plain path (a text whose first
+    // "://" ends no scheme name is one, with a URL inside its query)
+    const char *sep = strstr(text, "://");
+    bool url = false;
+    if (sep != nullptr) {
+        std::string scheme(text, static_cast<size_t>(sep - text));
+        url = !scheme.empty() && is_scheme_name(scheme.c_str());
+    }
+    if (!url) {
+        char *auth = strncmp(text, "//", 2) == 0 ? text + 2 : text;
+        n += star_password(auth, auth + strcspn(auth, "/?"));
+    }
+    // every URL authority, the ones inside query values too
+    for (char *s = strstr(text, "://"); s != nullptr; s = strstr(s + 3, "://")) {
+        char *auth = s + 3;
+        n += star_password(auth, auth + strcspn(auth, "/?#\\"));
+    }
+    // the values of the secret query keys, each up to the next '&' as the
+    // query readers take it
+    char *q = strchr(text, '?');
+    if (q == nullptr)
+        return n;
+    for (char *item = q + 1; *item != '\0';) {
+        char *end = item + strcspn(item, "&");
+        char *eq = static_cast<char *>(memchr(item, '=', static_cast<size_t>(end - item)));
+        if (eq != nullptr) {
+            std::string val(eq + 1, end);
+            if (item_is_secret(item, static_cast<size_t>(eq - item), val.c_str(), false))
+                n += star_out(eq + 1, end);
+            std::fill(val.begin(), val.end(), '\0');
+        }
+        item = *end != '\0' ? end + 1 : end;
+    }
+    return n;
+}
 
 void url_dump(const str_url *url)
 {

@@ -34,6 +34,13 @@ enum url_set_query_mode {
 };
 
 // A parsed URL.  Every text points into buf (the caller's buffer).
+// A URL text of full size as a record, for a buffer on the heap
+// (os_heap_rec<url_text>): the URL functions and the drivers' probes run
+// inside nested opens on the small stacks of worker threads.
+struct url_text {
+    char t[URL_BUF_SIZE];
+};
+
 struct str_url {
     const char *protocol;  // scheme; "name" for "///", "file" for a plain path
     const char *user;
@@ -114,6 +121,13 @@ char *url_safe_hide_fmt(const char *text, char *out);
 // Shows the user and host but no password, and hides the values of alg and
 // of the secret query keys.
 char *url_hide_key_fmt(const char *text, char *out);
+// In place, for texts that must keep their length (the process's own
+// argument strings): every character of the password of a URL's user part
+// (also in the scp form "user:pw@host:/path", the form "//user:pw@host/p"
+// and URLs inside query values) and of the values of the secret query keys
+// that the display forms hide becomes '*'; every other character stays.
+// The number of characters changed.
+size_t url_mask_in_place(char *text);
 // Prints the parts on standard output (secret query values hidden).
 void url_dump(const str_url *url);
 // In place (URL_BUF_SIZE bytes): quotes when the text holds a blank, tab or

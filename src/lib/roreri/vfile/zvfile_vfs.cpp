@@ -92,8 +92,16 @@ intptr_t zvfile_vfs_open(const char *path, uint32_t oflag, zvfile_drv **drv, uin
         return (intptr_t)h;
     }
     if (!g_vfs_drv || strlen(path) >= kPath) return -1;
-    char copy[kPath];
-    str_safecopy(copy, sizeof(copy), path);
+    // streams are opened inside nested opens (a descriptor read by a write
+    // cache) on small thread stacks: the texts live on the heap
+    struct texts {
+        char copy[kPath];
+        pl_err err;
+    };
+    os_heap_rec<texts> t;
+    if (!t.p) return 0;
+    char *copy = t->copy;
+    str_safecopy(copy, kPath, path);
     char *cut = nullptr;
     for (const char *ext : {".zip", ".7z"}) {
         char *p = str_istr(copy, ext);
@@ -106,8 +114,7 @@ intptr_t zvfile_vfs_open(const char *path, uint32_t oflag, zvfile_drv **drv, uin
     }
     if (!cut) return -1;
     *cut = 0;
-    pl_err err{};
-    uintptr_t vol = g_vfs_drv->mount(copy, &err, 0, 0);
+    uintptr_t vol = g_vfs_drv->mount(copy, &t->err, 0, 0);
     if (!vol) return 0;
     uintptr_t h = g_vfs_drv->open ? g_vfs_drv->open(vol, cut + 1, oflag) : 0;
     if (!h) {
@@ -125,20 +132,28 @@ zvfile_ctx *sopen(const char *path, const char *mode, int share, zvfile_drv *giv
     zvfile_check_api();
     uint32_t oflag = 0, flags = 0;
     if (!path || zvfile_parse_mode(mode, share, &oflag, &flags) != 0) return nullptr;
-    char part[URL_BUF_SIZE];
+    // on the heap: see zvfile_vfs_open
+    struct texts {
+        char part[URL_BUF_SIZE];
+        char val[URL_PART_SIZE];
+        char key[URL_PART_SIZE];
+    };
+    os_heap_rec<texts> t;
+    if (!t.p) return nullptr;
+    char *part = t->part;
     // No driver is called with a path that could not be taken.
-    if (url_get_path(path, part, sizeof(part)) < 0 || !part[0]) return nullptr;
+    if (url_get_path(path, part, sizeof(t->part)) < 0 || !part[0]) return nullptr;
     zvfile_drv *drv = given;
     uintptr_t handle = 0, volume = 0;
     uint32_t code_page = 65001;
     if (given) {
-        char val[URL_PART_SIZE];
-        url_get_query(path, "type", "", val, sizeof(val));
+        char *val = t->val;
+        url_get_query(path, "type", "", val, sizeof(t->val));
         if (val[0]) {
             url_add_query(part, "type", val);
             oflag += 0x100000;
         }
-        url_get_query(path, "cp", "", val, sizeof(val));
+        url_get_query(path, "cp", "", val, sizeof(t->val));
         if (val[0]) code_page = (uint32_t)str_atoi(val);
         if (!given->open) return nullptr;
         handle = given->open(given->context, part, oflag);
@@ -168,10 +183,13 @@ zvfile_ctx *sopen(const char *path, const char *mode, int share, zvfile_drv *giv
     f->code_page = code_page;
     if (str_is_digit_colon(path)) f->flags |= ZVFILE_F_VOLNUM;
     if (zvfile_crypt_get_open()) {
-        char alg[URL_PART_SIZE], key[URL_PART_SIZE];
-        url_get_query(path, "alg", "", alg, sizeof(alg));
-        url_get_query(path, "key", "", key, sizeof(key));
-        if (key[0] && zvfile_crypt_open(f, alg, key) != 0) {
+        char *alg = t->val;
+        char *key = t->key;
+        url_get_query(path, "alg", "", alg, sizeof(t->val));
+        url_get_query(path, "key", "", key, sizeof(t->key));
+        const bool failed = key[0] && zvfile_crypt_open(f, alg, key) != 0;
+        explicit_bzero(t->key, sizeof(t->key));
+        if (failed) {
             zvclose(f);
             return nullptr;
         }

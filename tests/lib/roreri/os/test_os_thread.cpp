@@ -227,7 +227,7 @@ TEST(os_thread, stack_size_from_argument_variable_or_default) {
         size_t want;
         const char *verb;
     } rows[] = {
-        {nullptr, 0, 262144, nullptr},
+        {nullptr, 0, OS_THREAD_STACK_DEFAULT, nullptr},
         {"1M", 0, 1048576, "ZV_ENV_STACK_SIZE=1048576"},
         {"768k", 0, 786432, "ZV_ENV_STACK_SIZE=786432"},
         {"1M", 524288, 524288, nullptr},

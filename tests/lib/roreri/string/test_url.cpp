@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -642,8 +643,47 @@ TEST(UrlHide, MoreSecretForms)
         {"//host/a:b@c", "//host/a:b@c"},
         {"/local/a:b@c", "/local/a:b@c"},
         {"u:p:q@h@g:/x?token=t", "u:pwd@g:/x?token=_"},
+        // a URL inside the query of the scp form
+        {"user:pw@host:/x?proxy=s://h", "user:pwd@host:/x?proxy=s://host/"},
+        {"user:pw@host:/a://h", "user:pwd@host:/a://host/"},
     };
     char out[URL_BUF_SIZE];
     for (const auto &r : rows)
         EXPECT_STREQ(url_safe_hide_fmt(r.in, out), r.safe) << r.in;
+}
+
+// The in-place form keeps the length and every character but the secrets.
+TEST(UrlHide, MaskInPlaceKeepsAllButTheSecrets)
+{
+    const struct {
+        const char *in;
+        const char *want;
+    } rows[] = {
+        {"http://user:PW@h:80/d.img?v=1", "http://user:**@h:80/d.img?v=1"},
+        {"zvp://u:p:w@x@h/a", "zvp://u:*****@h/a"},
+        {"sftp://u:S3c@h/x", "sftp://u:***@h/x"},
+        {"ftp://u@h/x?k=1", "ftp://u@h/x?k=1"},
+        {"http://h/a:b@c", "http://h/a:b@c"},
+        {"/o.img?alg=aes&key=00ff11&pass=a&PassWord=bc&passwd=d&Token=ef&SECRET=g&cookie=hij&x=1",
+         "/o.img?alg=aes&key=******&pass=*&PassWord=**&passwd=*&Token=**&SECRET=*&cookie=***&x=1"},
+        {"/o?key =ab&keyx=cd&key=", "/o?key =**&keyx=cd&key="},
+        {"/o?key=a#b&c=d", "/o?key=***&c=d"},  // the value the query readers take
+        {"http://h/?proxy=socks5://u:p@px:1&proxy=px:1080&proxy_url=aHR0cA",
+         "http://h/?proxy=*****************&proxy=px:1080&proxy_url=******"},
+        {"http://h/?next=ftp://u:pw@g/x", "http://h/?next=ftp://u:**@g/x"},
+        {"user:pw@host:/path", "user:**@host:/path"},
+        {"//user:pw@host/path", "//user:**@host/path"},
+        {"user:pw@host:/x?proxy=s://h", "user:**@host:/x?proxy=s://h"},
+        {"/local/a:b@c", "/local/a:b@c"},
+        {"http://u:pw@127.0.0.1:1", "http://u:**@127.0.0.1:1"},
+        {"", ""},
+    };
+    for (const auto &r : rows) {
+        std::string t = r.in;
+        size_t n = url_mask_in_place(t.data());
+        EXPECT_EQ(t, r.want) << r.in;
+        EXPECT_EQ(n, (size_t)std::count(t.begin(), t.end(), '*') - std::count(r.in, r.in + strlen(r.in), '*'))
+            << r.in;
+    }
+    EXPECT_EQ(url_mask_in_place(nullptr), 0u);
 }

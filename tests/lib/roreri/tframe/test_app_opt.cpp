@@ -156,8 +156,17 @@ TEST_F(AppOpt, SecretsNeverInCommandLineOrLog)
             setenv("ZV_LOG_LEVEL", "verb", 1);
             identity();
             g_app.opt_proc = test_opt;
-            const char *args[] = {"zvdd", "if=zvp://u:secret@h/x?key=00ff", "of=/tmp/plain", "--x", nullptr};
-            app_opt_init(4, const_cast<char **>(args));
+            // the strings of a real argument vector are writable
+            char a0[] = "zvdd", a1[] = "if=zvp://u:secret@h/x?key=00ff", a2[] = "of=/tmp/plain", a3[] = "--x";
+            char *args[] = {a0, a1, a2, a3, nullptr};
+            app_opt_init(4, args);
+            // the originals (what the process list shows) have lost their
+            // secrets, the program's copy has them all
+            CHILD_CHECK(std::string(a1) == "if=zvp://u:******@h/x?key=****");
+            CHILD_CHECK(std::string(a2) == "of=/tmp/plain" && std::string(a3) == "--x");
+            CHILD_CHECK(g_app.argc == 4 && g_app.argv[4] == nullptr);
+            CHILD_CHECK(std::string(g_app.argv[1]) == "if=zvp://u:secret@h/x?key=00ff");
+            CHILD_CHECK(std::string(g_app.argv[0]) == "zvdd" && std::string(g_app.argv[3]) == "--x");
             std::string cmd = g_app.cmdline;
             CHILD_CHECK(cmd.find("secret") == std::string::npos);
             CHILD_CHECK(cmd.find("00ff") == std::string::npos);

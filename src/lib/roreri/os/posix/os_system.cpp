@@ -2,6 +2,7 @@
 #include "roreri/os/posix/os_system.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
 #include <stdio.h>
@@ -215,6 +216,26 @@ int os_ulimit(int resource)
         return 0;
     PAL_LOG(LOG2_ERR | LOG_F_ERRNO, "setrlimit [%d] error:", resource);
     return -1;
+}
+
+int os_std_fds_hold()
+{
+    // In order: an open takes the lowest free number, which is the closed
+    // one when those below it are open.
+    int held = 0;
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        const int got = open("/dev/null", (fd == 0 ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
+        if (got < 0)
+            break;
+        if (got != fd) {
+            close(got);
+            break;
+        }
+        held++;
+    }
+    return held;
 }
 
 int os_limits_init()

@@ -41,6 +41,11 @@ int os_hibernate_enable();
 int os_ulimit(int resource);
 // NOFILE, FSIZE and LOCKS raised, then umask 022; 0.
 int os_limits_init();
+// Standard descriptors 0 to 2 that the process was started without are
+// taken by /dev/null opened the other way round (standard input write-only,
+// output and error read-only): the next open cannot become one of them, and
+// using one still fails with EBADF as before.  The count taken.
+int os_std_fds_hold();
 // Forks; the parent gets 0 (-1 when the fork failed); the child reports
 // "execl failed" and exits with 1.
 int os_fork_stub();

@@ -38,6 +38,11 @@ struct app_info {
     int (*signal_proc)(int signo, void *a, void *b, void *c);
     int (*start_proc)();
     int (*exit_proc)();
+    // The arguments as given, copied first thing at start (NULL without
+    // them): the program parses these, since the secrets in the originals
+    // are overwritten for the process list.  Wiped and freed at exit.
+    int argc;
+    char **argv;
 };
 
 // Zero at load.

@@ -6,6 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <vector>
 
 #include "liblog/log2.h"
@@ -29,18 +30,69 @@ app_opt_rec app_opt;
 
 namespace {
 
-// An argument that may carry a URL, a query or a user's password: the text
-// after its first '=' (the whole argument without one) goes through the
-// masking function, so
-// that no password or key reaches the recorded command line.
+// Size of the block that holds the copy of the arguments.
+size_t g_args_size = 0;
+
+// Where the masking of an argument starts: an argument that may carry a
+// URL, a query or a user's password is masked after its first '=' (as a
+// whole without one); -1 for any other argument.
+ptrdiff_t secret_part(const char *arg)
+{
+    // a URL, a query, or the user part of an scp or scheme-relative path
+    if (strstr(arg, "://") == nullptr && strchr(arg, '?') == nullptr && strchr(arg, '@') == nullptr)
+        return -1;
+    const char *eq = strchr(arg, '=');
+    return eq != nullptr ? eq - arg + 1 : 0;
+}
+
+void drop_args()
+{
+    if (g_app.argv == nullptr)
+        return;
+    explicit_bzero(g_app.argv, g_args_size);
+    os_free(g_app.argv);
+    g_app.argv = nullptr;
+    g_app.argc = 0;
+    g_args_size = 0;
+}
+
+// The arguments into one block of the application record, and every
+// secret in the originals overwritten with '*' (the strings the process
+// list shows).  The frame knows no operand names: a secret is known by its
+// form, as in the recorded command line.
+void keep_args(int argc, char **argv)
+{
+    drop_args();  // a second start keeps no stale copy
+    int n = 0;
+    size_t text = 0;
+    while (n < argc && argv[n] != nullptr)
+        text += strlen(argv[n++]) + 1;
+    g_args_size = sizeof(char *) * static_cast<size_t>(n + 1) + text;
+    auto **copy = static_cast<char **>(safe_malloc(g_args_size));
+    char *p = reinterpret_cast<char *>(copy + n + 1);
+    for (int i = 0; i < n; i++) {
+        size_t len = strlen(argv[i]) + 1;
+        memcpy(p, argv[i], len);
+        copy[i] = p;
+        p += len;
+        ptrdiff_t head = secret_part(argv[i]);
+        if (head >= 0)
+            url_mask_in_place(argv[i] + head);
+    }
+    copy[n] = nullptr;
+    g_app.argc = n;
+    g_app.argv = copy;
+}
+
+// An argument as the recorded command line shows it: the part that
+// secret_part names goes through the display form of the masking helper.
 void mask_arg(const char *arg, std::vector<char> &out)
 {
     out.assign(arg, arg + strlen(arg) + 1);
-    // a URL, a query, or the user part of an scp or scheme-relative path
-    if (strstr(arg, "://") == nullptr && strchr(arg, '?') == nullptr && strchr(arg, '@') == nullptr)
+    const ptrdiff_t part = secret_part(arg);
+    if (part < 0)
         return;
-    const char *eq = strchr(arg, '=');
-    const size_t head = eq != nullptr ? static_cast<size_t>(eq - arg) + 1 : 0;
+    const size_t head = static_cast<size_t>(part);
     std::vector<char> hidden(URL_BUF_SIZE);
     url_safe_hide_fmt(arg + head, hidden.data());
     out.assign(arg, arg + head);
@@ -194,6 +246,13 @@ int app_opt_set()
 
 void app_opt_init(int argc, char **argv)
 {
+    // Before the platform starts its threads and the logger its targets:
+    // from here on the process list shows no secret of the command line.
+    if (argv != nullptr) {
+        keep_args(argc, argv);
+        argc = g_app.argc;
+        argv = g_app.argv;
+    }
     PAL_VERB("==>");
     pl_init();
     os_thread_name_set("main");
@@ -223,6 +282,7 @@ void app_exit()
     for (char **p : owned)
         free_text(*p);
     app_opt = app_opt_rec{};
+    drop_args();
     os_thread_name_del();
     pl_exit();
 }
