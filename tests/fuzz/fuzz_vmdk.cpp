@@ -23,9 +23,12 @@ uint64_t le64(const uint8_t *p)
     return v;
 }
 
+// The writer keeps the open's error record and fills it up to its close:
+// it outlives every open.
 vmdk_ctx *open_at(const std::string &path, uint64_t fsize)
 {
-    pl_err err = {};
+    static pl_err err;
+    err = {};
     const std::string url = path + "?fsize=" + std::to_string(fsize);
     return vmdk_open(url.c_str(), BD_O_RDWR | BD_O_CREATE, &err);
 }
