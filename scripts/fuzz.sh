@@ -23,7 +23,11 @@ if [ ${#targets[@]} -eq 0 ]; then
   for f in tests/fuzz/fuzz_*.cpp; do targets+=("$(basename "$f" .cpp)"); done
 fi
 cmake --build build-fuzz -j "$jobs" --target "${targets[@]}"
-export ASAN_OPTIONS=detect_leaks=1:allow_user_segv_handler=1:handle_abort=1
+# A small quarantine: with the default 256 MiB every allocation of an input
+# comes from memory no input touched yet, and faulting it in cost the
+# file-opening targets more than half their time.  A use after free within
+# one input is still caught.
+export ASAN_OPTIONS=detect_leaks=1:allow_user_segv_handler=1:handle_abort=1:quarantine_size_mb=16
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 status=0
 for t in "${targets[@]}"; do

@@ -18,9 +18,12 @@ namespace fuzz {
 
 namespace detail {
 
+// The file is cut to its new size after the write, not emptied before it:
+// a file truncated to nothing is written back to disk when it is closed,
+// which would cost more than most parses.
 inline void write_all(const std::string &path, const uint8_t *data, size_t size)
 {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0600);
     if (fd < 0) {
         perror(path.c_str());
         abort();
@@ -32,6 +35,10 @@ inline void write_all(const std::string &path, const uint8_t *data, size_t size)
             abort();
         }
         done += size_t(n);
+    }
+    if (ftruncate(fd, off_t(size)) != 0) {
+        perror(path.c_str());
+        abort();
     }
     close(fd);
 }
@@ -71,7 +78,7 @@ struct scratch {
 // use and removed at exit).
 inline const std::string &scratch_dir()
 {
-    quiet_logs();
+    setup();
     static detail::scratch s;
     return s.dir;
 }

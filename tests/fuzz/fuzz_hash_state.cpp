@@ -24,6 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     p.pread = no_read;
     p.vperror = no_error;
     p.block_size = 65536;
+    // Nothing is read: no 2 MiB read-ahead buffer for every input.
+    p.read_ahead_size = 4096;
     p.resume = text.c_str();
     pl_err err = {};
     file_hash_ctx *h = file_hash_open(&p, &err);

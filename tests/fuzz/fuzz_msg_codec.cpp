@@ -85,7 +85,7 @@ uint64_t walk(const span &s, const void *data, int len, int depth)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    fuzz::quiet_logs();
+    fuzz::setup();
     if (size > (1u << 20)) return 0;
     // A copy of exactly the input's size, so that a read beyond it is seen.
     std::vector<uint8_t> value(data, data + size);

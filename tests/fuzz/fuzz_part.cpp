@@ -39,12 +39,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const u128 last_end = last_start + u128{last->length} * l.sector_size;
     libpart_free(&l);
     if (l.count != 0 || l.entries != nullptr) abort();
-    // The window of the last partition: given when it is not empty and lies
-    // within the disk, else refused.
+    // The window of the last partition (given when it is not empty and lies
+    // within the disk, else refused) or one past it (refused), by the last
+    // input byte: each reads the table again and opens the image once more,
+    // which costs more than the parse.
     bd_vol_info vol = {};
+    if (size > 0 && (data[size - 1] & 1) != 0) {
+        if (libpart_get_vol(path.c_str(), int32_t(count) + 1, &vol, err) == 0) abort();
+        return 0;
+    }
     const int r = libpart_get_vol(path.c_str(), int32_t(count), &vol, err);
     if (r != (last_end <= disk && last_end > last_start ? 0 : -1)) abort();
     if (r == 0 && (vol.start != last_start || vol.start + u128{vol.size} != last_end)) abort();
-    if (libpart_get_vol(path.c_str(), int32_t(count) + 1, &vol, err) == 0) abort();
     return 0;
 }

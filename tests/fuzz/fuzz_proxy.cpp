@@ -9,9 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "fuzz_common.h"
@@ -19,27 +21,6 @@
 #include "roreri/comm/verr.h"
 
 namespace {
-
-// The listening socket of the stand-in proxy and its port.
-struct listener {
-    int fd = -1;
-    int port = 0;
-    listener()
-    {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t n = sizeof(a);
-        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 || listen(fd, 4) != 0 ||
-            getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n) != 0) {
-            perror("listener");
-            abort();
-        }
-        port = ntohs(a.sin_port);
-        net_env_init();
-    }
-};
 
 // One connection: the reply goes out at once (the requests are small
 // enough to wait in the socket buffers), then the write side is shut and
@@ -60,13 +41,70 @@ void serve(int lfd, const uint8_t *reply, size_t len)
     close(c);
 }
 
+// The stand-in proxy: a listening socket on 127.0.0.1 and one thread that
+// serves a connection for each input (a thread per input would cost more
+// than the whole exchange).  Made once and never destroyed: its thread
+// runs until the process ends.
+struct proxy_server {
+    int fd = -1;
+    int port = 0;
+    std::mutex m;
+    std::condition_variable cv;
+    const uint8_t *reply = nullptr;
+    size_t len = 0;
+    bool job = false;
+    proxy_server()
+    {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof(a);
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 || listen(fd, 4) != 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n) != 0) {
+            perror("listener");
+            abort();
+        }
+        port = ntohs(a.sin_port);
+        net_env_init();
+        std::thread([this] { loop(); }).detach();
+    }
+    void loop()
+    {
+        std::unique_lock<std::mutex> lk(m);
+        for (;;) {
+            cv.wait(lk, [this] { return job; });
+            lk.unlock();
+            serve(fd, reply, len);
+            lk.lock();
+            job = false;
+            cv.notify_all();
+        }
+    }
+    // The next connection gets this reply.
+    void start(const uint8_t *r, size_t n)
+    {
+        std::lock_guard<std::mutex> lk(m);
+        reply = r;
+        len = n;
+        job = true;
+        cv.notify_all();
+    }
+    // Until that connection is closed.
+    void wait()
+    {
+        std::unique_lock<std::mutex> lk(m);
+        cv.wait(lk, [this] { return !job; });
+    }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    fuzz::quiet_logs();
+    fuzz::setup();
     if (size == 0 || size > 4096) return 0;
-    static const listener l;
+    static proxy_server &l = *new proxy_server;
     const int kind = data[0] & 3;
     if (kind == 0) return 0;
     const uint8_t *reply = data + 1;
@@ -80,12 +118,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         snprintf(args.proxy.user, sizeof(args.proxy.user), "user");
         snprintf(args.proxy.pwd, sizeof(args.proxy.pwd), "secret");
     }
-    std::thread proxy(serve, l.fd, reply, len);
+    l.start(reply, len);
     pl_err err{};
     os_socket s = sock_tcp_connect("127.0.0.1", 9, &args, &err);
     const bool ok = s != nullptr;
     if (s != nullptr) sock_close(s);
-    proxy.join();
+    l.wait();
     if (args.proxy.proto != (kind == 1 ? NET_PROXY_HTTP : kind == 2 ? NET_PROXY_SOCKS4 : NET_PROXY_SOCKS5)) abort();
     if (!ok) return 0;
     // What a granting reply needs at least.

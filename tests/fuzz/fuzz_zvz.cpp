@@ -40,14 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     } else {
         fuzz::remove_file(side_path);
     }
-    // Blocks of more than 16 MiB (up to 1 GiB opens) mean buffers that take
-    // seconds under the sanitizers: skipped.
-    const uint8_t *h = data + at;
-    if (size - at >= 16) {
-        const uint32_t le = uint32_t(h[12]) | uint32_t(h[13]) << 8 | uint32_t(h[14]) << 16 | uint32_t(h[15]) << 24;
-        const uint32_t be = uint32_t(h[15]) | uint32_t(h[14]) << 8 | uint32_t(h[13]) << 16 | uint32_t(h[12]) << 24;
-        if ((h[3] == '1' ? be : le) > (16u << 20)) return 0;
-    }
+    // The block length (up to 1 GiB opens) sizes the unpacking buffers and
+    // the content length the offset index: both are capped.
+    const size_t cap = fuzz::input_cap(size);
+    fuzz::cap_allocations(cap);
     fuzz::file_of("disk.zvz", data + at, size - at);
     pl_err err = {};
     zvz_ctx *c = zvz_open(path.c_str(), 1, &err);
@@ -62,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                                   block != 0 && end > block ? block - 7 : 1};
         for (uint64_t off : spots) read_at(c, off, 4096, buf);
         read_at(c, end, 512, buf);
-        if (block != 0 && block <= (1u << 20)) {
+        if (block != 0 && size_t(block) * 2 <= cap) {
             std::vector<uint8_t> dst(size_t(block) * 2 + 1);
             dst.back() = 0xA5;
             const int32_t got = zvz_pread_block(c, 0, dst.data(), block);

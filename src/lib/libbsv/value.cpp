@@ -38,7 +38,8 @@ uint64_t read_number(const uint8_t *p, int size, int big_endian)
 
 // Offset of string field idx, walking from the first string and never past
 // len; with store, the offsets passed are kept in the descriptor.  -1 when
-// the record ends first.
+// the record ends first, also before the NUL of the string itself: the
+// caller reads it as a C string.
 int string_offset(bsv_value *ctx, const uint8_t *rec, int len, int idx, bool store)
 {
     int off = ctx->val[ctx->first_str].offset;
@@ -52,7 +53,9 @@ int string_offset(bsv_value *ctx, const uint8_t *rec, int len, int idx, bool sto
         if (store)
             ctx->val[i + 1].offset = off;
     }
-    return off < len ? off : -1;
+    if (off >= len || memchr(rec + off, 0, static_cast<size_t>(len - off)) == nullptr)
+        return -1;
+    return off;
 }
 
 int get_imp(value2 *out, bsv_value *ctx, const void *record, int len, int idx, bool store)

@@ -209,7 +209,8 @@ vdi_ctx *vdi_open(const char *path, uint32_t oflag, pl_err *errp)
     }
     size_t pages = ((size_t)c->blocks + k_page_entries - 1) / k_page_entries;
     size_t bitmap = (pages + 7) / 8;
-    c->pageMap = static_cast<uint32_t *>(os_malloc(((size_t)c->blocks ? c->blocks : 1) * 4));
+    // in 64 bits: 2^30 blocks and more would wrap to a map too small
+    c->pageMap = static_cast<uint32_t *>(os_malloc(size_t{c->blocks ? c->blocks : 1u} * 4));
     if (!c->pageMap) {
         VDI_LOG(LOG2_ERR, "Error allocating pageMap.\n");
         ERRP_SET(errp, -8, "Error allocating pageMap.");

@@ -174,8 +174,11 @@ int safe_pread(vmdk_ctx *ctx, void *buf, size_t len, uint64_t off)
     return sys_error(ctx, "read");
 }
 
-// Sizes and allocates the grain directory and tables (zeroed).
-int vmdk_tables_init(vmdk_ctx *ctx)
+// Sizes and allocates the grain directory and tables (zeroed).  room: the
+// bytes of the file they are read from (UINT64_MAX for a new image); tables
+// that do not fit fail as the short read they would be, before an
+// allocation that a damaged header could make huge.
+int vmdk_tables_init(vmdk_ctx *ctx, uint64_t room)
 {
     if (!is_pow2(ctx->grain_size) || ctx->grain_size > k_grain_sectors || ctx->num_gtes_per_gt < 128 ||
         !is_pow2(ctx->num_gtes_per_gt) || ctx->capacity == 0) {
@@ -195,6 +198,13 @@ int vmdk_tables_init(vmdk_ctx *ctx)
     ctx->gt_count = static_cast<uint32_t>(gts);
     ctx->gt_sectors = static_cast<uint32_t>(ceil_div(uint64_t{ctx->num_gtes_per_gt} * 4, VMDK_SECTOR));
     ctx->gd_sectors = static_cast<uint32_t>(ceil_div(gts * 4, VMDK_SECTOR));
+    const uint64_t meta = (uint64_t{ctx->gd_sectors} + uint64_t{ctx->gt_sectors} * ctx->gt_count) * VMDK_SECTOR;
+    if (meta > room) {
+        VMDK_ERR("Short read, %zu instead of %zu\n", static_cast<size_t>(room), static_cast<size_t>(meta));
+        ERRP_SET(ctx->errp, -147, "Short read, %zu instead of %zu", static_cast<size_t>(room),
+                 static_cast<size_t>(meta));
+        return -1;
+    }
     ctx->gd = static_cast<uint32_t *>(os_malloc0(gts * 4));
     ctx->gt = static_cast<uint32_t *>(os_malloc0(gts * ctx->num_gtes_per_gt * 4));
     if (!ctx->gd || !ctx->gt) {
@@ -292,7 +302,7 @@ void vmdk_init_new_head(vmdk_ctx *ctx)
 // Lays out the tables of a new image and points the GD at its GTs.
 int vmdk_layout_new(vmdk_ctx *ctx)
 {
-    if (vmdk_tables_init(ctx) != 0) return -1;
+    if (vmdk_tables_init(ctx, UINT64_MAX) != 0) return -1;
     ctx->gd_sector = ctx->gd_offset;
     ctx->gt_sector = ctx->gd_offset + ctx->gd_sectors;
     for (uint32_t i = 0; i < ctx->gt_count; i++)
@@ -303,8 +313,8 @@ int vmdk_layout_new(vmdk_ctx *ctx)
     return vmdk_init_zlib(ctx, ctx->zflag);
 }
 
-// Reads the header of an existing image and its tables.
-int vmdk_init_old_head(vmdk_ctx *ctx)
+// Reads the header of an existing image of file_size bytes and its tables.
+int vmdk_init_old_head(vmdk_ctx *ctx, uint64_t file_size)
 {
     uint8_t h[VMDK_HEAD_SIZE];
     if (safe_pread(ctx, h, sizeof(h), 0) != 0) return -1;
@@ -361,8 +371,10 @@ int vmdk_init_old_head(vmdk_ctx *ctx)
         VMDK_WARN("zflag=%d !=old_zflag=%d\n", ctx->zflag, ctx->old_level);
         ctx->zflag = ctx->old_level;
     }
-    if (vmdk_tables_init(ctx) != 0) return -1;
     ctx->gd_sector = ctx->desc_size + 1;
+    const uint64_t at = ctx->gd_sector * VMDK_SECTOR;
+    const bool at_ok = ctx->gd_sector != 0 && at / VMDK_SECTOR == ctx->gd_sector && at <= file_size;
+    if (vmdk_tables_init(ctx, at_ok ? file_size - at : 0) != 0) return -1;
     size_t meta = (uint64_t{ctx->gd_sectors} + uint64_t{ctx->gt_sectors} * ctx->gt_count) * VMDK_SECTOR;
     auto *buf = static_cast<uint8_t *>(os_malloc(meta));
     if (!buf) {
@@ -437,14 +449,18 @@ int deflate_grain(z_stream *zs, const uint8_t *in, uint32_t len, uint8_t *out, u
 
 // Writes the record of grain g (deflated data after 12 bytes of buf, which
 // holds zbuf_size bytes) at the next free sector.
+// The 2 TiB limit of 32-bit sector numbers: what at sector stands for.
+int past_2tib(vmdk_ctx *ctx, const char *what)
+{
+    ERRP_SET(ctx->errp, -2, "%s at sector %llu: the image file would pass 2 TiB, beyond the 32-bit sector numbers of "
+                            "its grain tables",
+             what, static_cast<unsigned long long>(ctx->next_sector));
+    return -1;
+}
+
 int write_record(vmdk_ctx *ctx, uint64_t g, uint8_t *buf, uint32_t csize)
 {
-    if (ctx->next_sector > UINT32_MAX) {
-        ERRP_SET(ctx->errp, -2, "grain at sector %llu: the image file would pass 2 TiB, beyond the 32-bit sector "
-                                "numbers of its grain tables",
-                 static_cast<unsigned long long>(ctx->next_sector));
-        return -1;
-    }
+    if (ctx->next_sector > UINT32_MAX) return past_2tib(ctx, "grain");
     put_le(buf, g * ctx->grain_size, 8);
     put_le(buf + 8, csize, 4);
     const uint32_t rec = static_cast<uint32_t>(ceil_div(12 + uint64_t{csize}, VMDK_SECTOR) * VMDK_SECTOR);
@@ -601,6 +617,10 @@ int vmdk_write_meta(vmdk_ctx *ctx)
     }
     if (ctx->pool && batch_flush(ctx) != 0) return -1;
     ctx->complete = ctx->w_offset == ctx->fsize;
+    // The header keeps where the next grain goes in 32 bits: cut short, a
+    // resume would write grains over the ones already there.  No metadata
+    // is written: a resumed image stays as it was when opened.
+    if (!ctx->complete && ctx->next_sector > UINT32_MAX) return past_2tib(ctx, "resume");
     if (ctx->complete) {
         uint8_t eos[VMDK_SECTOR] = {};
         if (safe_write(ctx, eos, sizeof(eos), ctx->next_sector * VMDK_SECTOR) != 0) return -1;
@@ -695,7 +715,7 @@ vmdk_ctx *vmdk_open(const char *path, uint32_t oflag, pl_err *errp)
         vmdk_init_new_head(ctx);
         r = vmdk_layout_new(ctx);
     } else {
-        r = vmdk_init_old_head(ctx);
+        r = vmdk_init_old_head(ctx, static_cast<uint64_t>(size));
     }
     if (r != 0) {
         vmdk_free(ctx);

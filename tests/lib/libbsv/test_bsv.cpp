@@ -70,6 +70,11 @@ TEST(BsvValue, LayoutFieldsAndReads)
     EXPECT_EQ(bsv_value_get_by_name(v, rec.data(), len, "nope", &out), -1);
     // A record cut inside its strings: nothing is read past its end.
     EXPECT_EQ(bsv_value_get(&out, v, rec.data(), 24, 10), -1);
+    // Cut before the NUL of the last string: that string is not handed out
+    // (its reader would run past the record), the ones before it are.
+    EXPECT_EQ(bsv_value_get(&out, v, rec.data(), len - 1, 10), -1);
+    EXPECT_STREQ(out.data.str, "");
+    EXPECT_STREQ(bsv_value_get_str(v, rec.data(), len - 1, 9), "fn");
     bsv_value_exit(v);
 
     bsv_value *be = bsv_type_open_value(BSV_TYPE_LOG_BE);

@@ -6,9 +6,12 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "bd_test_env.h"
 #include "libblock/block/block.h"
 #include "libvdi/libvdi.h"
+#include "roreri/env/os_malloc.h"
 
 namespace {
 
@@ -126,6 +129,28 @@ TEST_F(Vdi, RefusedImages)
     pl_err err = {};
     EXPECT_EQ(vdi_open(shortfile.c_str(), BD_O_RDONLY, &err), nullptr);
     EXPECT_EQ(err.code, VDI_E_FORMAT);
+}
+
+// A block count of 2^30 or more asks for a map of 4 GiB or more, never for
+// one that wrapped to a few bytes; here that request fails.
+TEST_F(Vdi, HugeBlockCountAsksForTheWholeMap)
+{
+    static size_t refused;
+    refused = 0;
+    const pl_alloc_fns saved = pl_alloc_table;
+    pl_malloc_init([](size_t n) -> void * { return n > (64u << 20) ? (refused = n, nullptr) : malloc(n); },
+                   [](void *p, size_t n) { return realloc(p, n); }, [](void *p) { free(p); });
+    // a sparse file that holds the whole map, so only the allocation stops it
+    const std::string path = patched(384, 0x40000000u);
+    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(u32(340) + (uint64_t{0x40000000u} * 4))), 0);
+    pl_err err = {};
+    vdi_ctx *c = vdi_open(path.c_str(), BD_O_RDONLY, &err);
+    pl_malloc_init(saved.malloc, saved.realloc, saved.free);
+    EXPECT_EQ(truncate(path.c_str(), 0), 0);
+    EXPECT_EQ(c, nullptr);
+    if (c != nullptr) vdi_close(c);
+    EXPECT_EQ(refused, size_t{0x40000000u} * 4);
+    EXPECT_STREQ(errp_str(&err), "Error allocating pageMap.");
 }
 
 // Blocks are stored whole: one that the file does not hold whole is a cut or

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "bd_test_env.h"
 #include "libblock/block/block.h"
 #include "libvmdk/libvmdk.h"
+#include "support/alloc_hook.h"
 
 namespace {
 
@@ -143,6 +145,74 @@ TEST(Vmdk, OpenChecks)
         EXPECT_EQ(err.code, c.code) << c.what;
         EXPECT_NE(std::string(errp_str(&err)).find(c.text), std::string::npos) << c.what << ": " << errp_str(&err);
     }
+}
+
+// A resumable image whose header asks for grain tables far larger than the
+// file is refused as the short read it is, before the tables are allocated.
+TEST(Vmdk, TablesBeyondTheFileAreNotAllocated)
+{
+    const std::string image = bd_test_path("big_gt.vmdk");
+    const uint64_t fsize = 2 * 65536;
+    {
+        pl_err err = {};
+        vmdk_ctx *v = vmdk_open(with_fsize(image, fsize).c_str(), k_create, &err);
+        ASSERT_NE(v, nullptr) << errp_str(&err);
+        std::vector<uint8_t> d = bd_test_bytes(65536, 7);
+        EXPECT_EQ(vmdk_pwrite(v, d.data(), 65536, 0), 65536);
+        EXPECT_EQ(vmdk_close(v), 0);
+    }
+    std::vector<uint8_t> file = bd_test_read_file(image);
+    ASSERT_GT(file.size(), 48u);
+    const uint32_t gtes = 1u << 24;  // 64 MiB of grain table for one grain
+    for (int i = 0; i < 4; i++) file[44 + i] = static_cast<uint8_t>(gtes >> (8 * i));
+    bd_test_write_file(image, file);
+    pl_err err = {};
+    size_t largest = 0;
+    {
+        alloc_hook hook;
+        EXPECT_EQ(vmdk_open(with_fsize(image, fsize).c_str(), BD_O_RDWR, &err), nullptr);
+        for (size_t n : hook.sizes()) largest = n > largest ? n : largest;
+    }
+    EXPECT_EQ(err.code, -147);
+    EXPECT_NE(std::string(errp_str(&err)).find("Short read"), std::string::npos) << errp_str(&err);
+    EXPECT_LT(largest, size_t(1) << 20);
+}
+
+// A resumed image whose grains run past 2 TiB cannot keep its resume point
+// in the header's 32 bits: the close fails and leaves the header as it was
+// (a header with the point cut short would let a resume overwrite grains).
+TEST(Vmdk, ResumePointPast2TiBIsNotWritten)
+{
+    const std::string image = bd_test_path("far.vmdk");
+    const uint64_t fsize = 4 * 65536;
+    std::vector<uint8_t> d = bd_test_bytes(65536, 8);
+    {
+        pl_err err = {};
+        vmdk_ctx *v = vmdk_open(with_fsize(image, fsize).c_str(), k_create, &err);
+        ASSERT_NE(v, nullptr) << errp_str(&err);
+        EXPECT_EQ(vmdk_pwrite(v, d.data(), 65536, 0), 65536);
+        EXPECT_EQ(vmdk_close(v), 0);
+    }
+    std::vector<uint8_t> file = bd_test_read_file(image);
+    const uint32_t far = 0xFFFFFFF0u;  // the next grain record goes 16 sectors below 2 TiB
+    for (int i = 0; i < 4; i++) file[VMDK_OFF_NEXT_SECTOR + i] = static_cast<uint8_t>(far >> (8 * i));
+    bd_test_write_file(image, file);
+    pl_err err = {};
+    vmdk_ctx *v = vmdk_open(with_fsize(image, fsize).c_str(), BD_O_RDWR, &err);
+    ASSERT_NE(v, nullptr) << errp_str(&err);
+    EXPECT_EQ(vmdk_pwrite(v, d.data(), 65536, 65536), 65536);
+    EXPECT_EQ(vmdk_close(v), -1);
+    EXPECT_EQ(err.code, -2);
+    EXPECT_NE(std::string(errp_str(&err)).find("2 TiB"), std::string::npos) << errp_str(&err);
+    // only the header: the file now ends near 2 TiB (sparse)
+    std::vector<uint8_t> head(VMDK_HEAD_SIZE);
+    FILE *f = fopen(image.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(fread(head.data(), 1, head.size(), f), head.size());
+    fclose(f);
+    file.resize(VMDK_HEAD_SIZE);
+    EXPECT_EQ(head, file);
+    EXPECT_EQ(truncate(image.c_str(), 0), 0);
 }
 
 // The file name is written into the embedded descriptor on one quoted line:

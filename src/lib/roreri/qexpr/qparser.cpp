@@ -439,13 +439,12 @@ char *qparser_normalize_file(const char *path, char *errbuf)
 
 namespace {
 
-// text with a backslash before every quote character q (and before every
-// backslash when also_backslash is set).
-std::string quote_escaped(const char *text, char q, bool also_backslash)
+// text with a backslash before every quote character q.
+std::string quote_escaped(const char *text, char q)
 {
     std::string out;
     for (const char *p = text; *p; p++) {
-        if (*p == q || (also_backslash && *p == '\\'))
+        if (*p == q)
             out += '\\';
         out += *p;
     }
@@ -463,20 +462,21 @@ int qparser_format_rule(str_buf *out, int enabled, const char *name, const char 
     // that starts with a quote.  Inside the quotes the quote character is
     // escaped.
     bool blank = strpbrk(value, " ;#") != nullptr || value[0] == '\0' || value[0] == '"' || value[0] == '\'';
-    if (kind == QEXPR_KIND_CMD && blank) {
-        // as it is, but for the escapes that reading it back decodes
-        std::string v = quote_escaped(value, cmd_quote, true);
-        return str_buf_printf(out, "%s@ %s %c%s%c\n", prefix, name, cmd_quote, v.c_str(), cmd_quote) < 0 ? -1 : 0;
-    }
+    // Control characters are escaped in every form: a raw line end would
+    // split the rule (and right after an opening quote it is a syntax
+    // error), and reading the value back decodes the escapes.
     char *esc = str_escape_tab_alloc(value);
     if (esc == nullptr)
         return -1;
     int rc;
-    if (kind == QEXPR_KIND_CMD)
+    if (kind == QEXPR_KIND_CMD && blank)
+        rc = str_buf_printf(out, "%s@ %s %c%s%c\n", prefix, name, cmd_quote, quote_escaped(esc, cmd_quote).c_str(),
+                            cmd_quote);
+    else if (kind == QEXPR_KIND_CMD)
         rc = str_buf_printf(out, "%s@ %s %s\n", prefix, name, esc);
     else if (blank)
         rc = str_buf_printf(out, "%s%s %s %s \"%s\"\n", prefix, kind == QEXPR_KIND_NOT ? "!" : "", name,
-                            op_name != nullptr ? op_name : "", quote_escaped(esc, '"', false).c_str());
+                            op_name != nullptr ? op_name : "", quote_escaped(esc, '"').c_str());
     else
         rc = str_buf_printf(out, "%s%s %s %s %s\n", prefix, kind == QEXPR_KIND_NOT ? "!" : "", name,
                             op_name != nullptr ? op_name : "", esc);

@@ -74,6 +74,10 @@ const parse_case cases[] = {
     {"tag == \"a \\\"b\" ; u == '\\'x'", {"1 0 tag 2 [a \"b] 1", "1 0 u 2 ['x] 0"}, ""},
     // after an opening quote the other quote is part of the value
     {"tag == \"'x\"; u == '\"'", {"1 0 tag 2 ['x] 1", "1 0 u 2 [\"] 0"}, ""},
+    // quoted values that decode to line ends: their normal form escapes
+    // them, so it keeps one rule per line and reads back
+    {"@ i \"\\n= _", {"1 2 i 0 [\n= _] 0"}, ""},
+    {"@ i \"a\nb c\"; x == \"\\r\\n a\"", {"1 2 i 0 [a\nb c] 0", "1 0 x 2 [\r\n a] 1"}, ""},
     // errors
     {"x !=5 1", {}, "1:0 opcode=[!=5] Unsupported"},
     {"x !=5", {}, "1:0 mode=7 Incomplete expression error"},
@@ -164,6 +168,8 @@ TEST(QParser, CanonicalForms)
         {"tag == 'a \"b'", " tag == \"a \\\"b\"\n"},
         {"tag == \\\"b", " tag == \"\\\"b\"\n"},
         {"@ include \"a b\\\\c\"", "@ include \"a b\\\\c\"\n"},
+        {"@ i \"\\n= _", "@ i \"\\n= _\"\n"},
+        {"@ i \"a\nb c\"", "@ i \"a\\nb c\"\n"},
         {"# nothing", ""},
     };
     for (const auto &r : rows) {
