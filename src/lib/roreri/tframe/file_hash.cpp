@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -268,11 +269,6 @@ int hash_consumer(void *arg) {
     return 0;
 }
 
-void block_task(void *arg) {
-    auto *item = static_cast<mbuf2_item *>(arg);
-    file_hash_update(static_cast<file_hash_ctx *>(item->owner), item->block, item->len, item->block_idx);
-}
-
 int start_consumer(file_hash_ctx *ctx) {
     ctx->consumer_ended = 0;
     ctx->consumer = os_thread_init2("hash_cal", hash_consumer, ctx, 0, ctx->thread_opt);
@@ -365,32 +361,176 @@ int cal_loop(file_hash_ctx *ctx, uint64_t offset, uint32_t len) {
     return wait_consumer(ctx, ret, ahead, offset + len);
 }
 
+// ---- pool mode -------------------------------------------------------------
+
+}  // namespace
+
+// A batch: blocks [first, first + count) of one span, hashed by one task.
+struct hash_batch {
+    file_hash_ctx *ctx;
+    struct hash_span *span;
+    uint32_t first;
+    uint32_t count;
+};
+
+// A span of whole blocks read straight into data; its blocks are hashed
+// where they lie.  It is read again only when all its batches ended.
+struct hash_span {
+    char *data;
+    uint32_t len;                // bytes handed to the batches
+    uint64_t first_idx;          // index within the call of its first block
+    std::atomic<uint32_t> busy;  // batches not ended
+    hash_batch *batches;
+};
+
+struct hash_ring {
+    uint32_t span_size;  // whole blocks
+    uint32_t spans;
+    uint32_t batches;    // most batches per span: one per worker
+    pcond *span_done;    // set by the last batch of a span
+    hash_span *span;
+    hash_batch *batch;
+    char *data;
+};
+
+namespace {
+
+void ring_free(hash_ring *r) {
+    if (r == nullptr) return;
+    if (r->span_done != nullptr) pcond_exit(r->span_done);
+    if (r->span != nullptr)
+        for (uint32_t i = 0; i < r->spans; i++) r->span[i].~hash_span();
+    os_free(r->span);
+    os_free(r->batch);
+    os_free(r->data);
+    os_free(r);
+}
+
+// The read-ahead of the pool mode: spans the workers can share, a few blocks
+// each (at least the cache's size, at most 8 MiB, at most a call), and
+// enough of them that one is read while the others are hashed.  Less than
+// a call's block array: the buffers are reused span after span.
+hash_ring *ring_new(file_hash_ctx *ctx) {
+    const uint32_t bs = ctx->block_size;
+    const int32_t n = thread_pool_get_count(ctx->pool);
+    const uint64_t workers = n > 0 ? uint64_t(n) : 1;
+    uint64_t want = std::max<uint64_t>(2 * workers, ctx->cache->size / bs);
+    uint64_t blocks = 1;
+    while (blocks < want) blocks *= 2;
+    blocks = std::min<uint64_t>(blocks, std::max<uint64_t>(1, (8u << 20) / bs));
+    blocks = std::min<uint64_t>(blocks, ctx->block_count);
+    const uint64_t per_call = (ctx->block_count + blocks - 1) / blocks;
+    auto *r = static_cast<hash_ring *>(os_malloc0(sizeof(hash_ring)));
+    if (r == nullptr) return nullptr;
+    r->span_size = uint32_t(blocks * bs);
+    r->spans = uint32_t(std::min<uint64_t>(2 + (workers + blocks - 1) / blocks, per_call));
+    r->batches = uint32_t(std::min<uint64_t>(workers, blocks));
+    r->span_done = pcond_init();
+    r->data = static_cast<char *>(os_malloc(size_t(r->span_size) * r->spans));
+    r->batch = static_cast<hash_batch *>(os_malloc0(sizeof(hash_batch) * r->batches * r->spans));
+    r->span = static_cast<hash_span *>(os_malloc0(sizeof(hash_span) * r->spans));
+    if (r->span_done == nullptr || r->data == nullptr || r->batch == nullptr || r->span == nullptr) {
+        os_free(r->span);
+        r->span = nullptr;
+        ring_free(r);
+        return nullptr;
+    }
+    for (uint32_t i = 0; i < r->spans; i++) {
+        hash_span *sp = new (&r->span[i]) hash_span{};
+        sp->data = r->data + size_t(i) * r->span_size;
+        sp->batches = r->batch + size_t(i) * r->batches;
+    }
+    return r;
+}
+
+void batch_task(void *arg) {
+    auto *b = static_cast<hash_batch *>(arg);
+    file_hash_ctx *ctx = b->ctx;
+    hash_span *sp = b->span;
+    const uint32_t bs = ctx->block_size;
+    for (uint32_t i = b->first; i < b->first + b->count; i++) {
+        const uint32_t at = i * bs;
+        block_kinds(ctx, sp->data + at, std::min(bs, sp->len - at), sp->first_idx + i);
+    }
+    if (sp->busy.fetch_sub(1, std::memory_order_acq_rel) == 1) pcond_signal(ctx->ring->span_done);
+}
+
+// Waits until every batch of the span ended: 0, or -1 after timeout_ms.
+int span_wait(file_hash_ctx *ctx, hash_span *sp) {
+    const uint64_t start = os_mono_ms();
+    while (sp->busy.load(std::memory_order_acquire) != 0) {
+        if (os_mono_ms() - start >= uint64_t(ctx->timeout_ms)) {
+            ERRP_SET(ctx->errp, -40, NULL);
+            return -1;
+        }
+        pcond_wait(ctx->ring->span_done, 200);  // every span's last batch sets it
+    }
+    return 0;
+}
+
+// Hands the len bytes in the span, blocks from index k on, to the pool in
+// batches: 0, or -1.
+int span_submit(file_hash_ctx *ctx, hash_span *sp, uint32_t len, uint64_t k) {
+    const uint32_t bs = ctx->block_size;
+    const uint32_t blocks = len / bs + (len % bs != 0 ? 1 : 0);
+    const uint32_t per = (blocks + ctx->ring->batches - 1) / ctx->ring->batches;
+    const uint32_t n = (blocks + per - 1) / per;
+    sp->len = len;
+    sp->first_idx = k;
+    sp->busy.store(n, std::memory_order_relaxed);
+    for (uint32_t j = 0; j < n; j++) {
+        hash_batch *b = &sp->batches[j];
+        *b = hash_batch{ctx, sp, j * per, std::min(per, blocks - j * per)};
+        if (thead_ctx_create(ctx->pool, batch_task, b) != 0) {
+            sp->busy.fetch_sub(n - j);  // the batches not handed out
+            ERRP_SET(ctx->errp, -8, NULL);
+            return -1;
+        }
+    }
+    return 0;
+}
+
 int cal_pool(file_hash_ctx *ctx, uint64_t offset, uint32_t len) {
     if (thread_pool_pending(ctx->pool) != 0) {
         PAL_ERR("thread_pool must empty");
         ERRP_SET(ctx->errp, -1, NULL);
         return -1;
     }
-    mbuf2_clear(ctx->blocks2);
-    mbuf2_item *item = nullptr;
-    int ret = file_src_walk(
-        cache_read, ctx->cache, ctx->block_size, offset, len, ctx->errp, &ctx->last_len,
-        [&]() -> char * {
-            item = mbuf2_get_block(ctx->blocks2);
-            if (item != nullptr) return item->block;
-            PAL_ERR("mbuf2_get_block failed\n");
-            ERRP_SET(ctx->errp, -1, NULL);
-            return nullptr;
-        },
-        [&](char *, size_t r, uint64_t k) {
-            item->len = r;
-            item->block_idx = k;
-            item->owner = ctx;
-            if (thead_ctx_create(ctx->pool, block_task, item) == 0) return true;
-            ERRP_SET(ctx->errp, -8, NULL);
-            return false;
-        },
-        [&] { read_error(ctx); });
+    hash_ring *ring = ctx->ring;
+    const uint32_t bs = ctx->block_size;
+    const uint64_t end = offset + len;
+    uint64_t p = offset, k = 0;
+    uint32_t next = 0;
+    int ret = 0;
+    while (p < end) {
+        hash_span *sp = &ring->span[next];
+        next = (next + 1) % ring->spans;
+        if (span_wait(ctx, sp) != 0) {
+            ret = -1;
+            break;
+        }
+        const uint32_t want = uint32_t(std::min<uint64_t>(ring->span_size, end - p));
+        uint32_t got = 0;
+        const bool failed = file_src_read_part(cache_read, ctx->cache, sp->data, want, p, &got) != 0;
+        if (failed) {
+            read_error(ctx);
+            // the whole blocks before the failing read count, as read one by one
+            got -= got % bs;
+            ret = -1;
+        } else if (got == 0 && p == offset) {
+            ERRP_SET(ctx->errp, -110, NULL);
+            ret = -1;
+        }
+        if (got != 0 && span_submit(ctx, sp, got, k) != 0) {
+            ret = -1;
+            break;
+        }
+        p += got;
+        k += got / bs + (got % bs != 0 ? 1 : 0);
+        // a short span is the end of the data
+        if (ret != 0 || got < want) break;
+    }
+    ctx->last_len = p - offset;
     uint64_t start = os_mono_ms();
     while (thread_pool_wait_idle(ctx->pool, 200) != 0) {
         if (os_mono_ms() - start >= uint64_t(ctx->timeout_ms)) {
@@ -531,8 +671,8 @@ int file_hash_init_env(file_hash_ctx *ctx) {
                 return -1;
             }
         }
-        ctx->blocks2 = mbuf2_init(ctx->max_len, ctx->block_size);
-        if (ctx->blocks2 == nullptr) {
+        ctx->ring = ring_new(ctx);
+        if (ctx->ring == nullptr) {
             PAL_ERR("mbuf_init(len=%d) failed\n", int(ctx->max_len));
             ERRP_SET(ctx->errp, -8, NULL);
             return -1;
@@ -692,7 +832,7 @@ int file_hash_set_ctx(file_hash_ctx *ctx, const char *text) {
 int file_hash_close(file_hash_ctx *ctx) {
     if (ctx == nullptr) return 0;
     if (ctx->pool != nullptr && !ctx->outside_pool) thread_ctx_exit(ctx->pool);
-    mbuf2_exit(ctx->blocks2);
+    ring_free(ctx->ring);
     os_free(ctx->inline_block);
     ctx->stop = 1;
     if (ctx->consumer != nullptr) {
