@@ -11,7 +11,9 @@
 // blocks in order.
 // In pool mode the source is read in spans of whole blocks straight into a
 // few reused buffers (the read-ahead sized to the pool's workers); each
-// span's blocks are hashed where they lie, in batches, one per worker.
+// span's blocks are hashed where they lie, in batches of blocks that the
+// workers claim, and that the reader hashes itself when it needs the span
+// back before a worker took them.
 #pragma once
 
 #include <atomic>

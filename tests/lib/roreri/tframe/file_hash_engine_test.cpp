@@ -152,13 +152,15 @@ std::string oracle_lists(const std::vector<uint8_t> &data, uint64_t off, size_t 
     return md5 + "\n" + xxh;
 }
 
-// Pool mode reads spans of whole blocks into a few reused buffers and hashes
-// them in batches on the pool.  Calls many spans long wrap the ring several
+// Pool mode reads spans of whole blocks (here one or two batches of eight
+// blocks) into a few reused buffers and hashes them in batches claimed by
+// the pool's workers or by the reader.  Calls many spans long wrap the ring several
 // times, with whole and short reads; a read that fails inside a call keeps
 // the whole blocks read before it and leaves the pool ready for the next call.
 TEST(FileHashEngine, PoolModeSpansWrapAndFail) {
-    const uint32_t bs = 4096, call = 40 * bs;
-    struct { int32_t workers; uint32_t chunk; } cases[] = {{1, 0}, {2, 0}, {3, 1000}, {8, 3 * bs + 5}};
+    const uint32_t bs = 128 << 10, call = 48 * bs;
+    struct { int32_t workers; uint32_t chunk; uint32_t span; } cases[] = {
+        {1, 0, 1 << 20}, {2, 0, 2 << 20}, {3, 100000, 1 << 20}, {8, 3 * bs + 5, 2 << 20}};
     mem_src s;
     s.data = random_data(3 * call + 777);  // three whole calls and a short tail
     for (auto &c : cases) {
@@ -173,10 +175,10 @@ TEST(FileHashEngine, PoolModeSpansWrapAndFail) {
         p.pread = mem_pread;
         p.vperror = mem_perror;
         p.block_size = bs;
-        p.block_count = 40;
+        p.block_count = call / bs;
         p.parallel = 1;
         p.pool = pool;
-        p.read_ahead_size = 2 * bs;  // spans of a few blocks
+        p.read_ahead_size = c.span;  // a span holds at least the read-ahead
         pl_err err{};
         file_hash_ctx *ctx = file_hash_open(&p, &err);
         ASSERT_NE(ctx, nullptr) << errp_str(&err);
@@ -197,11 +199,22 @@ TEST(FileHashEngine, PoolModeSpansWrapAndFail) {
         EXPECT_LE(kept, 6u * bs) << c.workers;
         EXPECT_EQ(block_lists(ctx), oracle_lists(s.data, call, kept, bs)) << c.workers;
         err = {};
+        // the failing area lies past this call's range: nothing reads there
         EXPECT_EQ(file_hash_cal(ctx, 0, call), 0) << errp_str(&err);
         EXPECT_EQ(block_lists(ctx), oracle_lists(s.data, 0, call, bs)) << c.workers;
         s.fail_at = UINT64_MAX;
         EXPECT_EQ(file_hash_cal(ctx, s.data.size(), call), -1);  // no data at all
         EXPECT_EQ(err.code, -110);
+        file_hash_close(ctx);
+
+        // a source of known size is read up to its end, not beyond
+        p.total_size = call + 5 * bs + 3;
+        err = {};
+        ctx = file_hash_open(&p, &err);
+        ASSERT_NE(ctx, nullptr) << errp_str(&err);
+        EXPECT_EQ(file_hash_cal(ctx, call, call), 0) << errp_str(&err);
+        EXPECT_EQ(file_hash_last_len(ctx), 5u * bs + 3) << c.workers;
+        EXPECT_EQ(block_lists(ctx), oracle_lists(s.data, call, 5 * bs + 3, bs)) << c.workers;
         file_hash_close(ctx);
         thread_ctx_exit(pool);
     }
