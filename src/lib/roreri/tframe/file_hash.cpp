@@ -402,7 +402,7 @@ void ring_free(hash_ring *r) {
     if (r->span != nullptr)
         for (uint32_t i = 0; i < r->spans; i++) r->span[i].~hash_span();
     os_free(r->span);
-    os_free(r->data);
+    os_free_align(r->data);
     os_free(r);
 }
 
@@ -430,7 +430,7 @@ hash_ring *ring_new(file_hash_ctx *ctx) {
     r->per = uint32_t(per);
     r->tasks = uint32_t(std::min(workers, batches));
     r->span_done = pcond_init();
-    r->data = static_cast<char *>(os_malloc(size_t(r->span_size) * r->spans));
+    r->data = static_cast<char *>(os_malloc_huge(size_t(r->span_size) * r->spans));
     auto *span = static_cast<hash_span *>(os_malloc0(sizeof(hash_span) * r->spans));
     if (r->span_done == nullptr || r->data == nullptr || span == nullptr) {
         os_free(span);
