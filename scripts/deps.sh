@@ -17,8 +17,8 @@ PKGS=(
   python3-pyftpdlib python3-openssl python3-paramiko python3-cryptography
   # log targets: the pcap oracle
   tcpdump
-  # diff and sync: cmp as the oracle
-  diffutils
+  # diff and sync: cmp as the oracle; dcfldd as the sync bench's peer
+  diffutils dcfldd
   # fault injection into system calls in the end-to-end tests
   strace
 )

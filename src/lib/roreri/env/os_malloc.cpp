@@ -2,6 +2,7 @@
 // clocks.
 #include "roreri/env/os_malloc.h"
 
+#include <sys/mman.h>
 #include <sys/sysinfo.h>
 
 #include <cerrno>
@@ -110,6 +111,14 @@ void *os_malloc_align(size_t size, size_t align) {
 void *os_malloc_align0(size_t size, size_t align) {
     void *p = os_malloc_align(size, align);
     if (p != nullptr) memset(p, 0, size);
+    return p;
+}
+
+void *os_malloc_huge(size_t size) {
+    constexpr size_t k_huge_page = size_t(2) << 20;
+    void *p = os_malloc_align(size, k_huge_page);
+    // only a hint: where it is refused the block serves in small pages
+    if (p != nullptr && size >= k_huge_page) madvise(p, size, MADV_HUGEPAGE);
     return p;
 }
 

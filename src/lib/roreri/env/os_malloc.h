@@ -40,6 +40,10 @@ void *os_realloc0(void *ptr, size_t size);
 void *os_malloc_align(size_t size, size_t align);
 void *os_malloc_align0(size_t size, size_t align);
 void os_free_align(void *ptr);
+// A large buffer that is used whole: aligned to 2 MiB and, where the system
+// offers transparent huge pages on request, backed by them (one page fault
+// per 2 MiB instead of one per 4 KiB).  Free only with os_free_align.
+void *os_malloc_huge(size_t size);
 
 void *os_memdup(const void *src, size_t n);
 char *os_strdup(const char *text);  // NULL for NULL

@@ -61,8 +61,11 @@ file_chain_state *file_chain_state_new(uint32_t buf_size)
 {
     auto *s = static_cast<file_chain_state *>(os_malloc0(sizeof(file_chain_state)));
     if (s == nullptr) return nullptr;
-    s->request = static_cast<uint8_t *>(os_malloc0(buf_size));
-    s->answer = static_cast<uint8_t *>(os_malloc0(buf_size));
+    // A batch is written before it is sent and an answer is read only as
+    // far as it came: the buffers need no zeroing, and untouched they cost
+    // no memory in passes that never batch (local ends, nothing differs).
+    s->request = static_cast<uint8_t *>(os_malloc(buf_size));
+    s->answer = static_cast<uint8_t *>(os_malloc(buf_size));
     if (s->request == nullptr || s->answer == nullptr) {
         os_free(s->request);
         os_free(s->answer);

@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -268,11 +269,6 @@ int hash_consumer(void *arg) {
     return 0;
 }
 
-void block_task(void *arg) {
-    auto *item = static_cast<mbuf2_item *>(arg);
-    file_hash_update(static_cast<file_hash_ctx *>(item->owner), item->block, item->len, item->block_idx);
-}
-
 int start_consumer(file_hash_ctx *ctx) {
     ctx->consumer_ended = 0;
     ctx->consumer = os_thread_init2("hash_cal", hash_consumer, ctx, 0, ctx->thread_opt);
@@ -365,32 +361,201 @@ int cal_loop(file_hash_ctx *ctx, uint64_t offset, uint32_t len) {
     return wait_consumer(ctx, ret, ahead, offset + len);
 }
 
+// ---- pool mode -------------------------------------------------------------
+
+}  // namespace
+
+// A span of whole blocks read straight into data; its blocks are hashed
+// where they lie, in batches of `per` blocks that the pool's workers and the
+// reader claim one at a time.  It is read again only once every batch ended.
+struct hash_span {
+    file_hash_ctx *ctx;
+    char *data;
+    uint32_t len;       // bytes of the current round
+    uint32_t per;       // blocks per batch
+    uint64_t first_idx; // index within the call of its first block
+    // The round's batch count (high half) and the next batch to claim (low
+    // half) in one word: a task of an earlier round that runs late sees
+    // either its round used up or the whole new round, never a mix of both.
+    std::atomic<uint64_t> claim;
+    std::atomic<uint32_t> busy;  // batches of the round not ended
+};
+
+struct hash_ring {
+    uint32_t span_size;  // whole blocks
+    uint32_t spans;
+    uint32_t per;        // blocks per batch
+    uint32_t tasks;      // most pool tasks per span: one per worker
+    pcond *span_done;    // set by the last batch of a span
+    hash_span *span;
+    char *data;
+};
+
+namespace {
+
+constexpr uint32_t kBatchBytes = 1u << 20;  // a hand-over per MiB, not per block
+constexpr uint64_t kRingBytes = 8u << 20;   // the spans of one source together
+
+void ring_free(hash_ring *r) {
+    if (r == nullptr) return;
+    if (r->span_done != nullptr) pcond_exit(r->span_done);
+    if (r->span != nullptr)
+        for (uint32_t i = 0; i < r->spans; i++) r->span[i].~hash_span();
+    os_free(r->span);
+    os_free_align(r->data);
+    os_free(r);
+}
+
+// The read-ahead of the pool mode.  A span holds at least one batch and the
+// cache's size (the reads the cache would merge); there are enough spans
+// that the workers have batches to hash while the next span is read, within
+// kRingBytes (at least three spans, at most the spans of one call).  The
+// buffers are reused span after span.
+hash_ring *ring_new(file_hash_ctx *ctx) {
+    const uint64_t bs = ctx->block_size;
+    const int32_t n = thread_pool_get_count(ctx->pool);
+    const uint64_t workers = n > 0 ? uint64_t(n) : 1;
+    const uint64_t per = std::min<uint64_t>(std::max<uint64_t>(1, kBatchBytes / bs), ctx->block_count);
+    uint64_t blocks = std::max<uint64_t>(per, (ctx->cache->size + bs - 1) / bs);
+    blocks = std::min<uint64_t>((blocks + per - 1) / per * per, ctx->block_count);
+    const uint64_t batches = (blocks + per - 1) / per;
+    const uint64_t per_call = (ctx->block_count + blocks - 1) / blocks;
+    uint64_t spans = 2 + (workers + batches - 1) / batches;
+    spans = std::min(spans, std::max<uint64_t>(3, kRingBytes / (blocks * bs)));
+    spans = std::min(spans, per_call);
+    auto *r = static_cast<hash_ring *>(os_malloc0(sizeof(hash_ring)));
+    if (r == nullptr) return nullptr;
+    r->span_size = uint32_t(blocks * bs);
+    r->spans = uint32_t(spans);
+    r->per = uint32_t(per);
+    r->tasks = uint32_t(std::min(workers, batches));
+    r->span_done = pcond_init();
+    r->data = static_cast<char *>(os_malloc_huge(size_t(r->span_size) * r->spans));
+    auto *span = static_cast<hash_span *>(os_malloc0(sizeof(hash_span) * r->spans));
+    if (r->span_done == nullptr || r->data == nullptr || span == nullptr) {
+        os_free(span);
+        ring_free(r);
+        return nullptr;
+    }
+    r->span = span;
+    for (uint32_t i = 0; i < r->spans; i++) {
+        hash_span *sp = new (&r->span[i]) hash_span{};
+        sp->ctx = ctx;
+        sp->data = r->data + size_t(i) * r->span_size;
+    }
+    return r;
+}
+
+// The index of the next unclaimed batch of the span's round, or -1.
+int64_t claim_batch(hash_span *sp) {
+    uint64_t v = sp->claim.load(std::memory_order_acquire);
+    while (uint32_t(v) < uint32_t(v >> 32))
+        if (sp->claim.compare_exchange_weak(v, v + 1, std::memory_order_acq_rel, std::memory_order_acquire))
+            return int64_t(uint32_t(v));
+    return -1;
+}
+
+// Hashes batches of the span until none is left to claim.
+void run_batches(hash_span *sp) {
+    file_hash_ctx *ctx = sp->ctx;
+    const uint32_t bs = ctx->block_size;
+    for (int64_t j; (j = claim_batch(sp)) >= 0;) {
+        const uint32_t blocks = sp->len / bs + (sp->len % bs != 0 ? 1 : 0);
+        const uint32_t first = uint32_t(j) * sp->per;
+        const uint32_t last = std::min(first + sp->per, blocks);
+        for (uint32_t i = first; i < last; i++) {
+            const uint32_t at = i * bs;
+            block_kinds(ctx, sp->data + at, std::min(bs, sp->len - at), sp->first_idx + i);
+        }
+        if (sp->busy.fetch_sub(1, std::memory_order_acq_rel) == 1) pcond_signal(ctx->ring->span_done);
+    }
+}
+
+void batch_task(void *arg) { run_batches(static_cast<hash_span *>(arg)); }
+
+// Waits until every batch of the span ended: 0, or -1 after timeout_ms.  The
+// batches no worker took yet the reader hashes itself rather than wait for
+// a worker to wake.
+int span_wait(file_hash_ctx *ctx, hash_span *sp) {
+    run_batches(sp);
+    const uint64_t start = os_mono_ms();
+    while (sp->busy.load(std::memory_order_acquire) != 0) {
+        if (os_mono_ms() - start >= uint64_t(ctx->timeout_ms)) {
+            ERRP_SET(ctx->errp, -40, NULL);
+            return -1;
+        }
+        pcond_wait(ctx->ring->span_done, 200);  // every span's last batch sets it
+    }
+    return 0;
+}
+
+// Hands the len bytes in the span, blocks from index k on, to the pool: 0,
+// or -1 when a task cannot be queued (the span's batches are hashed all the
+// same, by whoever waits for the span).
+int span_submit(file_hash_ctx *ctx, hash_span *sp, uint32_t len, uint64_t k) {
+    const hash_ring *ring = ctx->ring;
+    const uint32_t bs = ctx->block_size;
+    const uint32_t blocks = len / bs + (len % bs != 0 ? 1 : 0);
+    const uint32_t n = (blocks + ring->per - 1) / ring->per;
+    sp->len = len;
+    sp->per = ring->per;
+    sp->first_idx = k;
+    sp->busy.store(n, std::memory_order_relaxed);
+    sp->claim.store(uint64_t(n) << 32, std::memory_order_release);
+    for (uint32_t j = 0; j < std::min(n, ring->tasks); j++) {
+        if (thead_ctx_create(ctx->pool, batch_task, sp) != 0) {
+            ERRP_SET(ctx->errp, -8, NULL);
+            return -1;
+        }
+    }
+    return 0;
+}
+
 int cal_pool(file_hash_ctx *ctx, uint64_t offset, uint32_t len) {
     if (thread_pool_pending(ctx->pool) != 0) {
         PAL_ERR("thread_pool must empty");
         ERRP_SET(ctx->errp, -1, NULL);
         return -1;
     }
-    mbuf2_clear(ctx->blocks2);
-    mbuf2_item *item = nullptr;
-    int ret = file_src_walk(
-        cache_read, ctx->cache, ctx->block_size, offset, len, ctx->errp, &ctx->last_len,
-        [&]() -> char * {
-            item = mbuf2_get_block(ctx->blocks2);
-            if (item != nullptr) return item->block;
-            PAL_ERR("mbuf2_get_block failed\n");
-            ERRP_SET(ctx->errp, -1, NULL);
-            return nullptr;
-        },
-        [&](char *, size_t r, uint64_t k) {
-            item->len = r;
-            item->block_idx = k;
-            item->owner = ctx;
-            if (thead_ctx_create(ctx->pool, block_task, item) == 0) return true;
-            ERRP_SET(ctx->errp, -8, NULL);
-            return false;
-        },
-        [&] { read_error(ctx); });
+    hash_ring *ring = ctx->ring;
+    const uint32_t bs = ctx->block_size;
+    const uint64_t end = offset + len;
+    const uint64_t limit = ctx->cache->limit;
+    uint64_t p = offset, k = 0;
+    uint32_t next = 0;
+    int ret = 0;
+    while (p < end) {
+        hash_span *sp = &ring->span[next];
+        next = (next + 1) % ring->spans;
+        if (span_wait(ctx, sp) != 0) {
+            ret = -1;
+            break;
+        }
+        // The spans are the read-ahead: they go to the source straight, and
+        // never beyond the call's range or the source's end.
+        const uint64_t full = std::min<uint64_t>(ring->span_size, end - p);
+        const uint64_t want = limit == 0 ? full : p < limit ? std::min(full, limit - p) : 0;
+        uint32_t got = 0;
+        const bool failed = file_src_read_part(ctx->pread, ctx->user, sp->data, uint32_t(want), p, &got) != 0;
+        if (failed) {
+            read_error(ctx);
+            // the whole blocks before the failing read count, as read one by one
+            got -= got % bs;
+            ret = -1;
+        } else if (got == 0 && p == offset) {
+            ERRP_SET(ctx->errp, -110, NULL);
+            ret = -1;
+        }
+        if (got != 0 && span_submit(ctx, sp, got, k) != 0) ret = -1;
+        p += got;
+        k += got / bs + (got % bs != 0 ? 1 : 0);
+        // a short span is the end of the data
+        if (ret != 0 || got < full) break;
+    }
+    ctx->last_len = p - offset;
+    for (uint32_t i = 0; i < ring->spans; i++)
+        if (span_wait(ctx, &ring->span[i]) != 0) ret = -1;
+    // tasks that found their span hashed by others may still be queued
     uint64_t start = os_mono_ms();
     while (thread_pool_wait_idle(ctx->pool, 200) != 0) {
         if (os_mono_ms() - start >= uint64_t(ctx->timeout_ms)) {
@@ -531,8 +696,8 @@ int file_hash_init_env(file_hash_ctx *ctx) {
                 return -1;
             }
         }
-        ctx->blocks2 = mbuf2_init(ctx->max_len, ctx->block_size);
-        if (ctx->blocks2 == nullptr) {
+        ctx->ring = ring_new(ctx);
+        if (ctx->ring == nullptr) {
             PAL_ERR("mbuf_init(len=%d) failed\n", int(ctx->max_len));
             ERRP_SET(ctx->errp, -8, NULL);
             return -1;
@@ -692,7 +857,7 @@ int file_hash_set_ctx(file_hash_ctx *ctx, const char *text) {
 int file_hash_close(file_hash_ctx *ctx) {
     if (ctx == nullptr) return 0;
     if (ctx->pool != nullptr && !ctx->outside_pool) thread_ctx_exit(ctx->pool);
-    mbuf2_exit(ctx->blocks2);
+    ring_free(ctx->ring);
     os_free(ctx->inline_block);
     ctx->stop = 1;
     if (ctx->consumer != nullptr) {

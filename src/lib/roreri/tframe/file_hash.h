@@ -9,6 +9,11 @@
 // one whole-stream kind the consumer hands every block to one thread
 // "hash_kind" per further kind, so the kinds run side by side, each over the
 // blocks in order.
+// In pool mode the source is read in spans of whole blocks straight into a
+// few reused buffers (the read-ahead sized to the pool's workers); each
+// span's blocks are hashed where they lie, in batches of blocks that the
+// workers claim, and that the reader hashes itself when it needs the span
+// back before a worker took them.
 #pragma once
 
 #include <atomic>
@@ -67,6 +72,7 @@ struct file_hash_param {
 };
 
 struct kind_team;
+struct hash_ring;
 
 struct file_hash_ctx {
     uint32_t flags;
@@ -87,7 +93,7 @@ struct file_hash_ctx {
     uint8_t thread_opt_copy[8];
     read_ahead_cache *cache;
     mbuf_ctx *blocks;        // consumer mode
-    mbuf2_ctx *blocks2;      // pool mode
+    hash_ring *ring;         // pool mode
     uint8_t outside_pool;
     thread_pool *pool;
     os_thread *consumer;

@@ -11,14 +11,21 @@ int32_t file_src_pread_default(void *user, void *buf, uint32_t len, uint64_t off
     return r < 0 ? -1 : int32_t(r);
 }
 
-int64_t file_src_read_full(read_ahead_pread_fn rd, void *rd_user, void *buf, uint32_t len, uint64_t offset) {
-    uint32_t got = 0;
-    while (got < len) {
-        int32_t r = rd(rd_user, static_cast<char *>(buf) + got, len - got, offset + got);
+int file_src_read_part(read_ahead_pread_fn rd, void *rd_user, void *buf, uint32_t len, uint64_t offset,
+                       uint32_t *got) {
+    *got = 0;
+    while (*got < len) {
+        int32_t r = rd(rd_user, static_cast<char *>(buf) + *got, len - *got, offset + *got);
         if (r < 0) return -1;
         if (r == 0) break;
-        got += uint32_t(r) > len - got ? len - got : uint32_t(r);
+        *got += uint32_t(r) > len - *got ? len - *got : uint32_t(r);
     }
+    return 0;
+}
+
+int64_t file_src_read_full(read_ahead_pread_fn rd, void *rd_user, void *buf, uint32_t len, uint64_t offset) {
+    uint32_t got = 0;
+    if (file_src_read_part(rd, rd_user, buf, len, offset, &got) < 0) return -1;
     return got;
 }
 

@@ -17,6 +17,10 @@ int32_t file_src_pread_default(void *user, void *buf, uint32_t len, uint64_t off
 // the end of the data, so pipes and short-reading devices fill whole blocks
 // too).  The bytes read, or -1 at the first failing read.
 int64_t file_src_read_full(read_ahead_pread_fn rd, void *rd_user, void *buf, uint32_t len, uint64_t offset);
+// As file_src_read_full, keeping what came before a failing read: *got
+// receives the bytes placed in buf either way.  0, or -1 when a read failed.
+int file_src_read_part(read_ahead_pread_fn rd, void *rd_user, void *buf, uint32_t len, uint64_t offset,
+                       uint32_t *got);
 
 // Fills errp after a failed read: from errno for the default read, else from
 // vperror(user) (a missing vperror is a hard assertion).

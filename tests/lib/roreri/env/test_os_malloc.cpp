@@ -43,6 +43,13 @@ TEST(os_malloc_align, aligned_blocks_keep_the_raw_block) {
         }
     }
     os_free_align(nullptr);
+    for (size_t size : {size_t(100), size_t(5) << 20}) {
+        auto h = static_cast<unsigned char *>(os_malloc_huge(size));
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(h) % (size_t(2) << 20), 0u) << size;
+        memset(h, 0xcd, size);
+        os_free_align(h);
+    }
     log_capture cap;
     EXPECT_EQ(os_malloc_align(10, 3), nullptr);
     EXPECT_EQ(os_malloc_align(10, 0), nullptr);
@@ -140,6 +147,7 @@ TEST(os_malloc, replaced_table_failures_reach_every_form) {
              return vasprintf_of(&p, "%d", 42) == -1 && p == nullptr;
          }},
         {"os_malloc_align", [] { return os_malloc_align(64, 16) == nullptr; }},
+        {"os_malloc_huge", [] { return os_malloc_huge(64) == nullptr; }},
     };
     for (const auto &c : cases) {
         log_capture cap;

@@ -132,6 +132,94 @@ TEST(FileHashEngine, EveryKindInEveryModeMatchesTheOracle) {
     }
 }
 
+// The per-block lists of the last call, and the oracle's for data[off, off + n).
+std::string block_lists(file_hash_ctx *ctx) {
+    std::vector<char> out(1 << 16);
+    if (file_hash_get_blocks(ctx, out.data(), out.size()) != 0) return "fail";
+    return out.data();
+}
+
+std::string oracle_lists(const std::vector<uint8_t> &data, uint64_t off, size_t n, uint32_t bs) {
+    std::string md5 = "pmd5 ", xxh = "pxxh3 ";
+    for (size_t o = 0; o < n; o += bs) {
+        uint8_t d[16];
+        const size_t len = std::min<size_t>(bs, n - o);
+        pl_md5(data.data() + off + o, len, d);
+        md5 += (o != 0 ? "|" : "") + hex(d, 16);
+        pl_xxh3_128(data.data() + off + o, len, d);
+        xxh += (o != 0 ? "|" : "") + hex(d, 16);
+    }
+    return md5 + "\n" + xxh;
+}
+
+// Pool mode reads spans of whole blocks (here one or two batches of eight
+// blocks) into a few reused buffers and hashes them in batches claimed by
+// the pool's workers or by the reader.  Calls many spans long wrap the ring several
+// times, with whole and short reads; a read that fails inside a call keeps
+// the whole blocks read before it and leaves the pool ready for the next call.
+TEST(FileHashEngine, PoolModeSpansWrapAndFail) {
+    const uint32_t bs = 128 << 10, call = 48 * bs;
+    struct { int32_t workers; uint32_t chunk; uint32_t span; } cases[] = {
+        {1, 0, 1 << 20}, {2, 0, 2 << 20}, {3, 100000, 1 << 20}, {8, 3 * bs + 5, 2 << 20}};
+    mem_src s;
+    s.data = random_data(3 * call + 777);  // three whole calls and a short tail
+    for (auto &c : cases) {
+        s.chunk = c.chunk;
+        s.fail_at = UINT64_MAX;
+        thread_pool_param tp{c.workers, "test_phash", nullptr};
+        thread_pool *pool = thread_pool_init(&tp);
+        ASSERT_NE(pool, nullptr);
+        file_hash_param p{};
+        p.flags = FILE_HASH_PMD5 | FILE_HASH_PXXH3;
+        p.user = &s;
+        p.pread = mem_pread;
+        p.vperror = mem_perror;
+        p.block_size = bs;
+        p.block_count = call / bs;
+        p.parallel = 1;
+        p.pool = pool;
+        p.read_ahead_size = c.span;  // a span holds at least the read-ahead
+        pl_err err{};
+        file_hash_ctx *ctx = file_hash_open(&p, &err);
+        ASSERT_NE(ctx, nullptr) << errp_str(&err);
+        for (uint64_t off = 0; off < s.data.size(); off += call) {
+            ASSERT_EQ(file_hash_cal(ctx, off, call), 0) << errp_str(&err);
+            const size_t n = std::min<size_t>(call, s.data.size() - off);
+            EXPECT_EQ(file_hash_last_len(ctx), n);
+            EXPECT_EQ(block_lists(ctx), oracle_lists(s.data, off, n, bs)) << c.workers << " at " << off;
+        }
+        EXPECT_EQ(result(ctx, FILE_HASH_PMD5), expect(s.data, s.data.size(), 0, true, bs)) << c.workers;
+        EXPECT_EQ(result(ctx, FILE_HASH_PXXH3), expect(s.data, s.data.size(), 5, true, bs)) << c.workers;
+
+        s.fail_at = call + 6 * bs + 100;  // in the second call's seventh block
+        EXPECT_EQ(file_hash_cal(ctx, call, call), -1);
+        EXPECT_EQ(err.code, -5);
+        const uint64_t kept = file_hash_last_len(ctx);
+        EXPECT_EQ(kept % bs, 0u) << c.workers;
+        EXPECT_LE(kept, 6u * bs) << c.workers;
+        EXPECT_EQ(block_lists(ctx), oracle_lists(s.data, call, kept, bs)) << c.workers;
+        err = {};
+        // the failing area lies past this call's range: nothing reads there
+        EXPECT_EQ(file_hash_cal(ctx, 0, call), 0) << errp_str(&err);
+        EXPECT_EQ(block_lists(ctx), oracle_lists(s.data, 0, call, bs)) << c.workers;
+        s.fail_at = UINT64_MAX;
+        EXPECT_EQ(file_hash_cal(ctx, s.data.size(), call), -1);  // no data at all
+        EXPECT_EQ(err.code, -110);
+        file_hash_close(ctx);
+
+        // a source of known size is read up to its end, not beyond
+        p.total_size = call + 5 * bs + 3;
+        err = {};
+        ctx = file_hash_open(&p, &err);
+        ASSERT_NE(ctx, nullptr) << errp_str(&err);
+        EXPECT_EQ(file_hash_cal(ctx, call, call), 0) << errp_str(&err);
+        EXPECT_EQ(file_hash_last_len(ctx), 5u * bs + 3) << c.workers;
+        EXPECT_EQ(block_lists(ctx), oracle_lists(s.data, call, 5 * bs + 3, bs)) << c.workers;
+        file_hash_close(ctx);
+        thread_ctx_exit(pool);
+    }
+}
+
 TEST(FileHashEngine, ResumeAfterEveryCallEqualsOneRun) {
     mem_src s;
     s.data = random_data(5 * 4096 + 100);

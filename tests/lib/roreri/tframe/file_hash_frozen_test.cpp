@@ -134,6 +134,8 @@ TEST(FrozenOutputs, DigestEngineCallsLongerThanTheRing) {
         {FILE_HASH_ALL, 0, 0, 1u << 20, 6u << 20, UINT64_MAX, 0, "f2cc04aa60117b896466d64cb1b2995e"},
         {kWhole | FILE_HASH_PSHA1, 0, 100000, 1u << 20, 6u << 20, UINT64_MAX, 6u << 20, "ff507fc1e9c9dc7aca55521f4da101c5"},
         {FILE_HASH_XXH3, 0, 0, 1u << 20, 8u << 20, (9u << 20) + 5, 0, "ec16897a91ea8c463f991eb92fd411f2"},
+        // pool mode: spans of the read-ahead, reused several times per call
+        {FILE_HASH_ALL & ~kWhole, 1, 100000, 65536, 6u << 20, UINT64_MAX, 6u << 20, "8e31d0181016fc783b17880dd4d1f579"},
     };
     for (const hash_case &c : cases) {
         std::string t = hash_transcript(c, data);
