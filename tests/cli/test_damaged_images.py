@@ -143,7 +143,8 @@ class DamagedImages(unittest.TestCase):
         cls.seeds = di.make_seeds(seed_dir, os.path.abspath(zvtest.ZVDD))
         disk = di.disk_bytes()
         for kind, stem, first, size in (("split", "s", 0, 700000), ("split_1", "t", 1, di.MiB // 2)):
-            pieces = {"%s.%03d" % (stem, first + i): disk[at:at + size] for i, at in enumerate(range(0, len(disk), size))}
+            pieces = {"%s.%03d" % (stem, first + i): disk[at:at + size]
+                      for i, at in enumerate(range(0, len(disk), size))}
             cls.seeds[kind] = di.Seed(kind, pieces, "%s.%03d" % (stem, first), disk)
         # the format's own tool reads each seed as the disk it was made from
         def tool_reads(kind, fmt):

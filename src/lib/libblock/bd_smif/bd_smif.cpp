@@ -287,7 +287,8 @@ int check_split_set(bd_dev *dev, char *const *names, int count)
         }
         if (i == 0) first = st.size;
         if (i > 0 && i < count - 1 && st.size != first) {
-            SMIF_ERR(dev, k_err_head, "split raw piece [%s] has %lld bytes, expected %lld (the size of the first piece [%s])",
+            SMIF_ERR(dev, k_err_head,
+                     "split raw piece [%s] has %lld bytes, expected %lld (the size of the first piece [%s])",
                      os_shown(names[i]).c, (long long)st.size, (long long)first, os_shown(names[0]).c);
             return -1;
         }
