@@ -47,6 +47,10 @@ def renamed_copy(name, new, at):
     return lambda f: ({**f, new: f[name][:at]}, new)
 
 
+def without(*names):
+    return lambda f: {n: d for n, d in f.items() if n not in names}
+
+
 def both(*damages):
     def damage(f):
         for d in damages:
@@ -118,6 +122,15 @@ TABLE = [(kind, "as made", lambda f: f, "equal") for kind in (
     ("gpt", "partition end", flipped("gpt.img", 1024 + 128 + 40 + 4), FAILED),
     ("gpt", "partition start a sector on", flipped("gpt.img", 1024 + 128 + 32), FAILED),
     ("gpt", "header's first usable sector", flipped("gpt.img", 512 + 40), FAILED),
+    # split raw: s.000-s.002 of 700000 bytes, the last shorter; t.001-t.004 of 512 KiB
+    ("split", "as made", lambda f: f, EQUAL),
+    ("split_1", "as made", lambda f: f, EQUAL),
+    ("split", "one piece", lambda f: {"s.000": b"".join(f[n] for n in sorted(f))}, EQUAL),
+    ("split", "middle piece cut", cut("s.001", 699000), FAILED),
+    ("split", "first piece cut", cut("s.000", -1000), FAILED),
+    ("split", "middle piece missing", without("s.001"), FAILED),
+    ("split_1", "two middle pieces missing", without("t.002", "t.003"), FAILED),
+    ("split_1", "middle piece grown", lambda f: {**f, "t.002": f["t.002"] + bytes(512)}, FAILED),
 ]
 
 
@@ -128,6 +141,11 @@ class DamagedImages(unittest.TestCase):
         cls.dir = cls._fix.name
         seed_dir = os.path.join(cls.dir, "seeds")
         cls.seeds = di.make_seeds(seed_dir, os.path.abspath(zvtest.ZVDD))
+        disk = di.disk_bytes()
+        for kind, stem, first, size in (("split", "s", 0, 700000), ("split_1", "t", 1, di.MiB // 2)):
+            pieces = {"%s.%03d" % (stem, first + i): disk[at:at + size]
+                      for i, at in enumerate(range(0, len(disk), size))}
+            cls.seeds[kind] = di.Seed(kind, pieces, "%s.%03d" % (stem, first), disk)
         # the format's own tool reads each seed as the disk it was made from
         def tool_reads(kind, fmt):
             out = os.path.join(cls.dir, "tool_%s.raw" % kind)
@@ -156,7 +174,7 @@ class DamagedImages(unittest.TestCase):
             files, main = files
         seed.write(d, files)
         operand = os.path.join(d, main) + seed.query
-        changed = [os.path.join(d, n) for n in files if files[n] != seed.files.get(n)]
+        changed = [os.path.join(d, n) for n in set(files) | set(seed.files) if files.get(n) != seed.files.get(n)]
         return di.judge(os.path.abspath(zvtest.ZVDD), operand, [os.path.join(d, main)] + changed,
                         seed.ref, os.path.join(d, "out.raw"))
 

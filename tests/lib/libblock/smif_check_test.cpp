@@ -284,3 +284,21 @@ TEST(SmifCheck, QcowBackingFilesAndCompressedClustersAreNotChecked)
         smif_qcow_check_free(&c);
     }
 }
+
+TEST(SmifCheck, SplitPieceNumbers)
+{
+    const struct {
+        const char *last, *name;
+        int64_t want;
+    } cases[] = {
+        {"s.001", "s.001", 1},   {"s.001", "s.017", 17},   {"disk.000", "disk.123", 123},
+        {"a.b.002", "a.b.009", 9},
+        {"s.001", "s.01", -1},   {"s.001", "s.0001", -1},  {"s.001", "t.002", -1},
+        {"s.001", "s.00x", -1},  {"s.001", "s.002.bak", -1}, {"s.001", "xs.002", -1},
+        {"noext", "noext", -1},  {"s.", "s.", -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.last) + " " + c.name);
+        EXPECT_EQ(smif_split_number(c.last, c.name), c.want);
+    }
+}

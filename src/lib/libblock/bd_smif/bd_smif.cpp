@@ -22,6 +22,7 @@
 #include "roreri/env/os_malloc.h"
 #include "roreri/hash/md5.h"
 #include "roreri/hash/sha1.h"
+#include "roreri/os/os_dir3.h"
 #include "roreri/os/os_file.h"
 #include "roreri/os/os_file2.h"
 #include "roreri/os/os_path_log.h"
@@ -268,9 +269,64 @@ int ewf_write_setup(const char *path, bd_dev *dev, smif_handle *h)
     return 0;
 }
 
-// Opens the image of the path with its format's way; 0 or -1 (library
-// failure, lerr set, step logged).
-int open_image(smif_handle *h, const char *local, bool writing, void **lerr)
+// The pieces of a split raw set carry nothing that tells their place, and
+// the library ends the set at the first name it does not find and reads
+// the pieces at whatever size they have: a piece other than the last that
+// was cut or grew shifts every byte after it, and a missing piece drops
+// all later ones.  Every piece but the last must have the size of the
+// first, and no piece numbered after the last one found may lie beside
+// it.  0, or -1 with dev->err filled.
+int check_split_set(bd_dev *dev, char *const *names, int count)
+{
+    os_stat_info st = {};
+    int64_t first = 0;
+    for (int i = 0; i < count; i++) {
+        if (os_stat(names[i], &st) != 0) {
+            SMIF_ERR(dev, k_err_head, "split raw piece [%s] cannot be read", os_shown(names[i]).c);
+            return -1;
+        }
+        if (i == 0) first = st.size;
+        if (i > 0 && i < count - 1 && st.size != first) {
+            SMIF_ERR(dev, k_err_head,
+                     "split raw piece [%s] has %lld bytes, expected %lld (the size of the first piece [%s])",
+                     os_shown(names[i]).c, (long long)st.size, (long long)first, os_shown(names[0]).c);
+            return -1;
+        }
+    }
+    // the last piece may be the short end of the set, unless a piece
+    // numbered after it lies beside it
+    const char *last = names[count - 1];
+    const char *last_name = path_get_name(last);
+    const int64_t at = smif_split_number(last_name, last_name);
+    if (at < 0) return 0;
+    const int stem = (int)(last_name - last) + (int)(strrchr(last_name, '.') - last_name) + 1;
+    const int width = (int)strlen(last + stem);
+    auto *buf = static_cast<char *>(os_malloc(URL_BUF_SIZE));
+    if (!buf) {
+        SMIF_ERR(dev, BD_E_NO_MEMORY, "Memory allocation failed.");
+        return -1;
+    }
+    snprintf(buf, URL_BUF_SIZE, "%.*s", (int)(last_name - last), last);
+    os_dir_ctx *d = os_opendir(buf[0] ? buf : ".");
+    int64_t later = -1;
+    while (os_dirent *e = d ? os_readdir(d) : nullptr) {
+        const int64_t n = smif_split_number(last_name, e->name);
+        if (n > at && (later < 0 || n < later)) later = n;
+    }
+    if (d) os_closedir(d);
+    if (later >= 0) {
+        snprintf(buf, URL_BUF_SIZE, "%.*s%0*lld", stem, last, width, (long long)later);
+        os_shown found(buf);
+        snprintf(buf, URL_BUF_SIZE, "%.*s%0*lld", stem, last, width, (long long)(at + 1));
+        SMIF_ERR(dev, k_err_head, "split raw set lacks the piece [%s] while [%s] exists", os_shown(buf).c, found.c);
+    }
+    os_free(buf);
+    return later >= 0 ? -1 : 0;
+}
+
+// Opens the image of the path with its format's way; 0, -1 (library
+// failure, lerr set, step logged) or -2 (a damaged set, dev->err filled).
+int open_image(bd_dev *dev, smif_handle *h, const char *local, bool writing, void **lerr)
 {
     const smif_ops *ops = h->ops;
     if (ops->open) {
@@ -298,10 +354,12 @@ int open_image(smif_handle *h, const char *local, bool writing, void **lerr)
         BD_DBG(ops->glob ? "smraw_glob failed\n" : "ewf_glob failed\n");
         return -1;
     }
-    r = ops->open_files(h->lib, names, count, k_access_read, lerr);
+    if (ops->id == SMIF_SMRAW && count > 0 && check_split_set(dev, names, count) != 0) r = -2;
+    if (r == 1) r = ops->open_files(h->lib, names, count, k_access_read, lerr);
     void *gerr = nullptr;
     ops->glob_free(names, count, &gerr);
     if (gerr) ops->error_free(&gerr);
+    if (r == -2) return -2;
     if (r != 1) {
         BD_DBG("handle_glob_open failed\n");
         return -1;
@@ -394,7 +452,11 @@ void *bdrv_smif_open(const char *path, bd_open_args *args)
         return nullptr;
     }
     if (ops->initialize(&h->lib, &lerr) != 1) return fail("handle_init failed\n", __LINE__);
-    if (open_image(h, local, writing, &lerr) != 0) return fail(nullptr, __LINE__);
+    if (const int r = open_image(dev, h, local, writing, &lerr); r != 0) {
+        if (r == -1) return fail(nullptr, __LINE__);
+        bdrv_smif_close(h);
+        return nullptr;
+    }
     if (ops->id == SMIF_QCOW && !h->qcow) {
         // the library opened what the checks could not: its reads would go
         // unchecked

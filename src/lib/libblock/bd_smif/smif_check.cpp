@@ -343,3 +343,19 @@ int smif_qcow_check_range(smif_qcow_check *c, uint64_t off, uint64_t len, uint64
     }
     return 0;
 }
+
+int64_t smif_split_number(const char *last, const char *name)
+{
+    const char *dot = strrchr(last, '.');
+    if (!dot) return -1;
+    const size_t stem = (size_t)(dot - last) + 1;
+    const size_t width = strlen(dot + 1);
+    // 18 digits always fit
+    if (width == 0 || width > 18 || strncmp(last, name, stem) != 0 || strlen(name + stem) != width) return -1;
+    int64_t n = 0;
+    for (const char *p = name + stem; *p; p++) {
+        if (*p < '0' || *p > '9') return -1;
+        n = n * 10 + (*p - '0');
+    }
+    return n;
+}

@@ -2,7 +2,7 @@
 // the EWF checksum errors a read meets, the checksums of a VHD footer and
 // dynamic header, and the QCOW tables and clusters a read follows (the QCOW
 // library reads past its buffers when a table or cluster lies beyond the
-// end of a cut file).  Pure functions over bytes and a read callback, so
+// end of a cut file), and the naming of split raw pieces.  Pure functions over bytes and a read callback, so
 // that they can be driven without the libraries.
 #pragma once
 
@@ -68,3 +68,10 @@ void smif_qcow_check_free(smif_qcow_check *c);
 // not (or whose L2 table does not), -2 when an L2 table could not be read
 // (*bad_at its virtual offset) or no memory was left for it.
 int smif_qcow_check_range(smif_qcow_check *c, uint64_t off, uint64_t len, uint64_t *bad_at);
+
+// The number of name (a file name without its folder) as a piece of the
+// split raw set that the piece named last belongs to: the same name up to
+// last's final '.', then as many digits as last has there.  -1 when name is
+// no such piece (last itself gives its own number, or -1 when it has no
+// numbered extension).
+int64_t smif_split_number(const char *last, const char *name);
