@@ -37,6 +37,7 @@
 
 #include "libblock/bd_mem/bd_mem.h"
 #include "libblock/block/bd_log.h"
+#include "libblock/block/bd_keys.h"
 #include "libblock/block/block.h"
 #include "libnet/libnet.h"
 #include "libzvcli/conf_client.h"
@@ -63,14 +64,6 @@ enum : int {
     PROTO_FTPS = 8,
     PROTO_SCP = 16,
     PROTO_SFTP = 32,
-};
-
-// Query keys that belong to this program, never to the resource: they are
-// taken off the URL before it goes to the server.
-const char *const k_own_keys[] = {
-    "alg",         "key",          "flags",        "sector_size",   "vol_idx",  "sector_off",
-    "connect_timeout", "read_timeout", "write_timeout", "proxy",    "proxy_url", "username",
-    "password",    "cookie",       "ftpport",      "debug",         "fsize",    "acquiry_soft_ver",
 };
 
 struct curl_state {
@@ -634,9 +627,8 @@ void *bdrv_curl_open(const char *path, bd_open_args *args)
             std::vector<char> buf_v(URL_BUF_SIZE);
             char *buf = buf_v.data();
             str_safecopy(buf, URL_BUF_SIZE, url.c_str());
-            for (const char *k : k_own_keys)
-                while (url_query_exists(buf, k) && url_del_query(buf, k) == 0) {
-                }
+            // the program's own keys belong to it, never to the resource
+            bd_keys_strip(buf, BD_KEY_URL, true);
             url = buf;
             size_t end = url.find('?');
             if (end != std::string::npos && end + 1 == url.size()) url.resize(end);

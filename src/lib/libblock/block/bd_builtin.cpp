@@ -14,6 +14,8 @@
 #include "libblock/bd_zvi/bd_zvi.h"
 #include "libblock/bd_zvsd/bd_zvsd.h"
 #include "libblock/bd_zvz/bd_zvz.h"
+#include "libpart/libpart.h"
+#include "libzvi/fcache.h"
 
 namespace {
 
@@ -38,4 +40,12 @@ const bd_builtin_entry *bd_builtin_list(size_t *count)
 {
     *count = sizeof(k_builtins) / sizeof(k_builtins[0]) - 1;
     return k_builtins;
+}
+
+int bd_init()
+{
+    bd_set_format_hooks(libpart_get_vol, libfcache_default_name);
+    size_t n = 0;
+    const bd_builtin_entry *list = bd_builtin_list(&n);
+    return bd_init_with(list, n);
 }

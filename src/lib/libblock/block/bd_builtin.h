@@ -17,5 +17,9 @@ struct bd_builtin_entry {
 // The entries in registration order; *count gets their number.
 const bd_builtin_entry *bd_builtin_list(size_t *count);
 
+// Registers the given built-in drivers once per process (later calls do
+// nothing) and keeps the list for bd_exit; 0.
+int bd_init_with(const bd_builtin_entry *list, size_t count);
+
 // Appends a plug-in descriptor (load order); 0, or -1.
 int bd_register_plugin(bd_drv *drv);

@@ -1,5 +1,6 @@
 // Driver registry: the built-in and plug-in descriptors, the choice of a
 // driver for a path, and the small size-type and sector-size answers.
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -12,6 +13,7 @@
 #include "roreri/basic/ptr_vector_mt.h"
 #include "roreri/env/os_malloc.h"
 #include "roreri/os/os_sysinfo.h"
+#include "roreri/string/str_safe.h"
 #include "roreri/string/str_url.h"
 #include "roreri/roreri/pl_init.h"
 
@@ -25,10 +27,14 @@ struct bd_registry {
     bd_drv *preferred;      // asked first ("zvi")
     bd_drv *direct;         // plain local paths ("file")
     char exe_dir[4096];
+    const bd_builtin_entry *list;  // the built-in drivers of bd_init_with
+    size_t count;
 };
 
 bd_registry g_reg;
 std::once_flag g_init_once;
+std::atomic<bd_vol_fn> g_vol_fn{nullptr};
+std::atomic<bd_cache_name_fn> g_cache_name_fn{nullptr};
 
 int list_count(ptr_vector_mt *v)
 {
@@ -40,8 +46,10 @@ bool probe_ok(bd_drv *drv, const char *path, uint32_t oflag)
     return drv && drv->probe && drv->probe(path, oflag, drv->opaque) == 0;
 }
 
-void registry_init()
+void registry_init(const bd_builtin_entry *list, size_t n)
 {
+    g_reg.list = list;
+    g_reg.count = n;
     pl_init();
     g_reg.builtin.use_lock = 1;
     g_reg.plugins.use_lock = 1;
@@ -49,8 +57,6 @@ void registry_init()
     ptr_vector_mt_init(&g_reg.plugins);
     if (os_exe_get_dir(g_reg.exe_dir, sizeof(g_reg.exe_dir)) < 0) g_reg.exe_dir[0] = '\0';
     conf_client_find_path();
-    size_t n = 0;
-    const bd_builtin_entry *list = bd_builtin_list(&n);
     for (size_t i = 0; i < n; i++) {
         bd_drv *drv = list[i].init();
         if (!drv) {
@@ -65,17 +71,38 @@ void registry_init()
 
 }  // namespace
 
-int bd_init()
+void bd_set_format_hooks(bd_vol_fn vol, bd_cache_name_fn cache_name)
 {
-    std::call_once(g_init_once, registry_init);
+    g_vol_fn.store(vol);
+    g_cache_name_fn.store(cache_name);
+}
+
+int bd_get_vol_hooked(const char *path, int32_t vol_idx, bd_vol_info *out, char *err)
+{
+    bd_vol_fn f = g_vol_fn.load();
+    if (!f) {
+        str_safecopy(err, BD_ERR_TEXT_SIZE, "no partition reader");
+        return -1;
+    }
+    return f(path, vol_idx, out, err);
+}
+
+int bd_cache_name_hooked(const char *path, char *buf, size_t size)
+{
+    bd_cache_name_fn f = g_cache_name_fn.load();
+    return f ? f(path, buf, size) : -1;
+}
+
+int bd_init_with(const bd_builtin_entry *list, size_t count)
+{
+    std::call_once(g_init_once, registry_init, list, count);
     return 0;
 }
 
 int bd_exit()
 {
-    size_t n = 0;
-    const bd_builtin_entry *list = bd_builtin_list(&n);
-    for (size_t i = 0; i < n; i++) {
+    const bd_builtin_entry *list = g_reg.list;
+    for (size_t i = 0; list && i < g_reg.count; i++) {
         if (list[i].exit) list[i].exit();
     }
     // the loader frees the descriptors it made; others belong to whoever

@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "libblock/block/net_abort.h"
+#include "libnet/net_abort.h"
 #include "roreri/comm/verr.h"
 #include "roreri/os/os_file2.h"
 #include "roreri/tframe/pwritex.h"
@@ -247,10 +247,21 @@ struct bd_dev_info {
 };
 static_assert(sizeof(bd_dev_info) == 240, "bd_dev_info has a fixed layout");
 
+// Format libraries that read through the core and that the core needs in
+// turn: the partition reader (the window of "vol_idx") and the write cache's
+// default name (BLOCK_CACHE_NAME).  They sit above the core, so it reaches
+// them through hooks set at start-up.  Both take and return as the libraries
+// do: 0, or non-zero with err filled (vol) / -1 (cache name).
+using bd_vol_fn = int (*)(const char *path, int32_t vol_idx, bd_vol_info *out, char *err);
+using bd_cache_name_fn = int (*)(const char *path, char *buf, size_t size);
+void bd_set_format_hooks(bd_vol_fn vol, bd_cache_name_fn cache_name);
+
 // Size of the error text buffers of bd_open and bd_open2.
 #define BD_ERR_TEXT_SIZE 4096
 
 // Registry.
+// bd_init registers the built-in drivers (the list in bd_builtin.cpp) and the
+// format hooks below; the core itself names no driver and no format library.
 int bd_init();
 int bd_exit();
 int bd_register_builtin(bd_drv *drv);
