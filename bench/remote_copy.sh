@@ -1,106 +1,93 @@
 #!/usr/bin/env bash
 # Remote copy speed of zvdd against the python stand-in of the remote file
 # service on loopback.  Not a test.
-# Makes a random file of the given size, then times
+# Makes a random file of the given size, then times, in paired runs (see
+# bench/lib.sh for the pairing, the ratios and the peak RSS),
 #   zvdd if=zvp://.../f of=/dev/null bs=2M      (remote read)
 #   zvdd if=<local file> of=zvp://.../up bs=2M  (remote write)
-# with pack=none and pack=lz4, several runs each, and prints the median MB/s
-# and zvdd's own user+sys seconds per GiB.  The python stand-in bounds the
-# wall time, so the client's CPU time is the figure to watch; it is set
-# beside a minimal loopback receiver of the same bytes (recv_into of a
-# 2 MiB buffer until EOF, from a sender using os.sendfile).
+# with pack=none and pack=lz4, each round with one run of a minimal loopback
+# receiver of the same bytes (a python process doing recv_into of a 2 MiB
+# buffer until EOF, from a sender process using os.sendfile, started before
+# the run).  The python stand-in bounds zvdd's wall time, so the CPU column
+# (zvdd's own user+sys against the receiver's) is the figure to watch.
+# Every written file is compared with its source after its run.
 #
-# usage: bench/remote_copy.sh [dir=/tmp] [size=1G] [runs=3]
-#   ZVDD=path selects the binary (default build/zvdd; run scripts/build.sh).
+# usage: bench/remote_copy.sh [dir=/tmp] [size=1G] [pairs=7]
+#   size takes the suffixes K, M, G (powers of 1024).
 set -euo pipefail
+source "$(dirname "$0")/lib.sh"
 
 dir=${1:-/tmp}
 size=${2:-1G}
-runs=${3:-3}
-root=$(cd "$(dirname "$0")/.." && pwd)
-zvdd=${ZVDD:-$root/build/zvdd}
+ZV_PAIRS=${3:-7}
 py=${PYTHON3:-/usr/bin/python3}
-if [ ! -x "$zvdd" ]; then
-    echo "no $zvdd: run scripts/build.sh first (or set ZVDD)" >&2
-    exit 1
-fi
-bytes=$(numfmt --from=iec "$size")
+zv_need_zvdd
+bytes=$(zv_bytes "$size")
 
-work=$(mktemp -d "$dir/zv_remote_bench.XXXXXX")
+zv_workdir "$dir" remote_bench
 mkdir "$work/root"
-head -c "$bytes" /dev/urandom >"$work/root/f"
-exec 3> >("$py" "$root/tests/support/zvsd_standin.py" --root "$work/root" --time-cap 3600 >"$work/port")
+src=$work/root/f
+head -c "$bytes" /dev/urandom >"$src"
+exec 3> >("$py" "$ZV_ROOT/tests/support/zvsd_standin.py" --root "$work/root" --time-cap 3600 >"$work/port")
 sdpid=$!
-trap 'exec 3>&-; wait $sdpid 2>/dev/null || true; rm -rf "$work"' EXIT
+send_pid=
+trap 'exec 3>&-; wait $sdpid 2>/dev/null || true; if [ -n "$send_pid" ]; then kill "$send_pid" 2>/dev/null || true; fi; zv_cleanup' EXIT
 for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
-port=$(head -1 "$work/port")
-url="zvp://127.0.0.1:$port"
+[ -s "$work/port" ] || zv_fail "the remote file service stand-in did not start"
+url="zvp://127.0.0.1:$(head -1 "$work/port")"
+cat "$src" >/dev/null
 
-# One timed run: "wall user sys" in seconds on stdout.
-timed() {
-    local TIMEFORMAT='%3R %3U %3S'
-    { time "$@" >/dev/null 2>&1; } 2>&1
-}
-
-median() {
-    awk -v c="$1" '{ print $c }' | sort -g | awk '{ v[NR] = $1 } END {
-        if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-}
-
-report() {  # name, file of "wall user sys" lines
-    local wall cpu
-    wall=$(median 1 <"$2")
-    cpu=$(awk '{ print $2 + $3 }' "$2" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
-    awk -v n="$1" -v w="$wall" -v c="$cpu" -v b="$bytes" 'BEGIN {
-        printf "%-28s %8.1f MB/s   user+sys %6.3f s/GiB\n", n, b / w / 1e6, c * 1073741824 / b }'
-}
-
-for pack in none lz4; do
-    : >"$work/read.$pack"
-    : >"$work/write.$pack"
-    for _ in $(seq "$runs"); do
-        timed "$zvdd" "if=$url/f?pack=$pack" of=/dev/null bs=2M >>"$work/read.$pack"
-        timed "$zvdd" "if=$work/root/f" "of=$url/up?pack=$pack" bs=2M >>"$work/write.$pack"
-        cmp "$work/root/f" "$work/root/up"
-        rm -f "$work/root/up"
-    done
-    report "remote read  pack=$pack" "$work/read.$pack"
-    report "remote write pack=$pack" "$work/write.$pack"
-done
-
-# The minimal loopback receiver: its own user+sys per GiB.
-"$py" - "$work/root/f" "$runs" <<'PYEOF'
-import os, socket, sys, threading
-path, runs = sys.argv[1], int(sys.argv[2])
+# The receiver's sender: serves the file once with os.sendfile, then ends.
+cat >"$work/send.py" <<'PY'
+import os, socket, sys
+path = sys.argv[1]
 size = os.path.getsize(path)
-cpu = []
-for _ in range(runs):
-    ls = socket.socket()
-    ls.bind(("127.0.0.1", 0))
-    ls.listen(1)
-    def send():
-        c, _ = ls.accept()
-        with open(path, "rb") as f:
-            off = 0
-            while off < size:
-                off += os.sendfile(c.fileno(), f.fileno(), off, size - off)
-        c.close()
-    t = threading.Thread(target=send)
-    t.start()
-    s = socket.create_connection(ls.getsockname())
-    buf = bytearray(2 << 20)
-    t0 = os.times()
-    # only this thread receives; the sender's share is left out below
-    import resource
-    r0 = resource.getrusage(resource.RUSAGE_THREAD)
-    while s.recv_into(buf):
-        pass
-    r1 = resource.getrusage(resource.RUSAGE_THREAD)
-    t.join()
-    s.close()
-    ls.close()
-    cpu.append((r1.ru_utime - r0.ru_utime) + (r1.ru_stime - r0.ru_stime))
-cpu.sort()
-print("%-28s %8s        user+sys %6.3f s/GiB" % ("loopback receiver", "", cpu[len(cpu) // 2] * (1 << 30) / size))
-PYEOF
-echo "cores: $(nproc)"
+ls = socket.socket()
+ls.bind(("127.0.0.1", 0))
+ls.listen(1)
+print(ls.getsockname()[1], flush=True)
+c, _ = ls.accept()
+with open(path, "rb") as f:
+    off = 0
+    while off < size:
+        off += os.sendfile(c.fileno(), f.fileno(), off, size - off)
+c.close()
+PY
+cat >"$work/recv.py" <<'PY'
+import socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+buf = bytearray(2 << 20)
+got = 0
+while True:
+    n = s.recv_into(buf)
+    if not n:
+        break
+    got += n
+sys.exit(0 if got == int(sys.argv[2]) else 1)
+PY
+prep_recv() {
+    : >"$work/send.port"
+    "$py" "$work/send.py" "$src" >"$work/send.port" &
+    send_pid=$!
+    for _ in $(seq 100); do [ -s "$work/send.port" ] && break; sleep 0.05; done
+    [ -s "$work/send.port" ] || zv_fail "the loopback sender did not start"
+    cmd_recv=("$py" "$work/recv.py" "$(head -1 "$work/send.port")" "$bytes")
+}
+check_recv() {
+    wait "$send_pid" || zv_fail "the loopback sender failed"
+    send_pid=
+}
+
+zv_machine
+printf 'size %s bytes in %s\n' "$bytes" "$dir"
+zv_head
+for pack in none lz4; do
+    cmd_read=("$zvdd" "if=$url/f?pack=$pack" of=/dev/null bs=2M)
+    cmd_write=("$zvdd" "if=$src" "of=$url/up?pack=$pack" bs=2M)
+    prep_write() { rm -f "$work/root/up"; }
+    check_write() { cmp -s "$src" "$work/root/up" || zv_fail "remote write: output differs from the input"; }
+    zv_rounds recv read write
+    zv_row "remote read pack=$pack" "loopback receiver" recv read
+    zv_row "remote write pack=$pack" "loopback receiver" recv write
+done
+rm -f "$work/root/up"

@@ -2,36 +2,30 @@
 # zvz container speed against the lz4 command.  Not a test.
 # Makes three inputs of the given size in the given directory: random,
 # half-zero (1 MiB random and 1 MiB zeros in turn) and mixed (the start of a
-# tar stream of /usr/lib).  For each it times, in interleaved runs on a warm
-# cache:
+# tar stream of /usr/lib).  For each it times, in paired runs (see
+# bench/lib.sh for the pairing, the ratios and the peak RSS):
 #   write: zvdd if=in of=o.zvz  against  lz4 -1 -B7  and  lz4 --fast=17
 #          (the acceleration zvz uses);
 #   read:  zvdd if=o.zvz of=/dev/null  against  lz4 -d -c o.lz4 >/dev/null;
 #   copy:  zvdd if=o.zvz of=p.zvz (pack transport)  against  cp  and against
 #          zvdd ... disable_pack_transport=1.
-# Every output is checked with cmp (the containers and lz4 files are decoded
-# back first).  Prints the median wall, user and sys times, the output sizes,
-# the ratios zvdd/lz4 and the core count.
+# Every output is checked with cmp after its run before its time counts
+# (the containers and lz4 files are decoded back first).  The write rows
+# name the output sizes in bytes (peer/zvdd).
 #
-# usage: bench/zvz_vs_lz4.sh [dir=/tmp] [size=1G] [runs=5]
+# usage: bench/zvz_vs_lz4.sh [dir=/tmp] [size=1G] [pairs=7]
 #   size takes the suffixes K, M, G (powers of 1024).
-#   ZVDD=path selects the binary (default build/zvdd; run scripts/build.sh).
 set -euo pipefail
+source "$(dirname "$0")/lib.sh"
 
 dir=${1:-/tmp}
 size=${2:-1G}
-runs=${3:-5}
-root=$(cd "$(dirname "$0")/.." && pwd)
-zvdd=${ZVDD:-$root/build/zvdd}
-if [ ! -x "$zvdd" ]; then
-    echo "no $zvdd: run scripts/build.sh first (or set ZVDD)" >&2
-    exit 1
-fi
-command -v lz4 >/dev/null || { echo "no lz4 command" >&2; exit 1; }
-bytes=$(numfmt --from=iec "$size")
+ZV_PAIRS=${3:-7}
+zv_need_zvdd
+zv_need_tools lz4:lz4 python3:python3
+bytes=$(zv_bytes "$size")
 
-work=$(mktemp -d "$dir/zv_zvz_bench.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+zv_workdir "$dir" zvz_bench
 head -c "$bytes" /dev/urandom >"$work/random.in"
 python3 - "$work/halfzero.in" "$bytes" <<'PY'
 import os, sys
@@ -44,86 +38,53 @@ with open(sys.argv[1], "wb") as f:
         i += k
 PY
 { tar -cf - /usr/lib 2>/dev/null || true; } | head -c "$bytes" >"$work/mixed.in"
-if [ "$(stat -c %s "$work/mixed.in")" -ne "$bytes" ]; then
-    echo "/usr/lib gives less than $bytes bytes of tar stream" >&2
-    exit 1
-fi
+[ "$(stat -c %s "$work/mixed.in")" -eq "$bytes" ] || zv_fail "/usr/lib gives less than $bytes bytes of tar stream"
 
-# One timed run: "wall user sys" in seconds on stdout.
-timed() {
-    local TIMEFORMAT='%3R %3U %3S'
-    { time "$@" >/dev/null 2>&1; } 2>&1
+# A container or lz4 file decoded back must give the input.
+same_zvz() { # file what
+    "$zvdd" if="$1" of="$work/check" >/dev/null 2>&1 || zv_fail "$2: $1 does not decode"
+    cmp -s "$in" "$work/check" || zv_fail "$2: output differs from the input"
 }
-median() {
-    awk -v c="$1" '{ print $c }' | sort -g | awk '{ v[NR] = $1 } END {
-        if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+same_lz4() { # file what
+    lz4 -d -q -f "$1" "$work/check" || zv_fail "$2: $1 does not decode"
+    cmp -s "$in" "$work/check" || zv_fail "$2: output differs from the input"
 }
-fail() { echo "$*" >&2; exit 1; }
-same() { cmp -s "$1" "$2" || fail "$3: output differs from the input"; }
+size_of() { stat -c %s "$work/$1"; }
 
-# the jobs, by name
-job_zvz_w() { rm -f "$work/o.zvz" "$work/o.zvz_off"; "$zvdd" if="$in" of="$work/o.zvz"; }
-job_lz4_1() { lz4 -q -f -1 -B7 "$in" "$work/o.lz4"; }
-job_lz4_17() { lz4 -q -f --fast=17 -B7 "$in" "$work/o17.lz4"; }
-job_zvz_r() { "$zvdd" if="$work/o.zvz" of=/dev/null; }
-job_lz4_d() { lz4 -d -c "$work/o.lz4" >/dev/null; }
-job_pack() { rm -f "$work/p.zvz"; "$zvdd" if="$work/o.zvz" of="$work/p.zvz"; }
-job_cp() { cp "$work/o.zvz" "$work/c.zvz"; }
-job_nopack() { rm -f "$work/n.zvz"; "$zvdd" if="$work/o.zvz" of="$work/n.zvz" disable_pack_transport=1; }
+cmd_zvz_w=("$zvdd" "if=$work/in" "of=$work/o.zvz")
+prep_zvz_w() { rm -f "$work/o.zvz" "$work/o.zvz_off"; }
+check_zvz_w() { same_zvz "$work/o.zvz" "zvdd write"; }
+cmd_lz4_1=(lz4 -q -f -1 -B7 "$work/in" "$work/o.lz4")
+check_lz4_1() { same_lz4 "$work/o.lz4" "lz4 -1"; }
+cmd_lz4_17=(lz4 -q -f --fast=17 -B7 "$work/in" "$work/o17.lz4")
+check_lz4_17() { same_lz4 "$work/o17.lz4" "lz4 --fast=17"; }
+cmd_zvz_r=("$zvdd" "if=$work/o.zvz" of=/dev/null)
+cmd_lz4_d=(lz4 -d -c "$work/o.lz4")
+cmd_pack=("$zvdd" "if=$work/o.zvz" "of=$work/p.zvz")
+prep_pack() { rm -f "$work/p.zvz"; }
+check_pack() {
+    same_zvz "$work/p.zvz" "zvz copy (pack)"
+    cmp -s <(tail -c +65 "$work/o.zvz") <(tail -c +65 "$work/p.zvz") || zv_fail "pack transport changed the records"
+}
+cmd_cp=(cp "$work/o.zvz" "$work/c.zvz")
+check_cp() { same_zvz "$work/c.zvz" "cp"; }
+cmd_nopack=("$zvdd" "if=$work/o.zvz" "of=$work/n.zvz" disable_pack_transport=1)
+prep_nopack() { rm -f "$work/n.zvz"; }
+check_nopack() { same_zvz "$work/n.zvz" "zvz copy (disable_pack_transport)"; }
 
-# Interleaved runs of the jobs named; leaves the medians in med_<job>.
-bench() {
-    local j
-    for j in "$@"; do : >"$work/t.$j"; done
-    for _ in $(seq "$runs"); do
-        for j in "$@"; do timed "job_$j" >>"$work/t.$j"; done
-    done
-    for j in "$@"; do
-        printf -v "med_$j" '%s %s %s' "$(median 1 <"$work/t.$j")" "$(median 2 <"$work/t.$j")" \
-            "$(median 3 <"$work/t.$j")"
-    done
-}
-row() { # phase job label
-    local m="med_$2"
-    read -r w u s <<<"${!m}"
-    printf '%-9s %-6s %-26s %8s %8s %8s %s\n' "$in_name" "$1" "$3" "$w" "$u" "$s" "${4:-}"
-}
-ratio() { # label a b
-    local ma="med_$2" mb="med_$3"
-    awk -v a="${!ma%% *}" -v b="${!mb%% *}" -v l="$1" -v i="$in_name" \
-        'BEGIN { if (b > 0) printf "%-9s ratio %-33s %.2f\n", i, l, a / b; else printf "%-9s ratio %-33s n/a\n", i, l }'
-}
-
-printf 'cores: %s  size: %s bytes  runs: %s\n' "$(nproc)" "$bytes" "$runs"
-printf '%-9s %-6s %-26s %8s %8s %8s %s\n' input phase tool wall user sys "output bytes"
+zv_machine
+printf 'size %s bytes in %s\n' "$bytes" "$dir"
+zv_head
 for in_name in random halfzero mixed; do
+    # the sides read one fixed name
+    ln -sf "$in_name.in" "$work/in"
     in=$work/$in_name.in
     cat "$in" >/dev/null
-    bench zvz_w lz4_1 lz4_17
-    "$zvdd" if="$work/o.zvz" of="$work/check" >/dev/null 2>&1
-    same "$in" "$work/check" "zvdd write"
-    lz4 -d -q -f "$work/o.lz4" "$work/check"
-    same "$in" "$work/check" "lz4 -1"
-    lz4 -d -q -f "$work/o17.lz4" "$work/check"
-    same "$in" "$work/check" "lz4 --fast=17"
-    row write zvz_w "zvdd of=o.zvz" "$(stat -c %s "$work/o.zvz")"
-    row write lz4_1 "lz4 -1 -B7" "$(stat -c %s "$work/o.lz4")"
-    row write lz4_17 "lz4 --fast=17" "$(stat -c %s "$work/o17.lz4")"
-    bench zvz_r lz4_d
-    row read zvz_r "zvdd of=/dev/null"
-    row read lz4_d "lz4 -d -c"
-    bench pack cp nopack
-    for f in p c n; do
-        "$zvdd" if="$work/$f.zvz" of="$work/check" >/dev/null 2>&1
-        same "$in" "$work/check" "zvz copy $f.zvz"
-    done
-    cmp -s <(tail -c +65 "$work/o.zvz") <(tail -c +65 "$work/p.zvz") || fail "pack transport changed the records"
-    row copy pack "zvdd zvz->zvz (pack)"
-    row copy cp "cp"
-    row copy nopack "zvdd disable_pack_transport"
-    ratio "write zvdd / lz4 -1" zvz_w lz4_1
-    ratio "write zvdd / lz4 --fast=17" zvz_w lz4_17
-    ratio "read zvdd / lz4 -d" zvz_r lz4_d
-    ratio "copy pack / cp" pack cp
-    ratio "copy pack / disable_pack_transport" pack nopack
+    zv_rounds zvz_w lz4_1 lz4_17
+    zv_row "$in_name: write ($(size_of o.lz4)/$(size_of o.zvz))" "lz4 -1 -B7" lz4_1 zvz_w
+    zv_row "$in_name: write ($(size_of o17.lz4)/$(size_of o.zvz))" "lz4 --fast=17" lz4_17 zvz_w
+    zv_pair "$in_name: read of=/dev/null" "lz4 -d -c" lz4_d zvz_r
+    zv_rounds pack cp nopack
+    zv_row "$in_name: copy (pack)" "cp" cp pack
+    zv_row "$in_name: copy (pack)" "disable_pack_transport=1" nopack pack
 done

@@ -1,9 +1,9 @@
 """Shared fixtures of the image tests: the test disk and the tools that make
 images of it."""
-import os
 import random
 import subprocess
-import tempfile
+
+from zvtest import tmp_dir
 
 MiB = 1 << 20
 DISK_SIZE = 27292160
@@ -23,8 +23,5 @@ def sh(cmd, cwd=None):
     return subprocess.run(cmd, shell=True, capture_output=True, check=True, timeout=120, cwd=cwd)
 
 
-def fixture_dir():
-    base = os.environ.get("ZV_TEST_TMP")
-    if base:
-        os.makedirs(base, exist_ok=True)
-    return tempfile.TemporaryDirectory(dir=base)
+# the image tests' shared fixtures live in a test temporary directory
+fixture_dir = tmp_dir

@@ -6,10 +6,9 @@ import json
 import os
 import shutil
 import subprocess
-import tempfile
 import unittest
 
-from zvtest import TmpDirCase, pattern, read_file, run, write_file
+from zvtest import TmpDirCase, pattern, read_file, run, tmp_dir, write_file
 
 MiB = 1 << 20
 SIZE = 8 * MiB
@@ -45,10 +44,7 @@ TABLES = [
 class PartitionTest(TmpDirCase):
     @classmethod
     def setUpClass(cls):
-        base = os.environ.get("ZV_TEST_TMP")
-        if base:
-            os.makedirs(base, exist_ok=True)
-        cls._fix = tempfile.TemporaryDirectory(dir=base)
+        cls._fix = tmp_dir()
         cls.images = {}
         for i, (name, cmd, _) in enumerate(TABLES):
             p = os.path.join(cls._fix.name, name + ".img")

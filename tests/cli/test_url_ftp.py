@@ -1,9 +1,8 @@
 """URL input over ftp and implicit ftps against a loopback FTP server."""
 import os
-import tempfile
 import unittest
 
-from zvtest import TmpDirCase, run, write_file, read_file, pattern
+from zvtest import TmpDirCase, pattern, read_file, run, tmp_dir, write_file
 from standin_proc import Standin, make_test_ca
 
 SIZE = 3 * 65536 + 777
@@ -12,7 +11,7 @@ SIZE = 3 * 65536 + 777
 class FtpTest(TmpDirCase):
     @classmethod
     def setUpClass(cls):
-        cls._ca_dir = tempfile.TemporaryDirectory(dir=os.environ.get("ZV_TEST_TMP"))
+        cls._ca_dir = tmp_dir()
         cls.ca, cls.cert, cls.key = make_test_ca(cls._ca_dir.name, "f")
 
     @classmethod

@@ -5,7 +5,7 @@ import base64
 import os
 import unittest
 
-from zvtest import TmpDirCase, run, write_file, read_file, pattern
+from zvtest import TmpDirCase, pattern, read_file, run, tmp_dir, write_file
 from standin_proc import Standin, make_test_ca
 
 SIZE = 200000 + 123  # several 64 KiB blocks and a short tail
@@ -126,8 +126,7 @@ class HttpsCase(HttpCase):
 
     @classmethod
     def setUpClass(cls):
-        import tempfile
-        cls._ca_dir = tempfile.TemporaryDirectory(dir=os.environ.get("ZV_TEST_TMP"))
+        cls._ca_dir = tmp_dir()
         cls.ca, cls.cert, cls.key = make_test_ca(cls._ca_dir.name, "h")
 
     @classmethod

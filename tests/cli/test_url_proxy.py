@@ -2,11 +2,10 @@
 CONNECT for https, SOCKS5 for both; the proxy named by proxy_url= (the
 engine's base64 form and a plain URL) or by a proxy-file section."""
 import os
-import tempfile
 import unittest
 import urllib.parse
 
-from zvtest import TmpDirCase, run, write_file, read_file, pattern
+from zvtest import TmpDirCase, pattern, read_file, run, tmp_dir, write_file
 from standin_proc import Standin, make_test_ca
 
 SIZE = 2 * 65536 + 321
@@ -15,7 +14,7 @@ SIZE = 2 * 65536 + 321
 class ProxyTest(TmpDirCase):
     @classmethod
     def setUpClass(cls):
-        cls._ca_dir = tempfile.TemporaryDirectory(dir=os.environ.get("ZV_TEST_TMP"))
+        cls._ca_dir = tmp_dir()
         cls.ca, cls.cert, cls.key = make_test_ca(cls._ca_dir.name, "p")
 
     @classmethod

@@ -23,14 +23,20 @@ def run(*args, stdin=None, env=None, timeout=60, cwd=None):
                           env=e, timeout=timeout, cwd=cwd)
 
 
+def tmp_dir():
+    """A fresh temporary directory below ZV_TEST_TMP (made when missing, as
+    when a test file runs alone)."""
+    base = os.environ.get("ZV_TEST_TMP")
+    if base:
+        os.makedirs(base, exist_ok=True)
+    return tempfile.TemporaryDirectory(dir=base)
+
+
 class TmpDirCase(unittest.TestCase):
     """A test case with a fresh temporary directory in self.tmp."""
 
     def setUp(self):
-        base = os.environ.get("ZV_TEST_TMP")
-        if base:
-            os.makedirs(base, exist_ok=True)
-        self._td = tempfile.TemporaryDirectory(dir=base)
+        self._td = tmp_dir()
         self.tmp = self._td.name
 
     def tearDown(self):

@@ -1,8 +1,12 @@
 # The image libraries of the "smif" driver (EWF, VMDK, VHD/VHDX, QCOW, split
-# raw), found through pkg-config.
+# raw), found through pkg-config: their headers only.  The driver loads the
+# libraries itself at its first open.
 find_package(PkgConfig REQUIRED)
-pkg_check_modules(ZV_LIBYAL REQUIRED IMPORTED_TARGET libewf libvmdk libvhdi libqcow libsmraw)
-target_link_libraries(${ZV_LIB} PUBLIC PkgConfig::ZV_LIBYAL)
-# libcurl of the "curl" URL driver.
-pkg_check_modules(ZV_CURL REQUIRED IMPORTED_TARGET libcurl)
-target_link_libraries(${ZV_LIB} PUBLIC PkgConfig::ZV_CURL)
+pkg_check_modules(ZV_LIBYAL REQUIRED libewf libvmdk libvhdi libqcow libsmraw)
+target_include_directories(${ZV_LIB} PRIVATE ${ZV_LIBYAL_INCLUDE_DIRS})
+target_compile_options(${ZV_LIB} PRIVATE ${ZV_LIBYAL_CFLAGS_OTHER})
+# libcurl of the "curl" URL driver: its headers only.  The driver loads the
+# library itself at its first open.
+pkg_check_modules(ZV_CURL REQUIRED libcurl)
+target_include_directories(${ZV_LIB} PRIVATE ${ZV_CURL_INCLUDE_DIRS})
+target_compile_options(${ZV_LIB} PRIVATE ${ZV_CURL_CFLAGS_OTHER})

@@ -41,6 +41,7 @@
 #include "libblock/block/block.h"
 #include "libnet/libnet.h"
 #include "libzvcli/conf_client.h"
+#include "roreri/os/os_dlopen.h"
 #include "roreri/os/os_thread.h"
 #include "roreri/string/str_escape_uri.h"
 #include "roreri/string/str_safe.h"
@@ -103,8 +104,47 @@ struct curl_state {
 };
 
 bd_drv g_curl_drv;
+
+// libcurl is loaded at the first open of a URL, not with the program: with
+// the thirty-odd libraries it needs (TLS, SSH, LDAP, Kerberos ...) it would
+// cost every run its loading time and memory, and most runs read no URL.
+constexpr const char *k_curl_soname = "libcurl.so.4";
+#define ZV_CURL_FUNCS(X)                                                                                    \
+    X(global_init) X(global_cleanup) X(easy_init) X(easy_setopt) X(easy_getinfo) X(easy_perform)            \
+    X(easy_cleanup) X(easy_strerror) X(easy_pause) X(slist_append) X(slist_free_all) X(multi_init)          \
+    X(multi_cleanup) X(multi_add_handle) X(multi_remove_handle) X(multi_perform) X(multi_poll)              \
+    X(multi_info_read)
+
+// The library's functions in use, all looked up before any is called.
+struct curl_lib {
+#define ZV_CURL_SLOT(f) decltype(&::curl_##f) f;
+    ZV_CURL_FUNCS(ZV_CURL_SLOT)
+#undef ZV_CURL_SLOT
+};
+
+curl_lib g_lib;
 std::once_flag g_global_once;
-bool g_started = false;
+bool g_started = false;        // the library is loaded and its global start ran
+char g_load_why[512] = "";     // why it could not be loaded
+
+// Loads the library into g_lib: true, or false with the reason in g_load_why.
+bool curl_lib_load()
+{
+    static const char *const names[] = {
+#define ZV_CURL_NAME(f) "curl_" #f,
+        ZV_CURL_FUNCS(ZV_CURL_NAME)
+#undef ZV_CURL_NAME
+    };
+    void *addrs[sizeof(names) / sizeof(names[0])];
+    if (!os_dlopen_lib(k_curl_soname, names, addrs, sizeof(names) / sizeof(names[0]), g_load_why,
+                       sizeof(g_load_why)))
+        return false;
+    size_t i = 0;
+#define ZV_CURL_SET(f) g_lib.f = reinterpret_cast<decltype(g_lib.f)>(addrs[i++]);
+    ZV_CURL_FUNCS(ZV_CURL_SET)
+#undef ZV_CURL_SET
+    return true;
+}
 
 // Masking of one verbose line; see the header.
 const char *const k_masked_headers[] = {"authorization:", "proxy-authorization:", "cookie:"};
@@ -189,7 +229,7 @@ bool answer_taken(curl_state *st)
 {
     st->code_checked = true;
     long code = 0;
-    curl_easy_getinfo(st->curl, CURLINFO_RESPONSE_CODE, &code);
+    g_lib.easy_getinfo(st->curl, CURLINFO_RESPONSE_CODE, &code);
     if (code != 206 && !(code == 200 && st->whole_ok)) {
         st->bad_code = code;
         return false;
@@ -218,7 +258,7 @@ static size_t curl_write_cb(char *data, size_t size, size_t nmemb, void *user)
             return 0;
         }
         curl_off_t len = -1;
-        if (curl_easy_getinfo(st->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) == CURLE_OK && len >= 0) {
+        if (g_lib.easy_getinfo(st->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) == CURLE_OK && len >= 0) {
             st->probe_known = true;
             return 0;
         }
@@ -320,18 +360,18 @@ std::string configured_ca_path()
 
 int curl_init_state(curl_state *st, CURL *c)
 {
-    curl_easy_setopt(c, CURLOPT_URL, st->url.c_str());
+    g_lib.easy_setopt(c, CURLOPT_URL, st->url.c_str());
     if (st->tls) {
-        curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+        g_lib.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+        g_lib.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
         struct curl_tlssessioninfo *info = nullptr;
-        curl_easy_getinfo(c, CURLINFO_TLS_SSL_PTR, &info);
+        g_lib.easy_getinfo(c, CURLINFO_TLS_SSL_PTR, &info);
         if (!info || info->backend != CURLSSLBACKEND_SCHANNEL) {
             std::string ca = configured_ca_path();
             if (!ca.empty()) {
                 struct stat sb {};
                 bool dir = stat(ca.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode);
-                CURLcode r = curl_easy_setopt(c, dir ? CURLOPT_CAPATH : CURLOPT_CAINFO, ca.c_str());
+                CURLcode r = g_lib.easy_setopt(c, dir ? CURLOPT_CAPATH : CURLOPT_CAINFO, ca.c_str());
                 BD_DBG("CURLOPT_CAINFO ret=%d\n", (int)r);
             }
         }
@@ -342,66 +382,66 @@ int curl_init_state(curl_state *st, CURL *c)
         // leads to (the cookie option would go along).
         if (!st->headers) {
             std::string line = "Cookie: " + st->cookie;
-            st->headers = curl_slist_append(nullptr, line.c_str());
+            st->headers = g_lib.slist_append(nullptr, line.c_str());
             std::fill(line.begin(), line.end(), '\0');
         }
-        curl_easy_setopt(c, CURLOPT_HTTPHEADER, st->headers);
+        g_lib.easy_setopt(c, CURLOPT_HTTPHEADER, st->headers);
     }
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, (long)st->connect_timeout);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, (long)st->read_timeout);
-    curl_easy_setopt(c, CURLOPT_AUTOREFERER, 1L);
+    g_lib.easy_setopt(c, CURLOPT_CONNECTTIMEOUT, (long)st->connect_timeout);
+    g_lib.easy_setopt(c, CURLOPT_TIMEOUT, (long)st->read_timeout);
+    g_lib.easy_setopt(c, CURLOPT_AUTOREFERER, 1L);
     // A server may move an http(s) resource, but not to another kind of
     // transfer (an ftp login in the clear, an SSH login the user never
     // named) nor from https down to http.  The other schemes have no
     // redirects of their own.
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, (st->proto & PROTO_WEB) ? 1L : 0L);
+    g_lib.easy_setopt(c, CURLOPT_FOLLOWLOCATION, (st->proto & PROTO_WEB) ? 1L : 0L);
     if (st->proto & PROTO_WEB)
-        curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, (st->proto & PROTO_HTTPS) ? "https" : "http,https");
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 16L);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, k_recv_buffer);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, curl_write_cb);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, st);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, curl_header_cb);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, st);
-    curl_easy_setopt(c, CURLOPT_PRIVATE, st);
+        g_lib.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, (st->proto & PROTO_HTTPS) ? "https" : "http,https");
+    g_lib.easy_setopt(c, CURLOPT_MAXREDIRS, 16L);
+    g_lib.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    g_lib.easy_setopt(c, CURLOPT_FAILONERROR, 1L);
+    g_lib.easy_setopt(c, CURLOPT_BUFFERSIZE, k_recv_buffer);
+    g_lib.easy_setopt(c, CURLOPT_WRITEFUNCTION, curl_write_cb);
+    g_lib.easy_setopt(c, CURLOPT_WRITEDATA, st);
+    g_lib.easy_setopt(c, CURLOPT_HEADERFUNCTION, curl_header_cb);
+    g_lib.easy_setopt(c, CURLOPT_HEADERDATA, st);
+    g_lib.easy_setopt(c, CURLOPT_PRIVATE, st);
     if (st->proto & (PROTO_FTP | PROTO_FTPS)) {
         if (st->has_username && st->has_password) {
             std::string up = st->username + ":" + st->password;
-            curl_easy_setopt(c, CURLOPT_USERPWD, up.c_str());
+            g_lib.easy_setopt(c, CURLOPT_USERPWD, up.c_str());
             std::fill(up.begin(), up.end(), '\0');
         }
-        if (st->has_ftpport) curl_easy_setopt(c, CURLOPT_FTPPORT, st->ftpport.c_str());
+        if (st->has_ftpport) g_lib.easy_setopt(c, CURLOPT_FTPPORT, st->ftpport.c_str());
     } else {
-        if (st->has_username) curl_easy_setopt(c, CURLOPT_USERNAME, st->username.c_str());
-        if (st->has_password) curl_easy_setopt(c, CURLOPT_PASSWORD, st->password.c_str());
+        if (st->has_username) g_lib.easy_setopt(c, CURLOPT_USERNAME, st->username.c_str());
+        if (st->has_password) g_lib.easy_setopt(c, CURLOPT_PASSWORD, st->password.c_str());
     }
     if (st->proto & (PROTO_SCP | PROTO_SFTP)) {
-        curl_easy_setopt(c, CURLOPT_SSH_KNOWNHOSTS, st->known_hosts.c_str());
-        curl_easy_setopt(c, CURLOPT_SSH_KEYFUNCTION, curl_sshkey_cb);
-        curl_easy_setopt(c, CURLOPT_SSH_KEYDATA, st);
+        g_lib.easy_setopt(c, CURLOPT_SSH_KNOWNHOSTS, st->known_hosts.c_str());
+        g_lib.easy_setopt(c, CURLOPT_SSH_KEYFUNCTION, curl_sshkey_cb);
+        g_lib.easy_setopt(c, CURLOPT_SSH_KEYDATA, st);
     }
     if (st->proxy.host[0]) {
         char proxy[1200];
         snprintf(proxy, sizeof(proxy), "%s:%d", st->proxy.host, st->proxy.port);
-        curl_easy_setopt(c, CURLOPT_PROXY, proxy);
+        g_lib.easy_setopt(c, CURLOPT_PROXY, proxy);
         long type = st->proxy.proto == NET_PROXY_SOCKS4   ? (long)CURLPROXY_SOCKS4
                     : st->proxy.proto == NET_PROXY_SOCKS5 ? (long)CURLPROXY_SOCKS5
                                                           : (long)CURLPROXY_HTTP;
-        curl_easy_setopt(c, CURLOPT_PROXYTYPE, type);
-        if (st->proxy.user[0]) curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, st->proxy.user);
-        if (st->proxy.pwd[0]) curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, st->proxy.pwd);
-        if (st->tls) curl_easy_setopt(c, CURLOPT_HTTPPROXYTUNNEL, 1L);
+        g_lib.easy_setopt(c, CURLOPT_PROXYTYPE, type);
+        if (st->proxy.user[0]) g_lib.easy_setopt(c, CURLOPT_PROXYUSERNAME, st->proxy.user);
+        if (st->proxy.pwd[0]) g_lib.easy_setopt(c, CURLOPT_PROXYPASSWORD, st->proxy.pwd);
+        if (st->tls) g_lib.easy_setopt(c, CURLOPT_HTTPPROXYTUNNEL, 1L);
     } else {
         // only the program's own proxy choice applies, never the library's
         // reading of the environment
-        curl_easy_setopt(c, CURLOPT_PROXY, "");
+        g_lib.easy_setopt(c, CURLOPT_PROXY, "");
     }
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, k_protocols);
+    g_lib.easy_setopt(c, CURLOPT_PROTOCOLS_STR, k_protocols);
     if (st->debug) {
-        curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, curl_debug_cb);
-        curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
+        g_lib.easy_setopt(c, CURLOPT_DEBUGFUNCTION, curl_debug_cb);
+        g_lib.easy_setopt(c, CURLOPT_VERBOSE, 1L);
     }
     return 0;
 }
@@ -409,13 +449,13 @@ int curl_init_state(curl_state *st, CURL *c)
 void curl_free_state(curl_state *st)
 {
     if (!st) return;
-    if (st->multi && st->curl && st->in_flight) curl_multi_remove_handle(st->multi, st->curl);
-    if (st->curl) curl_easy_cleanup(st->curl);
-    if (st->multi) curl_multi_cleanup(st->multi);
+    if (st->multi && st->curl && st->in_flight) g_lib.multi_remove_handle(st->multi, st->curl);
+    if (st->curl) g_lib.easy_cleanup(st->curl);
+    if (st->multi) g_lib.multi_cleanup(st->multi);
     std::fill(st->password.begin(), st->password.end(), '\0');
     std::fill(st->cookie.begin(), st->cookie.end(), '\0');
     for (curl_slist *h = st->headers; h; h = h->next) explicit_bzero(h->data, strlen(h->data));
-    curl_slist_free_all(st->headers);
+    g_lib.slist_free_all(st->headers);
     memset(st->proxy.pwd, 0, sizeof(st->proxy.pwd));
     delete st;
 }
@@ -437,7 +477,7 @@ void xfer_failed(curl_state *st, bd_dev *dev, CURLcode r, int line, const char *
         errp_set(&dev->err, k_src, line, func, BD_E_FAIL, "redirect of [%s] to [%s] refused: another scheme",
                  shown.data(), target.data());
     } else {
-        set_err(dev, line, func, BD_E_FAIL, curl_easy_strerror(r));
+        set_err(dev, line, func, BD_E_FAIL, g_lib.easy_strerror(r));
     }
 }
 
@@ -455,7 +495,7 @@ void answer_reset(curl_state *st)
 // after an error that fails the open (dev->err filled).
 int64_t curl_get_len(curl_state *st, bd_dev *dev)
 {
-    CURL *c = curl_easy_init();
+    CURL *c = g_lib.easy_init();
     if (!c) {
         set_err(dev, __LINE__, __func__, BD_E_NO_MEMORY, "Memory allocation failed.");
         return -2;
@@ -463,22 +503,22 @@ int64_t curl_get_len(curl_state *st, bd_dev *dev)
     CURL *saved = st->curl;
     st->curl = c;
     curl_init_state(st, c);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, k_probe_timeout_ms);
+    g_lib.easy_setopt(c, CURLOPT_TIMEOUT_MS, k_probe_timeout_ms);
     int64_t len = -1;
     for (int i = 0; i < k_probe_tries; i++) {
         st->probe_known = false;
         answer_reset(st);
-        CURLcode r = curl_easy_perform(c);
+        CURLcode r = g_lib.easy_perform(c);
         if (r == CURLE_WRITE_ERROR && st->probe_known) r = CURLE_OK;
         if (r != CURLE_OK && r != CURLE_OPERATION_TIMEDOUT) {
-            BD_DBG("error: %s\n", curl_easy_strerror(r));
+            BD_DBG("error: %s\n", g_lib.easy_strerror(r));
             xfer_failed(st, dev, r, __LINE__, __func__);
-            curl_easy_cleanup(c);
+            g_lib.easy_cleanup(c);
             st->curl = saved;
             return -2;
         }
         curl_off_t d = -1;
-        CURLcode q = curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &d);
+        CURLcode q = g_lib.easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &d);
         BD_DBG("CONTENT_LENGTH_DOWNLOAD ret=%d d=%lld\n", (int)q, (long long)d);
         if (st->proto & PROTO_WEB) {
             // the header tells the length, and must agree with itself
@@ -487,7 +527,7 @@ int64_t curl_get_len(curl_state *st, bd_dev *dev)
             if (d == -2) {
                 st->refused = why;
                 xfer_failed(st, dev, r, __LINE__, __func__);
-                curl_easy_cleanup(c);
+                g_lib.easy_cleanup(c);
                 st->curl = saved;
                 return -2;
             }
@@ -497,7 +537,7 @@ int64_t curl_get_len(curl_state *st, bd_dev *dev)
             break;
         }
     }
-    curl_easy_cleanup(c);
+    g_lib.easy_cleanup(c);
     st->curl = saved;
     return len;
 }
@@ -599,9 +639,15 @@ void *bdrv_curl_open(const char *path, bd_open_args *args)
         return nullptr;
     }
     std::call_once(g_global_once, [] {
-        curl_global_init(CURL_GLOBAL_ALL);
+        if (!curl_lib_load()) return;
+        g_lib.global_init(CURL_GLOBAL_ALL);
         g_started = true;
     });
+    if (!g_started) {
+        errp_set(&dev->err, k_src, __LINE__, __func__, BD_E_FAIL, "cannot load %s: %s", k_curl_soname,
+                 g_load_why);
+        return nullptr;
+    }
     auto *st = new (std::nothrow) curl_state;
     if (!st) {
         set_err(dev, __LINE__, __func__, BD_E_NO_MEMORY, "Memory allocation failed.");
@@ -661,14 +707,14 @@ void *bdrv_curl_open(const char *path, bd_open_args *args)
     }
     st->size = (uint64_t)len;
     dev->fsize = st->size;
-    st->curl = curl_easy_init();
+    st->curl = g_lib.easy_init();
     if (!st->curl) {
         set_err(dev, __LINE__, __func__, BD_E_NO_MEMORY, "Memory allocation failed.");
         curl_free_state(st);
         return nullptr;
     }
     curl_init_state(st, st->curl);
-    if ((st->proto & (PROTO_HTTP | PROTO_HTTPS)) && !(st->multi = curl_multi_init())) {
+    if ((st->proto & (PROTO_HTTP | PROTO_HTTPS)) && !(st->multi = g_lib.multi_init())) {
         set_err(dev, __LINE__, __func__, BD_E_NO_MEMORY, "Memory allocation failed.");
         curl_free_state(st);
         return nullptr;
@@ -693,12 +739,12 @@ void xfer_setup(curl_state *st, uint64_t offset, uint64_t n, void *buf)
     st->skip = 0;
     if (st->proto & PROTO_SCP) {
         st->skip = offset;
-        curl_easy_setopt(st->curl, CURLOPT_RANGE, nullptr);
+        g_lib.easy_setopt(st->curl, CURLOPT_RANGE, nullptr);
     } else {
         char range[64];
         snprintf(range, sizeof(range), "%llu-%llu", (unsigned long long)offset,
                  (unsigned long long)(offset + n - 1));
-        curl_easy_setopt(st->curl, CURLOPT_RANGE, range);
+        g_lib.easy_setopt(st->curl, CURLOPT_RANGE, range);
     }
     st->pending = true;
 }
@@ -706,7 +752,7 @@ void xfer_setup(curl_state *st, uint64_t offset, uint64_t n, void *buf)
 // Puts a set-up transfer on the multi handle and sends its request.
 CURLcode xfer_begin(curl_state *st, uint64_t offset, uint64_t n)
 {
-    if (curl_multi_add_handle(st->multi, st->curl) != CURLM_OK) {
+    if (g_lib.multi_add_handle(st->multi, st->curl) != CURLM_OK) {
         st->pending = false;
         return CURLE_OUT_OF_MEMORY;
     }
@@ -714,7 +760,7 @@ CURLcode xfer_begin(curl_state *st, uint64_t offset, uint64_t n)
     st->flight_off = offset;
     st->flight_n = n;
     int running = 0;
-    curl_multi_perform(st->multi, &running);
+    g_lib.multi_perform(st->multi, &running);
     return CURLE_OK;
 }
 
@@ -724,19 +770,19 @@ CURLcode xfer_end(curl_state *st)
     CURLcode r = CURLE_OK;
     int running = 1;
     while (running) {
-        if (curl_multi_perform(st->multi, &running) != CURLM_OK) {
+        if (g_lib.multi_perform(st->multi, &running) != CURLM_OK) {
             r = CURLE_OUT_OF_MEMORY;
             break;
         }
-        if (running && curl_multi_poll(st->multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+        if (running && g_lib.multi_poll(st->multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
             r = CURLE_OUT_OF_MEMORY;
             break;
         }
     }
     int left = 0;
-    while (CURLMsg *m = curl_multi_info_read(st->multi, &left))
+    while (CURLMsg *m = g_lib.multi_info_read(st->multi, &left))
         if (m->msg == CURLMSG_DONE && m->easy_handle == st->curl && r == CURLE_OK) r = m->data.result;
-    curl_multi_remove_handle(st->multi, st->curl);  // an unfinished transfer ends here
+    g_lib.multi_remove_handle(st->multi, st->curl);  // an unfinished transfer ends here
     st->in_flight = false;
     st->pending = false;
     st->buf = nullptr;
@@ -747,7 +793,7 @@ CURLcode xfer_end(curl_state *st)
 void xfer_drop(curl_state *st)
 {
     if (!st->in_flight) return;
-    curl_multi_remove_handle(st->multi, st->curl);
+    g_lib.multi_remove_handle(st->multi, st->curl);
     st->in_flight = false;
     st->pending = false;
     st->buf = nullptr;
@@ -758,7 +804,7 @@ CURLcode xfer_run(curl_state *st, uint64_t offset, uint64_t n, void *buf)
 {
     xfer_setup(st, offset, n, buf);
     if (!st->multi) {
-        CURLcode r = curl_easy_perform(st->curl);
+        CURLcode r = g_lib.easy_perform(st->curl);
         st->pending = false;
         st->buf = nullptr;
         return r;
@@ -787,12 +833,12 @@ int xfer_take_ahead(curl_state *st, uint64_t offset, uint64_t n, void *buf)
         return 0;
     }
     st->buf = static_cast<uint8_t *>(buf);
-    curl_easy_pause(st->curl, CURLPAUSE_CONT);
+    g_lib.easy_pause(st->curl, CURLPAUSE_CONT);
     CURLcode r = xfer_judged(st, xfer_end(st));
     if (st->bad_code != 0 || !st->refused.empty()) return -1;
     if (r == CURLE_OK && st->got == n) return 1;
     BD_DBG("read-ahead at %llu ended with %s (%zu of %llu bytes): read again\n", (unsigned long long)offset,
-           curl_easy_strerror(r), st->got, (unsigned long long)n);
+           g_lib.easy_strerror(r), st->got, (unsigned long long)n);
     return 0;
 }
 
@@ -892,7 +938,7 @@ bd_drv *bdrv_curl_init()
 int bdrv_curl_exit()
 {
     // the library counts its starts; a clean-up past the last one does nothing
-    if (g_started) curl_global_cleanup();
+    if (g_started) g_lib.global_cleanup();
     return 0;
 }
 

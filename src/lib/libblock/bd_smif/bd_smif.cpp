@@ -8,6 +8,7 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <mutex>
 #include <cstdio>
 #include <cstring>
 
@@ -53,7 +54,8 @@ struct smif_handle {
 };
 
 bd_drv g_smif_drv;
-int g_start_state;  // 0 not tried, 1 started, 2 failed
+std::once_flag g_start_once;  // the libraries are started at the first open
+int g_start_state;            // 0 not tried, 1 started, 2 failed
 
 #define SMIF_ERR(dev, code, ...) errp_set(&(dev)->err, k_src, __LINE__, __func__, (code), __VA_ARGS__)
 
@@ -309,6 +311,7 @@ int open_image(smif_handle *h, const char *local, bool writing, void **lerr)
 void *bdrv_smif_open(const char *path, bd_open_args *args)
 {
     bd_dev *dev = args->dev;
+    std::call_once(g_start_once, [] { g_start_state = libyal_smif_init() == 0 ? 1 : 2; });
     if (g_start_state == 2) {
         SMIF_ERR(dev, BD_E_FAIL, "libyal init failed\n");
         return nullptr;
@@ -322,6 +325,12 @@ void *bdrv_smif_open(const char *path, bd_open_args *args)
     const smif_ops *ops = smif_find(local);
     if (!ops) {
         SMIF_ERR(dev, BD_E_FAIL, "libyal drv init failed\n");
+        return nullptr;
+    }
+    const char *why = nullptr;
+    if (const char *soname = smif_missing_lib(ops, &why)) {
+        BD_ERR("%s\n", why);
+        SMIF_ERR(dev, BD_E_FAIL, "libyal init failed: %s\n", soname);
         return nullptr;
     }
     const uint32_t oflag = args->oflag;
@@ -589,7 +598,6 @@ int32_t bdrv_smif_ioctl(bd_dev *dev, void *handle, int32_t cmd, void *arg, int32
 
 bd_drv *bdrv_smif_init()
 {
-    if (g_start_state == 0) g_start_state = libyal_smif_init() == 0 ? 1 : 2;
     g_smif_drv = bd_drv{};
     g_smif_drv.type = BD_TYPE_SMIF;
     g_smif_drv.name = "smif";

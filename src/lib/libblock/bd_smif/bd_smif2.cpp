@@ -11,10 +11,66 @@
 
 #include "libblock/bd_smif/smif_ops.h"
 #include "libblock/block/bd_log.h"
+#include "roreri/os/os_dlopen.h"
 #include "roreri/string/str_glob.h"
 #include "roreri/string/str_safe.h"
 
 namespace {
+
+// The image libraries are loaded at the first open of an image, not with
+// the program: most runs open none, and their loading (relocations of some
+// seven thousand symbols) would cost every run.  Each library's functions
+// in use, looked up all before any is called.
+#define SMIF_BASE_FUNCS(X, P, O)                                                                      \
+    X(P, get_version) X(P, error_sprint) X(P, error_backtrace_sprint) X(P, error_free)                \
+    X(P, O##_initialize) X(P, O##_free) X(P, O##_close) X(P, O##_get_media_size)
+#define SMIF_VMDK_FUNCS(X)                                                                            \
+    SMIF_BASE_FUNCS(X, vmdk, handle)                                                                  \
+    X(vmdk, handle_read_buffer_at_offset) X(vmdk, handle_open) X(vmdk, handle_open_extent_data_files)
+#define SMIF_VHDI_FUNCS(X)                                                                            \
+    SMIF_BASE_FUNCS(X, vhdi, file)                                                                    \
+    X(vhdi, file_read_buffer_at_offset) X(vhdi, file_open) X(vhdi, file_get_bytes_per_sector)
+#define SMIF_QCOW_FUNCS(X)                                                                            \
+    SMIF_BASE_FUNCS(X, qcow, file) X(qcow, file_read_buffer_at_offset) X(qcow, file_open)
+#define SMIF_SMRAW_FUNCS(X)                                                                           \
+    SMIF_BASE_FUNCS(X, smraw, handle)                                                                 \
+    X(smraw, handle_read_buffer_at_offset) X(smraw, handle_open) X(smraw, glob_free) X(smraw, glob)
+#define SMIF_EWF_FUNCS(X)                                                                                \
+    SMIF_BASE_FUNCS(X, ewf, handle)                                                                      \
+    X(ewf, handle_read_random) X(ewf, handle_open) X(ewf, glob_free) X(ewf, glob)                        \
+    X(ewf, handle_get_bytes_per_sector) X(ewf, handle_write_buffer) X(ewf, handle_set_utf8_header_value) \
+    X(ewf, handle_set_utf8_hash_value) X(ewf, handle_set_maximum_segment_size)                           \
+    X(ewf, handle_set_bytes_per_sector) X(ewf, handle_set_compression_values) X(ewf, handle_set_format)  \
+    X(ewf, handle_segment_files_corrupted) X(ewf, handle_get_number_of_checksum_errors)                  \
+    X(ewf, handle_get_checksum_error)
+
+#define SMIF_SLOT(P, f) decltype(&::lib##P##_##f) f;
+#define SMIF_NAME(P, f) "lib" #P "_" #f,
+#define SMIF_SET(P, f) g_##P.f = reinterpret_cast<decltype(g_##P.f)>(addrs[i++]);
+
+// One table of functions per library and its loader: true, or false with
+// the loader's reason in why.
+#define SMIF_LIB(P, SONAME, FUNCS)                                                                    \
+    struct P##_lib {                                                                                  \
+        FUNCS(SMIF_SLOT)                                                                              \
+    } g_##P;                                                                                          \
+    constexpr const char *P##_soname = SONAME;                                                        \
+    bool P##_load(char *why, size_t size)                                                             \
+    {                                                                                                 \
+        static const char *const names[] = {FUNCS(SMIF_NAME)};                                        \
+        void *addrs[sizeof(names) / sizeof(names[0])];                                                \
+        if (!os_dlopen_lib(P##_soname, names, addrs, sizeof(names) / sizeof(names[0]), why, size))    \
+            return false;                                                                             \
+        size_t i = 0;                                                                                 \
+        FUNCS(SMIF_SET)                                                                               \
+        return true;                                                                                  \
+    }
+
+SMIF_LIB(vmdk, "libvmdk.so.1", SMIF_VMDK_FUNCS)
+SMIF_LIB(vhdi, "libvhdi.so.1", SMIF_VHDI_FUNCS)
+SMIF_LIB(qcow, "libqcow.so.1", SMIF_QCOW_FUNCS)
+SMIF_LIB(smraw, "libsmraw.so.1", SMIF_SMRAW_FUNCS)
+SMIF_LIB(ewf, "libewf.so.2", SMIF_EWF_FUNCS)
 
 // Calls expr with a typed error object le and hands it back through err.
 #define SMIF_ERR_CALL(E, expr)  \
@@ -26,26 +82,26 @@ namespace {
 // The slots every format has.  P: library prefix, O: object name (handle or
 // file), T: the object type, E: the error type, READ: its read function.
 #define SMIF_COMMON(P, O, T, E, READ)                                                                   \
-    const char *P##_get_version() { return lib##P##_get_version(); }                                    \
+    const char *P##_get_version() { return g_##P.get_version(); }                                       \
     int P##_error_sprint(void *e, char *buf, size_t size)                                               \
     {                                                                                                   \
-        return lib##P##_error_sprint(static_cast<E *>(e), buf, size);                                   \
+        return g_##P.error_sprint(static_cast<E *>(e), buf, size);                                      \
     }                                                                                                   \
     int P##_error_backtrace_sprint(void *e, char *buf, size_t size)                                     \
     {                                                                                                   \
-        return lib##P##_error_backtrace_sprint(static_cast<E *>(e), buf, size);                         \
+        return g_##P.error_backtrace_sprint(static_cast<E *>(e), buf, size);                            \
     }                                                                                                   \
     void P##_error_free(void **e)                                                                       \
     {                                                                                                   \
         E *le = static_cast<E *>(*e);                                                                   \
-        lib##P##_error_free(&le);                                                                       \
+        g_##P.error_free(&le);                                                                          \
         *e = nullptr;                                                                                   \
     }                                                                                                   \
     int P##_initialize(void **h, void **err)                                                            \
     {                                                                                                   \
         T *th = nullptr;                                                                                \
         E *le = nullptr;                                                                                \
-        int r = lib##P##_##O##_initialize(&th, &le);                                                    \
+        int r = g_##P.O##_initialize(&th, &le);                                                         \
         *h = th;                                                                                        \
         *err = le;                                                                                      \
         return r;                                                                                       \
@@ -54,17 +110,17 @@ namespace {
     {                                                                                                   \
         T *th = static_cast<T *>(*h);                                                                   \
         E *le = nullptr;                                                                                \
-        int r = lib##P##_##O##_free(&th, &le);                                                          \
+        int r = g_##P.O##_free(&th, &le);                                                               \
         *h = th;                                                                                        \
         *err = le;                                                                                      \
         return r;                                                                                       \
     }                                                                                                   \
-    int P##_close(void *h, void **err) { SMIF_ERR_CALL(E, lib##P##_##O##_close(static_cast<T *>(h), &le)); } \
+    int P##_close(void *h, void **err) { SMIF_ERR_CALL(E, g_##P.O##_close(static_cast<T *>(h), &le)); } \
     int P##_get_media_size(void *h, uint64_t *size, void **err)                                         \
     {                                                                                                   \
         size64_t v = 0;                                                                                 \
         E *le = nullptr;                                                                                \
-        int r = lib##P##_##O##_get_media_size(static_cast<T *>(h), &v, &le);                            \
+        int r = g_##P.O##_get_media_size(static_cast<T *>(h), &v, &le);                                 \
         *size = v;                                                                                      \
         *err = le;                                                                                      \
         return r;                                                                                       \
@@ -78,103 +134,103 @@ namespace {
 #define SMIF_OPEN(P, O, T, E)                                                                           \
     int P##_open(void *h, const char *name, int access, void **err)                                     \
     {                                                                                                   \
-        SMIF_ERR_CALL(E, lib##P##_##O##_open(static_cast<T *>(h), name, access, &le));                  \
+        SMIF_ERR_CALL(E, g_##P.O##_open(static_cast<T *>(h), name, access, &le));                       \
     }
 
 // Opening a list of segment files (ewf, smraw).
 #define SMIF_OPEN_FILES(P, T, E)                                                                        \
     int P##_open_files(void *h, char *const *names, int count, int access, void **err)                  \
     {                                                                                                   \
-        SMIF_ERR_CALL(E, lib##P##_handle_open(static_cast<T *>(h), names, count, access, &le));         \
+        SMIF_ERR_CALL(E, g_##P.handle_open(static_cast<T *>(h), names, count, access, &le));            \
     }                                                                                                   \
     int P##_glob_free(char **names, int count, void **err)                                              \
     {                                                                                                   \
-        SMIF_ERR_CALL(E, lib##P##_glob_free(names, count, &le));                                        \
+        SMIF_ERR_CALL(E, g_##P.glob_free(names, count, &le));                                           \
     }
 
-SMIF_COMMON(vmdk, handle, libvmdk_handle_t, libvmdk_error_t, libvmdk_handle_read_buffer_at_offset)
+SMIF_COMMON(vmdk, handle, libvmdk_handle_t, libvmdk_error_t, g_vmdk.handle_read_buffer_at_offset)
 SMIF_OPEN(vmdk, handle, libvmdk_handle_t, libvmdk_error_t)
 int vmdk_open_extent_data_files(void *h, void **err)
 {
-    SMIF_ERR_CALL(libvmdk_error_t, libvmdk_handle_open_extent_data_files(static_cast<libvmdk_handle_t *>(h), &le));
+    SMIF_ERR_CALL(libvmdk_error_t, g_vmdk.handle_open_extent_data_files(static_cast<libvmdk_handle_t *>(h), &le));
 }
 
-SMIF_COMMON(vhdi, file, libvhdi_file_t, libvhdi_error_t, libvhdi_file_read_buffer_at_offset)
+SMIF_COMMON(vhdi, file, libvhdi_file_t, libvhdi_error_t, g_vhdi.file_read_buffer_at_offset)
 SMIF_OPEN(vhdi, file, libvhdi_file_t, libvhdi_error_t)
 int vhdi_get_bytes_per_sector(void *h, uint32_t *bps, void **err)
 {
-    SMIF_ERR_CALL(libvhdi_error_t, libvhdi_file_get_bytes_per_sector(static_cast<libvhdi_file_t *>(h), bps, &le));
+    SMIF_ERR_CALL(libvhdi_error_t, g_vhdi.file_get_bytes_per_sector(static_cast<libvhdi_file_t *>(h), bps, &le));
 }
 
-SMIF_COMMON(qcow, file, libqcow_file_t, libqcow_error_t, libqcow_file_read_buffer_at_offset)
+SMIF_COMMON(qcow, file, libqcow_file_t, libqcow_error_t, g_qcow.file_read_buffer_at_offset)
 SMIF_OPEN(qcow, file, libqcow_file_t, libqcow_error_t)
 
-SMIF_COMMON(smraw, handle, libsmraw_handle_t, libsmraw_error_t, libsmraw_handle_read_buffer_at_offset)
+SMIF_COMMON(smraw, handle, libsmraw_handle_t, libsmraw_error_t, g_smraw.handle_read_buffer_at_offset)
 SMIF_OPEN_FILES(smraw, libsmraw_handle_t, libsmraw_error_t)
 int smraw_glob(const char *name, size_t len, char ***names, int *count, void **err)
 {
-    SMIF_ERR_CALL(libsmraw_error_t, libsmraw_glob(name, len, names, count, &le));
+    SMIF_ERR_CALL(libsmraw_error_t, g_smraw.glob(name, len, names, count, &le));
 }
 
-SMIF_COMMON(ewf, handle, libewf_handle_t, libewf_error_t, libewf_handle_read_random)
+SMIF_COMMON(ewf, handle, libewf_handle_t, libewf_error_t, g_ewf.handle_read_random)
 SMIF_OPEN_FILES(ewf, libewf_handle_t, libewf_error_t)
 libewf_handle_t *ewf_h(void *h) { return static_cast<libewf_handle_t *>(h); }
 int ewf_glob_with_format(const char *name, size_t len, uint8_t format, char ***names, int *count, void **err)
 {
-    SMIF_ERR_CALL(libewf_error_t, libewf_glob(name, len, format, names, count, &le));
+    SMIF_ERR_CALL(libewf_error_t, g_ewf.glob(name, len, format, names, count, &le));
 }
 int ewf_get_bytes_per_sector(void *h, uint32_t *bps, void **err)
 {
-    SMIF_ERR_CALL(libewf_error_t, libewf_handle_get_bytes_per_sector(ewf_h(h), bps, &le));
+    SMIF_ERR_CALL(libewf_error_t, g_ewf.handle_get_bytes_per_sector(ewf_h(h), bps, &le));
 }
 ssize_t ewf_write_buffer(void *h, const void *buf, size_t len, void **err)
 {
-    SMIF_ERR_CALL(libewf_error_t, libewf_handle_write_buffer(ewf_h(h), buf, len, &le));
+    SMIF_ERR_CALL(libewf_error_t, g_ewf.handle_write_buffer(ewf_h(h), buf, len, &le));
 }
 int ewf_set_utf8_header_value(void *h, const char *id, size_t id_len, const char *value, size_t value_len,
                               void **err)
 {
     SMIF_ERR_CALL(libewf_error_t,
-                  libewf_handle_set_utf8_header_value(ewf_h(h), reinterpret_cast<const uint8_t *>(id), id_len,
+                  g_ewf.handle_set_utf8_header_value(ewf_h(h), reinterpret_cast<const uint8_t *>(id), id_len,
                                                       reinterpret_cast<const uint8_t *>(value), value_len, &le));
 }
 int ewf_set_utf8_hash_value(void *h, const char *id, size_t id_len, const char *value, size_t value_len, void **err)
 {
     SMIF_ERR_CALL(libewf_error_t,
-                  libewf_handle_set_utf8_hash_value(ewf_h(h), reinterpret_cast<const uint8_t *>(id), id_len,
+                  g_ewf.handle_set_utf8_hash_value(ewf_h(h), reinterpret_cast<const uint8_t *>(id), id_len,
                                                     reinterpret_cast<const uint8_t *>(value), value_len, &le));
 }
 int ewf_set_maximum_segment_size(void *h, uint64_t size, void **err)
 {
-    SMIF_ERR_CALL(libewf_error_t, libewf_handle_set_maximum_segment_size(ewf_h(h), size, &le));
+    SMIF_ERR_CALL(libewf_error_t, g_ewf.handle_set_maximum_segment_size(ewf_h(h), size, &le));
 }
 int ewf_set_bytes_per_sector(void *h, uint32_t bps, void **err)
 {
-    SMIF_ERR_CALL(libewf_error_t, libewf_handle_set_bytes_per_sector(ewf_h(h), bps, &le));
+    SMIF_ERR_CALL(libewf_error_t, g_ewf.handle_set_bytes_per_sector(ewf_h(h), bps, &le));
 }
 int ewf_set_compression_values(void *h, int8_t level, uint8_t flags, void **err)
 {
-    SMIF_ERR_CALL(libewf_error_t, libewf_handle_set_compression_values(ewf_h(h), level, flags, &le));
+    SMIF_ERR_CALL(libewf_error_t, g_ewf.handle_set_compression_values(ewf_h(h), level, flags, &le));
 }
 int ewf_set_format(void *h, uint8_t format, void **err)
 {
-    SMIF_ERR_CALL(libewf_error_t, libewf_handle_set_format(ewf_h(h), format, &le));
+    SMIF_ERR_CALL(libewf_error_t, g_ewf.handle_set_format(ewf_h(h), format, &le));
 }
 int ewf_segment_files_corrupted(void *h, void **err)
 {
-    SMIF_ERR_CALL(libewf_error_t, libewf_handle_segment_files_corrupted(ewf_h(h), &le));
+    SMIF_ERR_CALL(libewf_error_t, g_ewf.handle_segment_files_corrupted(ewf_h(h), &le));
 }
 int ewf_get_number_of_checksum_errors(void *h, uint32_t *count, void **err)
 {
-    SMIF_ERR_CALL(libewf_error_t, libewf_handle_get_number_of_checksum_errors(ewf_h(h), count, &le));
+    SMIF_ERR_CALL(libewf_error_t, g_ewf.handle_get_number_of_checksum_errors(ewf_h(h), count, &le));
 }
 int ewf_get_checksum_error(void *h, uint32_t index, uint64_t *start, uint64_t *count, void **err)
 {
-    SMIF_ERR_CALL(libewf_error_t, libewf_handle_get_checksum_error(ewf_h(h), index, start, count, &le));
+    SMIF_ERR_CALL(libewf_error_t, g_ewf.handle_get_checksum_error(ewf_h(h), index, start, count, &le));
 }
 
-#define SMIF_BASE_SLOTS(P)                                   \
-    .get_version = P##_get_version, .error_sprint = P##_error_sprint,                 \
+#define SMIF_BASE_SLOTS(P)                                                              \
+    .get_version = P##_get_version, .error_sprint = P##_error_sprint,                   \
     .error_backtrace_sprint = P##_error_backtrace_sprint, .error_free = P##_error_free, \
     .initialize = P##_initialize, .free = P##_free
 
@@ -218,6 +274,21 @@ const smif_ops k_qcow = {
 constexpr int k_slots = 8;
 const smif_ops *g_table[k_slots];
 
+// The library behind each format and whether it could be loaded.
+struct smif_lib {
+    const smif_ops *ops;
+    const char *soname;
+    bool (*load)(char *why, size_t size);
+    bool loaded;
+    char why[512];  // the loader's reason when not
+};
+// in the order of registration
+smif_lib g_libs[] = {
+    {&k_vmdk, vmdk_soname, vmdk_load, false, ""},    {&k_vhdi, vhdi_soname, vhdi_load, false, ""},
+    {&k_ewf, ewf_soname, ewf_load, false, ""},       {&k_smraw, smraw_soname, smraw_load, false, ""},
+    {&k_qcow, qcow_soname, qcow_load, false, ""},
+};
+
 }  // namespace
 
 int smif_register(const smif_ops *ops)
@@ -233,12 +304,26 @@ int smif_register(const smif_ops *ops)
 
 int libyal_smif_init()
 {
-    const smif_ops *order[] = {&k_vmdk, &k_vhdi, &k_ewf, &k_smraw, &k_qcow};
-    for (const smif_ops *ops : order) {
-        if (smif_register(ops) != 0) return -1;
-        BD_VERB("lib%s ver=%s\n", ops->name, ops->get_version());
+    for (smif_lib &lib : g_libs) {
+        if (smif_register(lib.ops) != 0) return -1;
+        // a library that cannot be loaded fails the opens of its format only
+        lib.loaded = lib.load(lib.why, sizeof(lib.why));
+        if (lib.loaded)
+            BD_VERB("lib%s ver=%s\n", lib.ops->name, lib.ops->get_version());
+        else
+            BD_DBG("lib%s: %s\n", lib.ops->name, lib.why);
     }
     return 0;
+}
+
+const char *smif_missing_lib(const smif_ops *ops, const char **why)
+{
+    for (const smif_lib &lib : g_libs) {
+        if (lib.ops != ops || lib.loaded) continue;
+        if (why) *why = lib.why;
+        return lib.soname;
+    }
+    return nullptr;
 }
 
 const smif_ops *smif_find(const char *path)

@@ -49,8 +49,13 @@ struct smif_ops {
 // Format ids.
 enum : int { SMIF_VMDK = 1, SMIF_VHDI = 2, SMIF_EWF = 3, SMIF_SMRAW = 4, SMIF_QCOW = 5 };
 
-// Registers the five formats and logs their library versions; 0 or -1.
+// Registers the five formats, loads their libraries and logs the versions
+// of those that loaded; 0 or -1 (no free slot).  Runs at the first open of
+// an image.
 int libyal_smif_init();
+// NULL when the library of the format was loaded, else its soname, with
+// the loader's reason in *why when why is not NULL.
+const char *smif_missing_lib(const smif_ops *ops, const char **why);
 // Puts a record into the first free of the 8 slots; 0 or -1.
 int smif_register(const smif_ops *ops);
 // The last registered record whose patterns match path, or NULL.

@@ -456,6 +456,10 @@ int64_t os_file_pwrit_sparse(os_file_ctx *ctx, int punch, os_file_pwrit_fn slot,
     const uint8_t *data = (const uint8_t *)buf;
     const int64_t old_end = ctx->tracked_end;
     const bool regular = ctx->track_regular != 0;
+    // Where no zero run may stay a hole and none is punched (a wipe over old
+    // blocks, or of a device), every byte is written as it is: the buffer
+    // need not be looked at.
+    if (!punch && (!regular || offset + (int64_t)len <= old_end)) return slot(h, data, len, offset);
     uint32_t pos = 0;
     while (pos < len) {
         // One run: consecutive pieces of the same kind.

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <signal.h>
 #include <string.h>
+#include <time.h>
 
 #include <atomic>
 #include <mutex>
@@ -41,13 +42,41 @@ bool handshake(os_thread *t, uint32_t mine, uint32_t other)
     return (old & other) != 0;
 }
 
+// Holds the handle's lock; also let go of while a cancelled owner unwinds
+// out of its wait.
+struct handle_lock {
+    explicit handle_lock(os_thread *t) : t_(t) { pthread_mutex_lock(&t_->lock); }
+    ~handle_lock() { pthread_mutex_unlock(&t_->lock); }
+    handle_lock(const handle_lock &) = delete;
+    handle_lock &operator=(const handle_lock &) = delete;
+    os_thread *t_;
+};
+
+// The handshake under the handle's lock: true when the caller is the last
+// side and frees the handle.  The thread's side wakes a waiting owner.
+bool handshake_locked(os_thread *t, uint32_t mine, uint32_t other)
+{
+    handle_lock l(t);
+    const bool last = handshake(t, mine, other);
+    if (!last && mine == OS_THREAD_FINISHED)
+        pthread_cond_broadcast(&t->ended);
+    return last;
+}
+
+void handle_free(os_thread *t)
+{
+    pthread_cond_destroy(&t->ended);
+    pthread_mutex_destroy(&t->lock);
+    os_free_align(t);
+}
+
 // Last step of a thread, also run while a cancelled thread unwinds.
 void thread_finish(void *p)
 {
     auto *t = static_cast<os_thread *>(p);
     os_thread_name_del();
-    if (handshake(t, OS_THREAD_FINISHED, OS_THREAD_RELEASED))
-        os_free_align(t);
+    if (handshake_locked(t, OS_THREAD_FINISHED, OS_THREAD_RELEASED))
+        handle_free(t);
 }
 
 void *thread_main(void *p)
@@ -100,6 +129,12 @@ os_thread *os_thread_init2(const char *name, os_thread_fn func, void *arg, size_
         return nullptr;
     }
     st->handle = t;
+    pthread_mutex_init(&t->lock, nullptr);
+    pthread_condattr_t cattr;
+    pthread_condattr_init(&cattr);
+    pthread_condattr_setclock(&cattr, CLOCK_MONOTONIC);
+    pthread_cond_init(&t->ended, &cattr);
+    pthread_condattr_destroy(&cattr);
 
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -109,7 +144,7 @@ os_thread *os_thread_init2(const char *name, os_thread_fn func, void *arg, size_
     if (rc != 0) {
         errno = rc;
         PAL_LOG(LOG2_ERR | LOG_F_ERRNO, "pthread_create name:%s error: ", st->name);
-        os_free_align(t);
+        handle_free(t);
         os_free(st);
         return nullptr;
     }
@@ -123,16 +158,34 @@ os_thread *os_thread_init(const char *name, os_thread_fn func, void *arg, size_t
 
 int os_thread_wait(os_thread *t, int timeout_ms, int *out)
 {
-    const uint64_t start = os_mono_ms();
     if (state_of(t).load(std::memory_order_acquire) & OS_THREAD_RELEASED) {
         if (out != nullptr)
             *out = 0;
         return 0;
     }
-    while ((state_of(t).load(std::memory_order_acquire) & OS_THREAD_FINISHED) == 0) {
-        if (timeout_ms >= 0 && os_mono_ms() - start >= static_cast<uint64_t>(timeout_ms))
-            return -2;
-        os_sleep_ms(1);
+    {
+        // Woken by the thread's last step; the join below then returns at
+        // once.  (A join with a deadline would do both, but the thread
+        // checkers do not follow it.)
+        timespec deadline{};
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        if (timeout_ms > 0) {
+            deadline.tv_sec += timeout_ms / 1000;
+            deadline.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
+            if (deadline.tv_nsec >= 1000000000L) {
+                deadline.tv_sec++;
+                deadline.tv_nsec -= 1000000000L;
+            }
+        }
+        handle_lock l(t);
+        while ((state_of(t).load(std::memory_order_acquire) & OS_THREAD_FINISHED) == 0) {
+            if (timeout_ms < 0) {
+                pthread_cond_wait(&t->ended, &t->lock);
+            } else if (pthread_cond_timedwait(&t->ended, &t->lock, &deadline) == ETIMEDOUT &&
+                       (state_of(t).load(std::memory_order_acquire) & OS_THREAD_FINISHED) == 0) {
+                return -2;
+            }
+        }
     }
     void *ret = nullptr;
     const int rc = pthread_join(t->tid, &ret);
@@ -188,8 +241,8 @@ int os_thread_exit(os_thread *t)
 {
     if ((state_of(t).load(std::memory_order_acquire) & OS_THREAD_RELEASED) == 0)
         pthread_detach(t->tid);
-    if (handshake(t, OS_THREAD_RELEASED, OS_THREAD_FINISHED)) {
-        os_free_align(t);
+    if (handshake_locked(t, OS_THREAD_RELEASED, OS_THREAD_FINISHED)) {
+        handle_free(t);
         return 0;
     }
     return -1;

@@ -16,10 +16,15 @@ typedef int (*os_thread_fn)(void *arg);
 #define OS_THREAD_RELEASED 0x1u  // the owner joined or detached the thread
 #define OS_THREAD_FINISHED 0x2u  // the function returned (or the thread was cancelled)
 
-// The handle; both bits change in one atomic step (see os_thread.cpp).
+// The handle; both bits change in one atomic step (see os_thread.cpp).  The
+// thread signals its end under the lock, so that a waiting owner wakes at
+// once; the handshake is made under the lock too, so that whichever side
+// frees the handle does so only after the other has let go of it.
 struct os_thread {
     pthread_t tid;
     uint32_t state;
+    pthread_mutex_t lock;
+    pthread_cond_t ended;  // on the monotonic clock
 };
 
 // Default stack size when neither the argument nor ZV_THREAD_STACK_SIZE

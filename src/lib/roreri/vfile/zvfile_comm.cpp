@@ -154,8 +154,12 @@ int zvfile_parse_mode(const char *mode, int share, uint32_t *oflag, uint32_t *fl
 }
 
 zvfile_ctx *zvfile_new(uint32_t flags, uint32_t buf_size) {
-    auto *f = static_cast<zvfile_ctx *>(os_malloc0(sizeof(zvfile_ctx) + ZVFILE_UNGET_ROOM + (size_t)buf_size));
+    // Only the record and the push-back room start zeroed: the buffer is read
+    // only where a read or a write has filled it, and left untouched its pages
+    // cost nothing (the three standard streams of every run have one each).
+    auto *f = static_cast<zvfile_ctx *>(os_malloc(sizeof(zvfile_ctx) + ZVFILE_UNGET_ROOM + (size_t)buf_size));
     if (!f) return nullptr;
+    memset(f, 0, sizeof(zvfile_ctx) + ZVFILE_UNGET_ROOM);
     f->magic = VFILE_MAGIC;
     f->lock = mutex_malloc();
     f->flags = flags;

@@ -51,3 +51,33 @@ TEST(os_dlopen, failures_give_null_and_log) {
     EXPECT_NE(all.find("expr[h && name]: chk_assert failed"), std::string::npos) << all;
     EXPECT_NE(all.find("expr[name]: chk_assert failed"), std::string::npos) << all;
 }
+
+// A system library by its soname: every name looked up, or the library
+// refused as a whole with the loader's reason.
+TEST(os_dlopen, system_library_by_soname) {
+    const char *names[] = {"zlibVersion", "crc32"};
+    void *addrs[2] = {};
+    char why[512] = "";
+    void *h = os_dlopen_lib("libz.so.1", names, addrs, 2, why, sizeof(why));
+    ASSERT_NE(h, nullptr) << why;
+    EXPECT_NE(addrs[0], nullptr);
+    EXPECT_NE(addrs[1], nullptr);
+    EXPECT_STREQ(reinterpret_cast<const char *(*)()>(addrs[0])(), reinterpret_cast<const char *(*)()>(
+                                                                       os_dlsym(h, "zlibVersion"))());
+
+    const struct {
+        const char *soname, *name, *env, *why;
+    } refused[] = {
+        {"libz.so.1", "zv_no_such_function", nullptr, "zv_no_such_function"},
+        {"libzv_no_such_library.so.7", "f", nullptr, "libzv_no_such_library.so.7"},
+        {"libz.so.1", "zlibVersion", "libc.so.6,libz.so.1", "libz.so.1"},  // made missing in a test build
+    };
+    for (const auto &c : refused) {
+        if (c.env) setenv("ZV_TEST_MISSING_LIBS", c.env, 1);
+        void *a[1] = {};
+        char w[512] = "";
+        EXPECT_EQ(os_dlopen_lib(c.soname, &c.name, a, 1, w, sizeof(w)), nullptr) << c.soname;
+        EXPECT_NE(std::string(w).find(c.why), std::string::npos) << w;
+        unsetenv("ZV_TEST_MISSING_LIBS");
+    }
+}

@@ -264,17 +264,25 @@ struct fake_slot {
 std::vector<int64_t> fake_slot::answers;
 std::vector<std::pair<int64_t, uint32_t>> fake_slot::calls;
 
-TEST(OsFileTrack, ShortSlotGivesContiguousCount) {
+// A tracked file object whose writes go to fake_slot.
+struct fake_file {
     os_file_ops ops;
-    memset(&ops, 0, sizeof(ops));
-    ops.name = "fake";
-    ops.pwrit = fake_slot::pwrit;
-    ops.ioctl = fake_slot::ioctl;
     os_file_ctx ctx;
-    memset(&ctx, 0, sizeof(ctx));
-    ctx.handle = 1;
-    ctx.ops = &ops;
-    ctx.track_size = 1;
+    fake_file() {
+        memset(&ops, 0, sizeof(ops));
+        ops.name = "fake";
+        ops.pwrit = fake_slot::pwrit;
+        ops.ioctl = fake_slot::ioctl;
+        memset(&ctx, 0, sizeof(ctx));
+        ctx.handle = 1;
+        ctx.ops = &ops;
+        ctx.track_size = 1;
+    }
+};
+
+TEST(OsFileTrack, ShortSlotGivesContiguousCount) {
+    fake_file f;
+    os_file_ctx &ctx = f.ctx;
     const std::string buf = layout("DDZDD", 70);
     const int64_t base = 1000000;
     const struct {
@@ -304,6 +312,38 @@ TEST(OsFileTrack, ShortSlotGivesContiguousCount) {
         if (!fake_slot::calls.empty()) {
             EXPECT_EQ(fake_slot::calls[0], std::make_pair(base, (uint32_t)(2 * P)));
         }
+    }
+}
+
+// A wipe (no punching) writes every byte; only zero runs past the old end
+// of a regular file may stay holes, and where none can, the buffer goes to
+// the slot whole, unexamined.
+TEST(OsFileTrack, WipeWritesWithoutLookingWhereNoHoleCanStay) {
+    fake_file f;
+    os_file_ctx &ctx = f.ctx;
+    const std::string buf = layout("DDZDD", 70);
+    const int64_t base = 1000000;
+    const struct {
+        const char *name;
+        int regular;
+        int64_t end;  // tracked end before the write
+        std::vector<std::pair<int64_t, uint32_t>> calls;
+    } cases[] = {
+        {"device", 0, 0, {{base, 5 * P}}},
+        {"regular file, old end after the write", 1, base + 5 * (int64_t)P, {{base, 5 * P}}},
+        {"regular file, old end inside the zero run", 1, base + 3 * (int64_t)P,
+         {{base, 2 * P}, {base + 2 * (int64_t)P, P}, {base + 3 * (int64_t)P, 2 * P}}},
+        {"regular file, all past the old end", 1, base, {{base, 2 * P}, {base + 3 * (int64_t)P, 2 * P}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_slot::answers.clear();
+        fake_slot::calls.clear();
+        ctx.track_regular = c.regular;
+        ctx.tracked_end = c.end;
+        EXPECT_EQ(os_file_pwrit_sparse(&ctx, 0, fake_slot::pwrit, 1, buf.data(), (uint32_t)buf.size(), base),
+                  5 * (int64_t)P);
+        EXPECT_EQ(fake_slot::calls, c.calls);
     }
 }
 

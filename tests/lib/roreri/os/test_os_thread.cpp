@@ -100,6 +100,28 @@ TEST(os_thread, wait_times_out_then_gives_result) {
     EXPECT_EQ(os_thread_exit(t), 0);
 }
 
+// A waiting owner is woken by the thread's end, with or without a time-out
+// (a wake that went missing would leave the wait to its time-out).
+TEST(os_thread, end_wakes_a_waiting_owner) {
+    for (int timeout : {-1, 3600 * 1000}) {
+        gate g;
+        os_thread *t = os_thread_init("woken", wait_gate, &g, 0);
+        ASSERT_NE(t, nullptr);
+        while (!g.entered.load()) usleep(100);
+        os_thread *opener = os_thread_init("opener", [](void *a) {
+            usleep(20000);  // the owner is waiting by then
+            static_cast<gate *>(a)->open = 1;
+            return 0;
+        }, &g, 0);
+        ASSERT_NE(opener, nullptr);
+        int out = 0;
+        EXPECT_EQ(os_thread_wait(t, timeout, &out), 0) << timeout;
+        EXPECT_EQ(out, 42);
+        EXPECT_EQ(os_thread_exit(t), 0);
+        EXPECT_EQ(os_thread_wait_kill_exit(opener, -1, nullptr), 0);
+    }
+}
+
 // Every order of release and finish frees each handle exactly once and
 // leaves no label in the registry: the live block count returns to where it
 // was (ASan reports a double free, the count a leak).

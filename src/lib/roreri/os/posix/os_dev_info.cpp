@@ -9,6 +9,7 @@
 #include <mntent.h>
 #include <scsi/sg.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 
 #include "roreri/comm/verr.h"
 #include "roreri/env/os_malloc.h"
@@ -66,6 +67,15 @@ void from_scsi(int fd, char *text, size_t size) {
     hdr.timeout = 20000;
     if (ioctl(fd, SG_IO, &hdr) != 0 || (hdr.info & SG_INFO_OK_MASK) != SG_INFO_OK) return;
     os_dev_parse_inquiry(reply, text, size);
+}
+
+// The attributes under /sys/block belong to devices: a regular file or a
+// pipe that shares a disk's name must not take the disk's model (and the
+// lookups would only fail for it).  Without a descriptor the path decides.
+bool may_be_device(int fd) {
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) return true;
+    return S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode);
 }
 
 void from_sysfs(const char *path, char *text, size_t size) {
@@ -136,7 +146,7 @@ int os_dev_get_model_imp(int fd, char *text, size_t size, const char *dev_path) 
     if (!text || size == 0) return 0;
     if (!text[0]) from_ata(fd, text, size);
     if (!text[0]) from_scsi(fd, text, size);
-    if (!text[0] && dev_path) from_sysfs(dev_path, text, size);
+    if (!text[0] && dev_path && may_be_device(fd)) from_sysfs(dev_path, text, size);
     if (!text[0] && dev_path) os_dev_model_from_mtd(dev_path, text, size);
     if (!text[0] && dev_path) os_dev_model_from_cmdline(dev_path, text, size);
     return 0;

@@ -4,7 +4,9 @@
 
 #include <cstring>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "../os_test_util.h"
 #include "roreri/os/os_dir.h"
@@ -121,6 +123,18 @@ TEST_F(OsDevInfoRoot, Sources) {
     EXPECT_STREQ(buf, "ext4");
     EXPECT_EQ(os_dev_get_mount("/dev/sdz1", "other", buf, sizeof(buf)), -1);
     EXPECT_EQ(os_dev_get_mount("/dev/sdx", "mnt_dir", buf, sizeof(buf)), -1);
+}
+
+TEST_F(OsDevInfoRoot, RegularFileNamedLikeADiskHasNoModel) {
+    temp_dir d;
+    const std::string file = d / "sdz";
+    ASSERT_TRUE(ostest::write_file(file, "data"));
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    char text[128] = {};
+    EXPECT_EQ(os_dev_get_model(fd, text, sizeof(text), file.c_str()), 0);
+    close(fd);
+    EXPECT_STREQ(text, "") << "the model of /dev/sdz";
 }
 
 TEST_F(OsDevInfoRoot, MissingFiles) {
