@@ -103,8 +103,6 @@ struct curl_state {
     uint64_t last_off = 0, last_n = 0;  // the last read that succeeded
 };
 
-bd_drv g_curl_drv;
-
 // libcurl is loaded at the first open of a URL, not with the program: with
 // the thirty-odd libraries it needs (TLS, SSH, LDAP, Kerberos ...) it would
 // cost every run its loading time and memory, and most runs read no URL.
@@ -890,13 +888,6 @@ int64_t bdrv_curl_size(bd_dev *dev, void *handle)
     return (int64_t) static_cast<curl_state *>(handle)->size;
 }
 
-int32_t bdrv_curl_ioctl(bd_dev *dev, void *handle, int32_t cmd, void *arg, int32_t arg_len)
-{
-    (void)handle;
-    (void)arg_len;
-    return bdrv_memory_disk_ioctl(dev, cmd, arg, "bd_type=curl", k_src);
-}
-
 }  // namespace
 
 void curl_mask_line(const char *line, size_t len, char *out, size_t size)
@@ -920,20 +911,19 @@ int curl_url_proto(const char *url)
     return -1;
 }
 
-bd_drv *bdrv_curl_init()
-{
-    g_curl_drv = bd_drv{};
-    g_curl_drv.type = BD_TYPE_CURL;
-    g_curl_drv.name = "curl";
-    g_curl_drv.probe = bdrv_curl_probe;
-    g_curl_drv.open = bdrv_curl_open;
-    g_curl_drv.close = bdrv_curl_close;
-    g_curl_drv.read = url_read_file;
-    g_curl_drv.write = bdrv_curl_write;
-    g_curl_drv.size = bdrv_curl_size;
-    g_curl_drv.ioctl = bdrv_curl_ioctl;
-    return &g_curl_drv;
-}
+const bd_drv bdrv_curl_drv = {
+    .type = BD_TYPE_CURL,
+    .name = "curl",
+    .probe = bdrv_curl_probe,
+    .open = bdrv_curl_open,
+    .close = bdrv_curl_close,
+    .read = url_read_file,
+    .write = bdrv_curl_write,
+    .size = bdrv_curl_size,
+    .ioctl = bdrv_memory_disk_ioctl,
+    .raw_model = "bd_type=curl",
+    .err_src = k_src,
+};
 
 int bdrv_curl_exit()
 {

@@ -20,18 +20,18 @@
 namespace {
 
 const bd_builtin_entry k_builtins[] = {
-    {"file", bdrv_file_init, bdrv_file_exit},
-    {"mem", bdrv_mem_init, bdrv_mem_exit},
-    {"kmem", bdrv_kmem_init, nullptr},  // its exit is not called
-    {"zvsd", bdrv_zvsd_init, bdrv_zvsd_exit},
-    {"zvz", bdrv_zvz_init, bdrv_zvz_exit},
-    {"zvi", bdrv_zvi_init, bdrv_zvi_exit},
-    {"curl", bdrv_curl_init, bdrv_curl_exit},
-    {"vdi", bdrv_vdi_init, bdrv_vdi_exit},
-    {"smif", bdrv_smif_init, bdrv_smif_exit},
-    {"vmdk2", bdrv_vmdk2_init, bdrv_vmdk2_exit},
-    {"aff4", bdrv_aff4_init, bdrv_aff4_exit},
-    {nullptr, nullptr, nullptr},  // end
+    {"file", &bdrv_file_drv, nullptr, nullptr},
+    {"mem", &bdrv_mem_drv, nullptr, nullptr},
+    {"kmem", &bdrv_kmem_drv, nullptr, nullptr},
+    {"zvsd", &bdrv_zvsd_drv, bdrv_zvsd_init, bdrv_zvsd_exit},
+    {"zvz", &bdrv_zvz_drv, nullptr, nullptr},
+    {"zvi", &bdrv_zvi_drv, bdrv_zvi_init, nullptr},
+    {"curl", &bdrv_curl_drv, nullptr, bdrv_curl_exit},
+    {"vdi", &bdrv_vdi_drv, nullptr, nullptr},
+    {"smif", &bdrv_smif_drv, nullptr, nullptr},
+    {"vmdk2", &bdrv_vmdk2_drv, nullptr, nullptr},
+    {"aff4", &bdrv_aff4_drv, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr},  // end
 };
 
 }  // namespace

@@ -6,11 +6,13 @@
 
 struct ptr_vector_mt;
 
-// One built-in driver: its init fills and returns its static descriptor;
-// exit (NULL when bd_exit must not call one) undoes the driver's set-up.
+// One built-in driver: its constant descriptor, and the set-up the registry
+// runs before registering it (NULL: none; non-zero: the driver is left out)
+// and the one bd_exit runs (NULL: none).
 struct bd_builtin_entry {
     const char *name;
-    bd_drv *(*init)();
+    const bd_drv *drv;
+    int (*init)();
     int (*exit)();
 };
 

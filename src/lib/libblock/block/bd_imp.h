@@ -7,7 +7,7 @@
 #define BD_PATH_SIZE 8192
 
 // The driver of plain local paths ("file"), NULL before it is registered.
-bd_drv *bd_direct_driver();
+const bd_drv *bd_direct_driver();
 // The executable's directory recorded at start.
 const char *bd_exe_dir();
 

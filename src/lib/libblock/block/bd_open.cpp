@@ -159,7 +159,7 @@ bd_dev *bd_open2s(const char *path, uint32_t oflag, net_abort *abort, pl_err *er
     // a window never empties the image it sits in
     if (vol_idx != 0 || url_has_query(rpath, "sector_off")) drv_oflag &= ~BD_O_TRUNC;
 
-    bd_drv *drv = nullptr;
+    const bd_drv *drv = nullptr;
     if (url_is_plain_path(rpath) && !(oflag & BD_O_IMAGE))
         drv = bd_direct_driver();
     else

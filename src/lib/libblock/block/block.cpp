@@ -24,8 +24,8 @@ namespace {
 struct bd_registry {
     ptr_vector_mt builtin;  // registration order
     ptr_vector_mt plugins;  // load order
-    bd_drv *preferred;      // asked first ("zvi")
-    bd_drv *direct;         // plain local paths ("file")
+    const bd_drv *preferred;  // asked first ("zvi")
+    const bd_drv *direct;     // plain local paths ("file")
     char exe_dir[4096];
     const bd_builtin_entry *list;  // the built-in drivers of bd_init_with
     size_t count;
@@ -41,7 +41,7 @@ int list_count(ptr_vector_mt *v)
     return static_cast<int>(v->vec.count);
 }
 
-bool probe_ok(bd_drv *drv, const char *path, uint32_t oflag)
+bool probe_ok(const bd_drv *drv, const char *path, uint32_t oflag)
 {
     return drv && drv->probe && drv->probe(path, oflag, drv->opaque) == 0;
 }
@@ -58,8 +58,8 @@ void registry_init(const bd_builtin_entry *list, size_t n)
     if (os_exe_get_dir(g_reg.exe_dir, sizeof(g_reg.exe_dir)) < 0) g_reg.exe_dir[0] = '\0';
     conf_client_find_path();
     for (size_t i = 0; i < n; i++) {
-        bd_drv *drv = list[i].init();
-        if (!drv) {
+        const bd_drv *drv = list[i].drv;
+        if (list[i].init && list[i].init() != 0) {
             BD_ERR("driver [%s] init failed\n", list[i].name);
             continue;
         }
@@ -119,9 +119,11 @@ int bd_exit()
     return 0;
 }
 
-int bd_register_builtin(bd_drv *drv)
+int bd_register_builtin(const bd_drv *drv)
 {
-    return ptr_vector_mt_push_back(&g_reg.builtin, drv) == 0 ? 0 : -1;
+    // the list holds plain pointers; built-in descriptors are only read back
+    // as const
+    return ptr_vector_mt_push_back(&g_reg.builtin, const_cast<bd_drv *>(drv)) == 0 ? 0 : -1;
 }
 
 int bd_register_plugin(bd_drv *drv)
@@ -129,7 +131,7 @@ int bd_register_plugin(bd_drv *drv)
     return ptr_vector_mt_push_back(&g_reg.plugins, drv) == 0 ? 0 : -1;
 }
 
-bd_drv *bd_direct_driver()
+const bd_drv *bd_direct_driver()
 {
     return g_reg.direct;
 }
@@ -139,7 +141,7 @@ const char *bd_exe_dir()
     return g_reg.exe_dir;
 }
 
-bd_drv *bd_find_driver(const char *path, uint32_t oflag)
+const bd_drv *bd_find_driver(const char *path, uint32_t oflag)
 {
     if (!path) return nullptr;
     if (probe_ok(g_reg.preferred, path, oflag)) return g_reg.preferred;
@@ -148,7 +150,7 @@ bd_drv *bd_find_driver(const char *path, uint32_t oflag)
         if (probe_ok(drv, path, oflag)) return drv;
     }
     for (int i = list_count(&g_reg.builtin) - 1; i >= 0; i--) {
-        auto *drv = static_cast<bd_drv *>(ptr_vector_mt_get(&g_reg.builtin, i));
+        auto *drv = static_cast<const bd_drv *>(ptr_vector_mt_get(&g_reg.builtin, i));
         if (probe_ok(drv, path, oflag)) return drv;
     }
     return nullptr;
@@ -162,7 +164,7 @@ int bd_probe_local(const char *path, size_t size, bool (*match)(const char *loca
     return match(local->t) ? 0 : -1;
 }
 
-bd_drv *bd_probe_driver(const char *path)
+const bd_drv *bd_probe_driver(const char *path)
 {
     if (!path) return nullptr;
     os_heap_rec<url_text> resolved;
@@ -172,13 +174,13 @@ bd_drv *bd_probe_driver(const char *path)
 
 uint32_t bd_probe_type(const char *path)
 {
-    bd_drv *drv = bd_probe_driver(path);
+    const bd_drv *drv = bd_probe_driver(path);
     return drv ? drv->type : 0;
 }
 
 const char *bd_probe_name(const char *path)
 {
-    bd_drv *drv = bd_probe_driver(path);
+    const bd_drv *drv = bd_probe_driver(path);
     return drv && drv->name ? drv->name : "unkown";
 }
 
