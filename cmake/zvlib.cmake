@@ -7,9 +7,10 @@
 # joined into one archive, "roreri"; libconf joins them (the logger's settings
 # loader reads INI files and the configuration library logs), and so do the
 # binary log records and their pcap files (libbsv, libbsvf), which the logger
-# feeds and which log.  Every library above that archive declares what it
-# calls in its deps.cmake and calls nothing else; one circle is declared above
-# the platform (libnet and libssl, see libnet/deps.cmake).
+# feeds and which log.  Every library above that archive links the archive
+# (zv_add_upper_library), declares any other library it calls in its
+# deps.cmake and calls nothing else; one circle is declared above the
+# platform (libnet and libssl, see libnet/deps.cmake).
 #
 # libblock is two targets: the block core "libblock_core" (the folders below
 # in ZV_BLOCK_CORE_DIRS: registry, opens, control commands, the plug-in loader
