@@ -1,3 +1,8 @@
+# The built-in drivers and their table: above the block core and the format
+# libraries they serve (partitions, VDI, VMDK, write caches, the remote file
+# service, zvz containers); the URL driver reads the client settings and the
+# network layer's stop record.
+target_link_libraries(${ZV_LIB} PUBLIC libblock_core libpart libvdi libvmdk libzvi libzvsd libzvz libnet libzvcli)
 # The image libraries of the "smif" driver (EWF, VMDK, VHD/VHDX, QCOW, split
 # raw), found through pkg-config: their headers only.  The driver loads the
 # libraries itself at its first open.

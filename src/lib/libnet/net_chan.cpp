@@ -6,7 +6,7 @@
 #include <cstring>
 #include <strings.h>
 
-#include "libblock/block/net_abort.h"
+#include "libnet/net_abort.h"
 #include "libnet/libnet.h"
 #include "libnet/net_imp.h"
 #include "libnet/net_log.h"

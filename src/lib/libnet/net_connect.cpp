@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "libblock/block/net_abort.h"
+#include "libnet/net_abort.h"
 #include "libnet/libnet.h"
 #include "libnet/net_imp.h"
 #include "libnet/net_log.h"

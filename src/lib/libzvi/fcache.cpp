@@ -14,6 +14,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "libblock/block/bd_keys.h"
 #include "libblock/block/block.h"
 #include "libzvi/libzvi.h"
 #include "libzvi/zvi_log.h"
@@ -288,7 +289,7 @@ int source_path(const zvi_open_param *p, char *src)
     }
     // the layer's own keys belong to the zvi device: one window and one
     // cipher, applied once over the source and the cache alike
-    for (const char *k : {"flags", "sector_off", "vol_idx", "alg", "key"}) url_del_query(src, k);
+    bd_keys_strip(src, BD_KEY_ZVI_SOURCE, false);
     ZVI_DBG("url=[%s]\n", zvi_shown(src).c);
     return 0;
 }
@@ -311,7 +312,7 @@ int cache_path(const zvi_open_param *p, char *out, size_t size)
             // the path as the user typed it: without the keys the engine
             // adds to every output, so that every run reaches one cache
             str_safecopy(base.p, base.size, p->given_path ? p->given_path : p->raw_path);
-            for (const char *k : {"fsize", "sector_size", "acquiry_soft_ver"}) url_del_query(base.p, k);
+            bd_keys_strip(base.p, BD_KEY_ZVI_NAME, false);
         }
         libfcache_default_name(base.p, name, PL_PATH_MAX);
         ZVI_DBG("cache_file= use default\n");
@@ -345,7 +346,7 @@ void write_wcache_desc(const zvi_open_param *p, const char *cpath)
     if (dot) *dot = '\0';
     str_safecat(desc.p, desc.size, ".zvi");
     str_safecopy(raw.p, raw.size, p->given_path ? p->given_path : p->raw_path);
-    for (const char *k : {"flags", "wcache", "alg", "key"}) url_del_query(raw.p, k);
+    bd_keys_strip(raw.p, BD_KEY_ZVI_DESC, false);
     // the descriptor reads a relative source against its own directory
     absolute_local(raw.p, raw.size);
     if (libfcache_write_desc(desc.p, raw.p, cpath) != 0) ZVI_ERR("zvi_create_wcache_proj error: %s\n", os_errno_str());

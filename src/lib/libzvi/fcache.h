@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "libblock/block/net_abort.h"
+#include "libnet/net_abort.h"
 #include "roreri/comm/verr.h"
 
 struct fcache_ctx;

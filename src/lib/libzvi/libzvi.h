@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "libblock/block/net_abort.h"
+#include "libnet/net_abort.h"
 #include "roreri/comm/verr.h"
 
 struct zvi_open_param;

@@ -14,7 +14,7 @@
 #include <new>
 #include <strings.h>
 
-#include "libblock/block/net_abort.h"
+#include "libnet/net_abort.h"
 #include "libpwd/libpwd.h"
 #include "libzvcli/conf_client.h"
 #include "libzvsd/sd_client.h"

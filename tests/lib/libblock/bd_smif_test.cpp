@@ -26,9 +26,9 @@ TEST(BdSmif, ProbeTakesTheImageNamesOnly)
     // for writing)
     size_t n = 0;
     const bd_builtin_entry *list = bd_builtin_list(&n);
-    bd_drv *smif = nullptr;
+    const bd_drv *smif = nullptr;
     for (size_t i = 0; i < n; i++)
-        if (strcmp(list[i].name, "smif") == 0) smif = list[i].init();
+        if (strcmp(list[i].name, "smif") == 0) smif = list[i].drv;
     ASSERT_NE(smif, nullptr);
     struct {
         const char *path;

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "libblock/block/net_abort.h"
+#include "libnet/net_abort.h"
 #include "libnet/libnet.h"
 #include "net_test_util.h"
 #include "support/hard_stop.h"

@@ -45,7 +45,6 @@ struct aff4_lib {
 
 aff4_lib g_lib;
 pthread_mutex_t g_lib_lock = PTHREAD_MUTEX_INITIALIZER;
-bd_drv g_aff4_drv;
 
 struct aff4_handle {
     int h;
@@ -189,27 +188,17 @@ int32_t bdrv_aff4_read(bd_dev *dev, void *handle, uint64_t offset, void *buf, ui
     return n;
 }
 
-int32_t bdrv_aff4_ioctl(bd_dev *dev, void *handle, int32_t cmd, void *arg, int32_t arg_len)
-{
-    (void)handle;
-    (void)arg_len;
-    return bdrv_memory_disk_ioctl(dev, cmd, arg, "bd_type=aff4", k_src);
-}
-
 }  // namespace
 
-bd_drv *bdrv_aff4_init()
-{
-    g_aff4_drv = bd_drv{};
-    g_aff4_drv.type = BD_TYPE_AFF4;
-    g_aff4_drv.name = "aff4";
-    g_aff4_drv.probe = bdrv_aff4_probe;
-    g_aff4_drv.open = bdrv_aff4_open;
-    g_aff4_drv.close = bdrv_aff4_close;
-    g_aff4_drv.read = bdrv_aff4_read;
-    g_aff4_drv.size = bdrv_image_size;
-    g_aff4_drv.ioctl = bdrv_aff4_ioctl;
-    return &g_aff4_drv;
-}
-
-int bdrv_aff4_exit() { return 0; }
+const bd_drv bdrv_aff4_drv = {
+    .type = BD_TYPE_AFF4,
+    .name = "aff4",
+    .probe = bdrv_aff4_probe,
+    .open = bdrv_aff4_open,
+    .close = bdrv_aff4_close,
+    .read = bdrv_aff4_read,
+    .size = bdrv_image_size,
+    .ioctl = bdrv_memory_disk_ioctl,
+    .raw_model = "bd_type=aff4",
+    .err_src = k_src,
+};

@@ -4,5 +4,4 @@
 
 struct bd_drv;
 
-bd_drv *bdrv_aff4_init();
-int bdrv_aff4_exit();
+extern const bd_drv bdrv_aff4_drv;

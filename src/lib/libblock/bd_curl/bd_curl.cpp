@@ -37,6 +37,7 @@
 
 #include "libblock/bd_mem/bd_mem.h"
 #include "libblock/block/bd_log.h"
+#include "libblock/block/bd_keys.h"
 #include "libblock/block/block.h"
 #include "libnet/libnet.h"
 #include "libzvcli/conf_client.h"
@@ -64,14 +65,6 @@ enum : int {
     PROTO_FTPS = 8,
     PROTO_SCP = 16,
     PROTO_SFTP = 32,
-};
-
-// Query keys that belong to this program, never to the resource: they are
-// taken off the URL before it goes to the server.
-const char *const k_own_keys[] = {
-    "alg",         "key",          "flags",        "sector_size",   "vol_idx",  "sector_off",
-    "connect_timeout", "read_timeout", "write_timeout", "proxy",    "proxy_url", "username",
-    "password",    "cookie",       "ftpport",      "debug",         "fsize",    "acquiry_soft_ver",
 };
 
 struct curl_state {
@@ -109,8 +102,6 @@ struct curl_state {
     uint64_t flight_off = 0, flight_n = 0;
     uint64_t last_off = 0, last_n = 0;  // the last read that succeeded
 };
-
-bd_drv g_curl_drv;
 
 // libcurl is loaded at the first open of a URL, not with the program: with
 // the thirty-odd libraries it needs (TLS, SSH, LDAP, Kerberos ...) it would
@@ -680,9 +671,8 @@ void *bdrv_curl_open(const char *path, bd_open_args *args)
             std::vector<char> buf_v(URL_BUF_SIZE);
             char *buf = buf_v.data();
             str_safecopy(buf, URL_BUF_SIZE, url.c_str());
-            for (const char *k : k_own_keys)
-                while (url_query_exists(buf, k) && url_del_query(buf, k) == 0) {
-                }
+            // the program's own keys belong to it, never to the resource
+            bd_keys_strip(buf, BD_KEY_URL, true);
             url = buf;
             size_t end = url.find('?');
             if (end != std::string::npos && end + 1 == url.size()) url.resize(end);
@@ -898,13 +888,6 @@ int64_t bdrv_curl_size(bd_dev *dev, void *handle)
     return (int64_t) static_cast<curl_state *>(handle)->size;
 }
 
-int32_t bdrv_curl_ioctl(bd_dev *dev, void *handle, int32_t cmd, void *arg, int32_t arg_len)
-{
-    (void)handle;
-    (void)arg_len;
-    return bdrv_memory_disk_ioctl(dev, cmd, arg, "bd_type=curl", k_src);
-}
-
 }  // namespace
 
 void curl_mask_line(const char *line, size_t len, char *out, size_t size)
@@ -928,20 +911,19 @@ int curl_url_proto(const char *url)
     return -1;
 }
 
-bd_drv *bdrv_curl_init()
-{
-    g_curl_drv = bd_drv{};
-    g_curl_drv.type = BD_TYPE_CURL;
-    g_curl_drv.name = "curl";
-    g_curl_drv.probe = bdrv_curl_probe;
-    g_curl_drv.open = bdrv_curl_open;
-    g_curl_drv.close = bdrv_curl_close;
-    g_curl_drv.read = url_read_file;
-    g_curl_drv.write = bdrv_curl_write;
-    g_curl_drv.size = bdrv_curl_size;
-    g_curl_drv.ioctl = bdrv_curl_ioctl;
-    return &g_curl_drv;
-}
+const bd_drv bdrv_curl_drv = {
+    .type = BD_TYPE_CURL,
+    .name = "curl",
+    .probe = bdrv_curl_probe,
+    .open = bdrv_curl_open,
+    .close = bdrv_curl_close,
+    .read = url_read_file,
+    .write = bdrv_curl_write,
+    .size = bdrv_curl_size,
+    .ioctl = bdrv_memory_disk_ioctl,
+    .raw_model = "bd_type=curl",
+    .err_src = k_src,
+};
 
 int bdrv_curl_exit()
 {

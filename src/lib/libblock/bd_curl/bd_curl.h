@@ -7,7 +7,7 @@
 
 struct bd_drv;
 
-bd_drv *bdrv_curl_init();
+extern const bd_drv bdrv_curl_drv;
 int bdrv_curl_exit();
 // The protocol bit of a URL prefix (case-insensitive): http 1, https 2,
 // ftp 4, ftps 8, scp 16, sftp 32; -1 for anything else.

@@ -38,8 +38,6 @@ struct bdrv_file_handle {
     uint8_t truncated;  // opened with truncation: finishing may cut to wend
 };
 
-bd_drv g_file_drv;
-
 // The device's error record from the current errno.
 void err_from_errno(bd_dev *dev, int line, const char *func) {
     int eno = errno;
@@ -332,18 +330,14 @@ int bdrv_file_ioctl(bd_dev *dev, void *handle, int32_t cmd, void *arg, int32_t a
 
 }  // namespace
 
-bd_drv *bdrv_file_init() {
-    g_file_drv = bd_drv{};
-    g_file_drv.type = 1;
-    g_file_drv.name = "file";
-    g_file_drv.probe = bdrv_file_probe;
-    g_file_drv.open = bdrv_file_open;
-    g_file_drv.close = bdrv_file_close;
-    g_file_drv.read = bdrv_file_read;
-    g_file_drv.write = bdrv_file_write;
-    g_file_drv.size = bdrv_file_size;
-    g_file_drv.ioctl = bdrv_file_ioctl;
-    return &g_file_drv;
-}
-
-int bdrv_file_exit() { return 0; }
+const bd_drv bdrv_file_drv = {
+    .type = BD_TYPE_FILE,
+    .name = "file",
+    .probe = bdrv_file_probe,
+    .open = bdrv_file_open,
+    .close = bdrv_file_close,
+    .read = bdrv_file_read,
+    .write = bdrv_file_write,
+    .size = bdrv_file_size,
+    .ioctl = bdrv_file_ioctl,
+};

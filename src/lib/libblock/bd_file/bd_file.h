@@ -3,5 +3,4 @@
 
 struct bd_drv;
 
-bd_drv *bdrv_file_init();
-int bdrv_file_exit();
+extern const bd_drv bdrv_file_drv;

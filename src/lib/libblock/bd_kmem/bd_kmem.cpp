@@ -20,8 +20,6 @@ namespace {
 
 constexpr const char *k_src = "src/lib/libblock/bd_kmem";
 
-bd_drv g_kmem_drv;
-
 int bdrv_kmem_probe(const char *path, uint32_t flags, void *opaque) {
     (void)flags;
     (void)opaque;
@@ -90,26 +88,18 @@ int64_t bdrv_kmem_size(bd_dev *dev, void *handle) {
     return (int64_t)dev->fsize;
 }
 
-int bdrv_kmem_ioctl(bd_dev *dev, void *handle, int32_t cmd, void *arg, int32_t arg_len) {
-    (void)handle;
-    (void)arg_len;
-    return bdrv_memory_disk_ioctl(dev, cmd, arg, "bd_type=kmem", k_src);
-}
-
 }  // namespace
 
-bd_drv *bdrv_kmem_init() {
-    g_kmem_drv = bd_drv{};
-    g_kmem_drv.type = 2;
-    g_kmem_drv.name = "kmem";
-    g_kmem_drv.probe = bdrv_kmem_probe;
-    g_kmem_drv.open = bdrv_kmem_open;
-    g_kmem_drv.close = bdrv_kmem_close;
-    g_kmem_drv.read = bdrv_kmem_read;
-    g_kmem_drv.write = bdrv_kmem_write;
-    g_kmem_drv.size = bdrv_kmem_size;
-    g_kmem_drv.ioctl = bdrv_kmem_ioctl;
-    return &g_kmem_drv;
-}
-
-int bdrv_kmem_exit() { return 0; }
+const bd_drv bdrv_kmem_drv = {
+    .type = BD_TYPE_KMEM,
+    .name = "kmem",
+    .probe = bdrv_kmem_probe,
+    .open = bdrv_kmem_open,
+    .close = bdrv_kmem_close,
+    .read = bdrv_kmem_read,
+    .write = bdrv_kmem_write,
+    .size = bdrv_kmem_size,
+    .ioctl = bdrv_memory_disk_ioctl,
+    .raw_model = "bd_type=kmem",
+    .err_src = k_src,
+};

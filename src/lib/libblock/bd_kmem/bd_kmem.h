@@ -4,5 +4,4 @@
 
 struct bd_drv;
 
-bd_drv *bdrv_kmem_init();
-int bdrv_kmem_exit();
+extern const bd_drv bdrv_kmem_drv;

@@ -24,8 +24,6 @@ struct bdrv_mem_handle {
     mem_disk *disk;
 };
 
-bd_drv g_mem_drv;
-
 int bdrv_mem_probe(const char *path, uint32_t flags, void *opaque) {
     (void)flags;
     (void)opaque;
@@ -107,15 +105,12 @@ int64_t bdrv_mem_size(bd_dev *dev, void *handle) {
     return ((bdrv_mem_handle *)handle)->disk->size;
 }
 
-int bdrv_mem_ioctl(bd_dev *dev, void *handle, int32_t cmd, void *arg, int32_t arg_len) {
-    (void)handle;
-    (void)arg_len;
-    return bdrv_memory_disk_ioctl(dev, cmd, arg, "bd_type=mem", k_src);
-}
-
 }  // namespace
 
-int bdrv_memory_disk_ioctl(bd_dev *dev, int32_t cmd, void *arg, const char *type_text, const char *src) {
+int32_t bdrv_memory_disk_ioctl(bd_dev *dev, void *handle, int32_t cmd, void *arg, int32_t arg_len) {
+    (void)handle;
+    (void)arg_len;
+    const char *src = dev->drv->err_src;
     if ((cmd == BLOCK_GET_PACK_TYPE || cmd == BLOCK_GET_RAW_INFO) && !arg) {
         errp_set(&dev->err, src, __LINE__, __func__, BD_E_INVALID, nullptr);
         return -1;
@@ -127,7 +122,7 @@ int bdrv_memory_disk_ioctl(bd_dev *dev, int32_t cmd, void *arg, const char *type
     case BLOCK_GET_RAW_INFO: {
         os_file_info *info = (os_file_info *)arg;
         info->type = BD_RAW_VIRTUAL;
-        str_safecopy(info->model, sizeof(info->model), type_text);
+        str_safecopy(info->model, sizeof(info->model), dev->drv->raw_model);
         return 0;
     }
     default:
@@ -136,18 +131,16 @@ int bdrv_memory_disk_ioctl(bd_dev *dev, int32_t cmd, void *arg, const char *type
     }
 }
 
-bd_drv *bdrv_mem_init() {
-    g_mem_drv = bd_drv{};
-    g_mem_drv.type = 3;
-    g_mem_drv.name = "mem";
-    g_mem_drv.probe = bdrv_mem_probe;
-    g_mem_drv.open = bdrv_mem_open;
-    g_mem_drv.close = bdrv_mem_close;
-    g_mem_drv.read = bdrv_mem_read;
-    g_mem_drv.write = bdrv_mem_write;
-    g_mem_drv.size = bdrv_mem_size;
-    g_mem_drv.ioctl = bdrv_mem_ioctl;
-    return &g_mem_drv;
-}
-
-int bdrv_mem_exit() { return 0; }
+const bd_drv bdrv_mem_drv = {
+    .type = BD_TYPE_MEM,
+    .name = "mem",
+    .probe = bdrv_mem_probe,
+    .open = bdrv_mem_open,
+    .close = bdrv_mem_close,
+    .read = bdrv_mem_read,
+    .write = bdrv_mem_write,
+    .size = bdrv_mem_size,
+    .ioctl = bdrv_memory_disk_ioctl,
+    .raw_model = "bd_type=mem",
+    .err_src = k_src,
+};

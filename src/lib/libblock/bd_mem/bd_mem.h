@@ -7,10 +7,10 @@
 struct bd_drv;
 struct bd_dev;
 
-bd_drv *bdrv_mem_init();
-int bdrv_mem_exit();
+extern const bd_drv bdrv_mem_drv;
 
-// Control commands of a memory disk, shared by "mem" and "kmem": pack type 0,
-// raw type 6 with type_text as the model, -37 for the rest.  src names the
-// driver in error records.
-int bdrv_memory_disk_ioctl(bd_dev *dev, int32_t cmd, void *arg, const char *type_text, const char *src);
+// The ioctl slot of drivers whose devices answer only the pack type and the
+// raw information (mem, kmem, vdi, aff4, curl): pack type 0, raw type 6 with
+// the descriptor's raw_model as the model, -37 "Not supported." for the rest;
+// the descriptor's err_src names the driver in error records.
+int32_t bdrv_memory_disk_ioctl(bd_dev *dev, void *handle, int32_t cmd, void *arg, int32_t arg_len);

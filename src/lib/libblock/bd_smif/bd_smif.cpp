@@ -55,7 +55,6 @@ struct smif_handle {
     smif_qcow_check *qcow;   // and those checks
 };
 
-bd_drv g_smif_drv;
 std::once_flag g_start_once;  // the libraries are started at the first open
 int g_start_state;            // 0 not tried, 1 started, 2 failed
 
@@ -687,19 +686,14 @@ int32_t bdrv_smif_ioctl(bd_dev *dev, void *handle, int32_t cmd, void *arg, int32
 
 }  // namespace
 
-bd_drv *bdrv_smif_init()
-{
-    g_smif_drv = bd_drv{};
-    g_smif_drv.type = BD_TYPE_SMIF;
-    g_smif_drv.name = "smif";
-    g_smif_drv.probe = bdrv_smif_probe;
-    g_smif_drv.open = bdrv_smif_open;
-    g_smif_drv.close = bdrv_smif_close;
-    g_smif_drv.read = bdrv_smif_read;
-    g_smif_drv.write = bdrv_smif_write;
-    g_smif_drv.size = bdrv_image_size;
-    g_smif_drv.ioctl = bdrv_smif_ioctl;
-    return &g_smif_drv;
-}
-
-int bdrv_smif_exit() { return 0; }
+const bd_drv bdrv_smif_drv = {
+    .type = BD_TYPE_SMIF,
+    .name = "smif",
+    .probe = bdrv_smif_probe,
+    .open = bdrv_smif_open,
+    .close = bdrv_smif_close,
+    .read = bdrv_smif_read,
+    .write = bdrv_smif_write,
+    .size = bdrv_image_size,
+    .ioctl = bdrv_smif_ioctl,
+};

@@ -5,5 +5,4 @@
 
 struct bd_drv;
 
-bd_drv *bdrv_smif_init();
-int bdrv_smif_exit();
+extern const bd_drv bdrv_smif_drv;

@@ -20,8 +20,6 @@ struct vdi_handle {
     vdi_ctx *ctx;
 };
 
-bd_drv g_vdi_drv;
-
 bool ends_with_vdi(const char *path)
 {
     size_t n = strlen(path);
@@ -105,28 +103,18 @@ int32_t bdrv_vdi_write(bd_dev *dev, void *handle, uint64_t offset, const void *b
     return -1;
 }
 
-int32_t bdrv_vdi_ioctl(bd_dev *dev, void *handle, int32_t cmd, void *arg, int32_t arg_len)
-{
-    (void)handle;
-    (void)arg_len;
-    return bdrv_memory_disk_ioctl(dev, cmd, arg, "bd_type=vdi", k_src);
-}
-
 }  // namespace
 
-bd_drv *bdrv_vdi_init()
-{
-    g_vdi_drv = bd_drv{};
-    g_vdi_drv.type = BD_TYPE_VDI;
-    g_vdi_drv.name = "vdi";
-    g_vdi_drv.probe = bdrv_vdi_probe;
-    g_vdi_drv.open = bdrv_vdi_open;
-    g_vdi_drv.close = bdrv_vdi_close;
-    g_vdi_drv.read = bdrv_vdi_read;
-    g_vdi_drv.write = bdrv_vdi_write;
-    g_vdi_drv.size = bdrv_image_size;
-    g_vdi_drv.ioctl = bdrv_vdi_ioctl;
-    return &g_vdi_drv;
-}
-
-int bdrv_vdi_exit() { return 0; }
+const bd_drv bdrv_vdi_drv = {
+    .type = BD_TYPE_VDI,
+    .name = "vdi",
+    .probe = bdrv_vdi_probe,
+    .open = bdrv_vdi_open,
+    .close = bdrv_vdi_close,
+    .read = bdrv_vdi_read,
+    .write = bdrv_vdi_write,
+    .size = bdrv_image_size,
+    .ioctl = bdrv_memory_disk_ioctl,
+    .raw_model = "bd_type=vdi",
+    .err_src = k_src,
+};

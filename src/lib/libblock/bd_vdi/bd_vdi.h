@@ -3,5 +3,4 @@
 
 struct bd_drv;
 
-bd_drv *bdrv_vdi_init();
-int bdrv_vdi_exit();
+extern const bd_drv bdrv_vdi_drv;

@@ -13,10 +13,24 @@
 
 namespace {
 
-bd_drv g_vmdk2_drv;
-comm_ops g_vmdk2_ops;
+// Not const: the descriptor hands it on as its opaque word, a plain pointer
+// that plug-in descriptors share.
+comm_ops g_vmdk2_ops = {
+    .kind = COMM_KIND_OPS,
+    .drv = &bdrv_vmdk2_drv,
+    .open = vmdk_open_comm,
+    .close = vmdk_close,
+    .fsize = vmdk_fsize,
+    .sector_size = vmdk_sector_size,
+    .size_type = vmdk_size_type,
+    .pread = vmdk_pread,
+    .pwrite = vmdk_pwrite,
+    .sync = vmdk_sync,
+};
 
 }  // namespace
+
+const bd_drv bdrv_vmdk2_drv = comm_drv(BD_TYPE_VMDK2, "vmdk2", bdrv_vmdk2_probe, &g_vmdk2_ops);
 
 int bdrv_vmdk2_probe(const char *path, uint32_t oflag, void *opaque)
 {
@@ -28,25 +42,3 @@ int bdrv_vmdk2_probe(const char *path, uint32_t oflag, void *opaque)
     });
 }
 
-bd_drv *bdrv_vmdk2_init()
-{
-    comm_drv_fill(&g_vmdk2_drv, BD_TYPE_VMDK2, "vmdk2", bdrv_vmdk2_probe, &g_vmdk2_ops);
-    g_vmdk2_ops = comm_ops{
-        .kind = COMM_KIND_OPS,
-        .drv = &g_vmdk2_drv,
-        .open = vmdk_open_comm,
-        .close = vmdk_close,
-        .fsize = vmdk_fsize,
-        .sector_size = vmdk_sector_size,
-        .size_type = vmdk_size_type,
-        .pread = vmdk_pread,
-        .pwrite = vmdk_pwrite,
-        .sync = vmdk_sync,
-    };
-    return &g_vmdk2_drv;
-}
-
-int bdrv_vmdk2_exit()
-{
-    return 0;
-}

@@ -6,6 +6,5 @@
 
 struct bd_drv;
 
-bd_drv *bdrv_vmdk2_init();
-int bdrv_vmdk2_exit();
+extern const bd_drv bdrv_vmdk2_drv;
 int bdrv_vmdk2_probe(const char *path, uint32_t oflag, void *opaque);

@@ -13,10 +13,24 @@
 
 namespace {
 
-bd_drv g_zvi_drv;
-comm_ops g_zvi_ops;
+// Not const: the descriptor hands it on as its opaque word, a plain pointer
+// that plug-in descriptors share.
+comm_ops g_zvi_ops = {
+    .kind = COMM_KIND_OPS,
+    .drv = &bdrv_zvi_drv,
+    .open = zvi_open,
+    .close = zvi_close,
+    .fsize = zvi_size,
+    .sector_size = zvi_sector_size,
+    .size_type = nullptr,  // fixed size: raw type 6
+    .pread = zvi_pread,
+    .pwrite = zvi_pwrite,
+    .sync = zvi_sync,
+};
 
 }  // namespace
+
+const bd_drv bdrv_zvi_drv = comm_drv(BD_TYPE_ZVI, "zvi", bdrv_zvi_probe, &g_zvi_ops);
 
 int bdrv_zvi_is_desc(const char *path)
 {
@@ -34,26 +48,8 @@ int bdrv_zvi_probe(const char *path, uint32_t oflag, void *opaque)
     return url_has_query(path, "wcache") || bdrv_zvi_is_desc(path) ? 0 : -1;
 }
 
-bd_drv *bdrv_zvi_init()
+int bdrv_zvi_init()
 {
-    comm_drv_fill(&g_zvi_drv, BD_TYPE_ZVI, "zvi", bdrv_zvi_probe, &g_zvi_ops);
-    g_zvi_ops = comm_ops{
-        .kind = COMM_KIND_OPS,
-        .drv = &g_zvi_drv,
-        .open = zvi_open,
-        .close = zvi_close,
-        .fsize = zvi_size,
-        .sector_size = zvi_sector_size,
-        .size_type = nullptr,  // fixed size: raw type 6
-        .pread = zvi_pread,
-        .pwrite = zvi_pwrite,
-        .sync = zvi_sync,
-    };
     zvi_init();
-    return &g_zvi_drv;
-}
-
-int bdrv_zvi_exit()
-{
     return 0;
 }

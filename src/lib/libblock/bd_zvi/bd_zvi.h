@@ -7,8 +7,8 @@
 
 struct bd_drv;
 
-bd_drv *bdrv_zvi_init();
-int bdrv_zvi_exit();
+extern const bd_drv bdrv_zvi_drv;
+int bdrv_zvi_init();
 int bdrv_zvi_probe(const char *path, uint32_t oflag, void *opaque);
 // 1 when path is a local path whose path part ends in ".zvi" (any case).
 int bdrv_zvi_is_desc(const char *path);

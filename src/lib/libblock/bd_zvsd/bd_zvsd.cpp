@@ -27,8 +27,6 @@ struct bdrv_zvsd_handle {
     os_file_info info;
 };
 
-bd_drv g_zvsd_drv;
-
 // A size or offset from the server is the peer's word: one outside
 // 0..2^63-1 is refused with the device's error record filled, so no failure
 // is ever reported without its cause.  -1 when refused.
@@ -262,22 +260,24 @@ int32_t bdrv_zvsd_ioctl(bd_dev *dev, void *handle, int32_t cmd, void *arg, int32
 
 }  // namespace
 
-bd_drv *bdrv_zvsd_init()
+const bd_drv bdrv_zvsd_drv = {
+    .type = BD_TYPE_ZVSD,
+    .name = "zvsd",
+    .probe = bdrv_zvsd_probe,
+    .open = bdrv_zvsd_open,
+    .close = bdrv_zvsd_close,
+    .read = bdrv_zvsd_read,
+    .bdrv_readz = bdrv_zvsd_readz,
+    .write = bdrv_zvsd_write,
+    .bdrv_writez = bdrv_zvsd_writez,
+    .size = bdrv_zvsd_size,
+    .ioctl = bdrv_zvsd_ioctl,
+};
+
+int bdrv_zvsd_init()
 {
     zvsd_cli_init();
-    g_zvsd_drv = bd_drv{};
-    g_zvsd_drv.type = BD_TYPE_ZVSD;
-    g_zvsd_drv.name = "zvsd";
-    g_zvsd_drv.probe = bdrv_zvsd_probe;
-    g_zvsd_drv.open = bdrv_zvsd_open;
-    g_zvsd_drv.close = bdrv_zvsd_close;
-    g_zvsd_drv.read = bdrv_zvsd_read;
-    g_zvsd_drv.bdrv_readz = bdrv_zvsd_readz;
-    g_zvsd_drv.write = bdrv_zvsd_write;
-    g_zvsd_drv.bdrv_writez = bdrv_zvsd_writez;
-    g_zvsd_drv.size = bdrv_zvsd_size;
-    g_zvsd_drv.ioctl = bdrv_zvsd_ioctl;
-    return &g_zvsd_drv;
+    return 0;
 }
 
 int bdrv_zvsd_exit()

@@ -4,5 +4,6 @@
 
 struct bd_drv;
 
-bd_drv *bdrv_zvsd_init();
+extern const bd_drv bdrv_zvsd_drv;
+int bdrv_zvsd_init();
 int bdrv_zvsd_exit();

@@ -33,8 +33,6 @@ struct bdrv_zvz_handle {
     uint32_t keep_cap;
 };
 
-bd_drv g_zvz_drv;
-
 bdrv_zvz_handle *H(void *h) { return static_cast<bdrv_zvz_handle *>(h); }
 
 uint64_t drv_offset(bdrv_zvz_handle *h) { return zvz_get_offset(h->ctx) + h->keep_len; }
@@ -261,20 +259,16 @@ int bdrv_zvz_ioctl(bd_dev *dev, void *handle, int32_t cmd, void *arg, int32_t ar
 
 }  // namespace
 
-bd_drv *bdrv_zvz_init() {
-    g_zvz_drv = bd_drv{};
-    g_zvz_drv.type = BD_TYPE_ZVZ;
-    g_zvz_drv.name = "zvz";
-    g_zvz_drv.probe = bdrv_zvz_probe;
-    g_zvz_drv.open = bdrv_zvz_open;
-    g_zvz_drv.close = bdrv_zvz_close;
-    g_zvz_drv.read = bdrv_zvz_read;
-    g_zvz_drv.bdrv_readz = bdrv_zvz_readz;
-    g_zvz_drv.write = bdrv_zvz_write;
-    g_zvz_drv.bdrv_writez = bdrv_zvz_writez;
-    g_zvz_drv.size = bdrv_zvz_size;
-    g_zvz_drv.ioctl = bdrv_zvz_ioctl;
-    return &g_zvz_drv;
-}
-
-int bdrv_zvz_exit() { return 0; }
+const bd_drv bdrv_zvz_drv = {
+    .type = BD_TYPE_ZVZ,
+    .name = "zvz",
+    .probe = bdrv_zvz_probe,
+    .open = bdrv_zvz_open,
+    .close = bdrv_zvz_close,
+    .read = bdrv_zvz_read,
+    .bdrv_readz = bdrv_zvz_readz,
+    .write = bdrv_zvz_write,
+    .bdrv_writez = bdrv_zvz_writez,
+    .size = bdrv_zvz_size,
+    .ioctl = bdrv_zvz_ioctl,
+};

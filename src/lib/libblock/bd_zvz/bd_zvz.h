@@ -4,5 +4,4 @@
 
 struct bd_drv;
 
-bd_drv *bdrv_zvz_init();
-int bdrv_zvz_exit();
+extern const bd_drv bdrv_zvz_drv;

@@ -14,22 +14,24 @@
 #include "libblock/bd_zvi/bd_zvi.h"
 #include "libblock/bd_zvsd/bd_zvsd.h"
 #include "libblock/bd_zvz/bd_zvz.h"
+#include "libpart/libpart.h"
+#include "libzvi/fcache.h"
 
 namespace {
 
 const bd_builtin_entry k_builtins[] = {
-    {"file", bdrv_file_init, bdrv_file_exit},
-    {"mem", bdrv_mem_init, bdrv_mem_exit},
-    {"kmem", bdrv_kmem_init, nullptr},  // its exit is not called
-    {"zvsd", bdrv_zvsd_init, bdrv_zvsd_exit},
-    {"zvz", bdrv_zvz_init, bdrv_zvz_exit},
-    {"zvi", bdrv_zvi_init, bdrv_zvi_exit},
-    {"curl", bdrv_curl_init, bdrv_curl_exit},
-    {"vdi", bdrv_vdi_init, bdrv_vdi_exit},
-    {"smif", bdrv_smif_init, bdrv_smif_exit},
-    {"vmdk2", bdrv_vmdk2_init, bdrv_vmdk2_exit},
-    {"aff4", bdrv_aff4_init, bdrv_aff4_exit},
-    {nullptr, nullptr, nullptr},  // end
+    {"file", &bdrv_file_drv, nullptr, nullptr},
+    {"mem", &bdrv_mem_drv, nullptr, nullptr},
+    {"kmem", &bdrv_kmem_drv, nullptr, nullptr},
+    {"zvsd", &bdrv_zvsd_drv, bdrv_zvsd_init, bdrv_zvsd_exit},
+    {"zvz", &bdrv_zvz_drv, nullptr, nullptr},
+    {"zvi", &bdrv_zvi_drv, bdrv_zvi_init, nullptr},
+    {"curl", &bdrv_curl_drv, nullptr, bdrv_curl_exit},
+    {"vdi", &bdrv_vdi_drv, nullptr, nullptr},
+    {"smif", &bdrv_smif_drv, nullptr, nullptr},
+    {"vmdk2", &bdrv_vmdk2_drv, nullptr, nullptr},
+    {"aff4", &bdrv_aff4_drv, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr},  // end
 };
 
 }  // namespace
@@ -38,4 +40,12 @@ const bd_builtin_entry *bd_builtin_list(size_t *count)
 {
     *count = sizeof(k_builtins) / sizeof(k_builtins[0]) - 1;
     return k_builtins;
+}
+
+int bd_init()
+{
+    bd_set_format_hooks(libpart_get_vol, libfcache_default_name);
+    size_t n = 0;
+    const bd_builtin_entry *list = bd_builtin_list(&n);
+    return bd_init_with(list, n);
 }

@@ -7,9 +7,14 @@
 #define BD_PATH_SIZE 8192
 
 // The driver of plain local paths ("file"), NULL before it is registered.
-bd_drv *bd_direct_driver();
+const bd_drv *bd_direct_driver();
 // The executable's directory recorded at start.
 const char *bd_exe_dir();
+
+// The format hooks of bd_set_format_hooks: without a hook the window fails
+// with "no partition reader" and the cache name with -1.
+int bd_get_vol_hooked(const char *path, int32_t vol_idx, bd_vol_info *out, char *err);
+int bd_cache_name_hooked(const char *path, char *buf, size_t size);
 
 // Adds connect_timeout 6, read_timeout 15 and write_timeout 8 when absent.
 void bd_set_default_timeouts(char *url);

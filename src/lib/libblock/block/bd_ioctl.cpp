@@ -4,7 +4,6 @@
 
 #include "libblock/block/bd_imp.h"
 #include "libblock/block/bd_log.h"
-#include "libzvi/fcache.h"
 #include "roreri/env/os_malloc.h"
 #include "roreri/string/str_safe.h"
 #include "roreri/string/str_tool.h"
@@ -141,7 +140,7 @@ int32_t bd_ioctl(bd_dev *dev, int32_t cmd, void *arg, int32_t arg_len)
         // the write cache's default name of a path; no device needed
         auto *a = static_cast<bd_cache_name_arg *>(arg);
         if (!a || !a->path || !a->out || a->out_size == 0) return dev ? invalid(dev) : -1;
-        if (libfcache_default_name(a->path, a->out, a->out_size) != 0) return dev ? invalid(dev) : -1;
+        if (bd_cache_name_hooked(a->path, a->out, a->out_size) != 0) return dev ? invalid(dev) : -1;
         return 0;
     }
     if (!dev) return -1;

@@ -6,7 +6,6 @@
 #include "libblock/block/bd_imp.h"
 #include "libblock/block/bd_log.h"
 #include "libcrypt/crypt_bs2.h"
-#include "libpart/libpart.h"
 #include "libzvcli/conf_client.h"
 #include "roreri/env/os_malloc.h"
 #include "roreri/os/os_file_flag.h"
@@ -146,7 +145,7 @@ bd_dev *bd_open2s(const char *path, uint32_t oflag, net_abort *abort, pl_err *er
         if (vol_idx != 0) {
             char *perr = t->perr;
             url_set_query_int(rpath, "vol_idx", 0, URL_QUERY_SET_EXIST);
-            int r = libpart_get_vol(rpath, vol_idx, &vol, perr);
+            int r = bd_get_vol_hooked(rpath, vol_idx, &vol, perr);
             url_set_query_int(rpath, "vol_idx", vol_idx, URL_QUERY_SET_EXIST);
             if (r != 0) {
                 BD_ERR("libpart_get_vol vol_idx=%d error: %s\n", vol_idx, perr);
@@ -160,7 +159,7 @@ bd_dev *bd_open2s(const char *path, uint32_t oflag, net_abort *abort, pl_err *er
     // a window never empties the image it sits in
     if (vol_idx != 0 || url_has_query(rpath, "sector_off")) drv_oflag &= ~BD_O_TRUNC;
 
-    bd_drv *drv = nullptr;
+    const bd_drv *drv = nullptr;
     if (url_is_plain_path(rpath) && !(oflag & BD_O_IMAGE))
         drv = bd_direct_driver();
     else

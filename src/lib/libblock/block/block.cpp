@@ -1,5 +1,6 @@
 // Driver registry: the built-in and plug-in descriptors, the choice of a
 // driver for a path, and the small size-type and sector-size answers.
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -12,6 +13,7 @@
 #include "roreri/basic/ptr_vector_mt.h"
 #include "roreri/env/os_malloc.h"
 #include "roreri/os/os_sysinfo.h"
+#include "roreri/string/str_safe.h"
 #include "roreri/string/str_url.h"
 #include "roreri/roreri/pl_init.h"
 
@@ -22,26 +24,32 @@ namespace {
 struct bd_registry {
     ptr_vector_mt builtin;  // registration order
     ptr_vector_mt plugins;  // load order
-    bd_drv *preferred;      // asked first ("zvi")
-    bd_drv *direct;         // plain local paths ("file")
+    const bd_drv *preferred;  // asked first ("zvi")
+    const bd_drv *direct;     // plain local paths ("file")
     char exe_dir[4096];
+    const bd_builtin_entry *list;  // the built-in drivers of bd_init_with
+    size_t count;
 };
 
 bd_registry g_reg;
 std::once_flag g_init_once;
+std::atomic<bd_vol_fn> g_vol_fn{nullptr};
+std::atomic<bd_cache_name_fn> g_cache_name_fn{nullptr};
 
 int list_count(ptr_vector_mt *v)
 {
     return static_cast<int>(v->vec.count);
 }
 
-bool probe_ok(bd_drv *drv, const char *path, uint32_t oflag)
+bool probe_ok(const bd_drv *drv, const char *path, uint32_t oflag)
 {
     return drv && drv->probe && drv->probe(path, oflag, drv->opaque) == 0;
 }
 
-void registry_init()
+void registry_init(const bd_builtin_entry *list, size_t n)
 {
+    g_reg.list = list;
+    g_reg.count = n;
     pl_init();
     g_reg.builtin.use_lock = 1;
     g_reg.plugins.use_lock = 1;
@@ -49,11 +57,9 @@ void registry_init()
     ptr_vector_mt_init(&g_reg.plugins);
     if (os_exe_get_dir(g_reg.exe_dir, sizeof(g_reg.exe_dir)) < 0) g_reg.exe_dir[0] = '\0';
     conf_client_find_path();
-    size_t n = 0;
-    const bd_builtin_entry *list = bd_builtin_list(&n);
     for (size_t i = 0; i < n; i++) {
-        bd_drv *drv = list[i].init();
-        if (!drv) {
+        const bd_drv *drv = list[i].drv;
+        if (list[i].init && list[i].init() != 0) {
             BD_ERR("driver [%s] init failed\n", list[i].name);
             continue;
         }
@@ -65,17 +71,38 @@ void registry_init()
 
 }  // namespace
 
-int bd_init()
+void bd_set_format_hooks(bd_vol_fn vol, bd_cache_name_fn cache_name)
 {
-    std::call_once(g_init_once, registry_init);
+    g_vol_fn.store(vol);
+    g_cache_name_fn.store(cache_name);
+}
+
+int bd_get_vol_hooked(const char *path, int32_t vol_idx, bd_vol_info *out, char *err)
+{
+    bd_vol_fn f = g_vol_fn.load();
+    if (!f) {
+        str_safecopy(err, BD_ERR_TEXT_SIZE, "no partition reader");
+        return -1;
+    }
+    return f(path, vol_idx, out, err);
+}
+
+int bd_cache_name_hooked(const char *path, char *buf, size_t size)
+{
+    bd_cache_name_fn f = g_cache_name_fn.load();
+    return f ? f(path, buf, size) : -1;
+}
+
+int bd_init_with(const bd_builtin_entry *list, size_t count)
+{
+    std::call_once(g_init_once, registry_init, list, count);
     return 0;
 }
 
 int bd_exit()
 {
-    size_t n = 0;
-    const bd_builtin_entry *list = bd_builtin_list(&n);
-    for (size_t i = 0; i < n; i++) {
+    const bd_builtin_entry *list = g_reg.list;
+    for (size_t i = 0; list && i < g_reg.count; i++) {
         if (list[i].exit) list[i].exit();
     }
     // the loader frees the descriptors it made; others belong to whoever
@@ -92,9 +119,11 @@ int bd_exit()
     return 0;
 }
 
-int bd_register_builtin(bd_drv *drv)
+int bd_register_builtin(const bd_drv *drv)
 {
-    return ptr_vector_mt_push_back(&g_reg.builtin, drv) == 0 ? 0 : -1;
+    // the list holds plain pointers; built-in descriptors are only read back
+    // as const
+    return ptr_vector_mt_push_back(&g_reg.builtin, const_cast<bd_drv *>(drv)) == 0 ? 0 : -1;
 }
 
 int bd_register_plugin(bd_drv *drv)
@@ -102,7 +131,7 @@ int bd_register_plugin(bd_drv *drv)
     return ptr_vector_mt_push_back(&g_reg.plugins, drv) == 0 ? 0 : -1;
 }
 
-bd_drv *bd_direct_driver()
+const bd_drv *bd_direct_driver()
 {
     return g_reg.direct;
 }
@@ -112,7 +141,7 @@ const char *bd_exe_dir()
     return g_reg.exe_dir;
 }
 
-bd_drv *bd_find_driver(const char *path, uint32_t oflag)
+const bd_drv *bd_find_driver(const char *path, uint32_t oflag)
 {
     if (!path) return nullptr;
     if (probe_ok(g_reg.preferred, path, oflag)) return g_reg.preferred;
@@ -121,7 +150,7 @@ bd_drv *bd_find_driver(const char *path, uint32_t oflag)
         if (probe_ok(drv, path, oflag)) return drv;
     }
     for (int i = list_count(&g_reg.builtin) - 1; i >= 0; i--) {
-        auto *drv = static_cast<bd_drv *>(ptr_vector_mt_get(&g_reg.builtin, i));
+        auto *drv = static_cast<const bd_drv *>(ptr_vector_mt_get(&g_reg.builtin, i));
         if (probe_ok(drv, path, oflag)) return drv;
     }
     return nullptr;
@@ -135,7 +164,7 @@ int bd_probe_local(const char *path, size_t size, bool (*match)(const char *loca
     return match(local->t) ? 0 : -1;
 }
 
-bd_drv *bd_probe_driver(const char *path)
+const bd_drv *bd_probe_driver(const char *path)
 {
     if (!path) return nullptr;
     os_heap_rec<url_text> resolved;
@@ -145,13 +174,13 @@ bd_drv *bd_probe_driver(const char *path)
 
 uint32_t bd_probe_type(const char *path)
 {
-    bd_drv *drv = bd_probe_driver(path);
+    const bd_drv *drv = bd_probe_driver(path);
     return drv ? drv->type : 0;
 }
 
 const char *bd_probe_name(const char *path)
 {
-    bd_drv *drv = bd_probe_driver(path);
+    const bd_drv *drv = bd_probe_driver(path);
     return drv && drv->name ? drv->name : "unkown";
 }
 

@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "libblock/block/net_abort.h"
+#include "libnet/net_abort.h"
 #include "roreri/comm/verr.h"
 #include "roreri/os/os_file2.h"
 #include "roreri/tframe/pwritex.h"
@@ -115,35 +115,41 @@ struct bd_open_args {
     const char *orig_path;  // the caller's path before resolution
 };
 
-// One driver.  A built-in descriptor is a static record filled by its
-// driver's init function; a plug-in's is allocated.  Offsets given to the
-// slots are absolute; BD_OFF_CUR only reaches keep_pos drivers.
+// One driver.  A built-in descriptor is a constant table in its driver's
+// source; a plug-in's is allocated.  Every slot defaults to empty, so a table
+// names only the slots its driver fills.  Offsets given to the slots are
+// absolute; BD_OFF_CUR only reaches keep_pos drivers.
 struct bd_drv {
-    uint32_t type;
-    void *opaque;          // handed to probe and, through bd_open_args, to open
-    const char *name;
-    const char *exts;      // plug-ins only
-    int32_t support_open;  // plug-ins only
+    uint32_t type = {};
+    void *opaque = {};          // handed to probe and, through bd_open_args, to open
+    const char *name = {};
+    const char *exts = {};      // plug-ins only
+    int32_t support_open = {};  // plug-ins only
     // 0: this driver takes the path.
-    int (*probe)(const char *path, uint32_t oflag, void *opaque);
+    int (*probe)(const char *path, uint32_t oflag, void *opaque) = {};
     // The handle, or NULL after filling args->dev->err.
-    void *(*open)(const char *path, bd_open_args *args);
-    int (*close)(void *handle);
+    void *(*open)(const char *path, bd_open_args *args) = {};
+    int (*close)(void *handle) = {};
     // Bytes read (0 at or past the end), or -1 with dev->err filled.
-    int32_t (*read)(bd_dev *dev, void *handle, uint64_t offset, void *buf, uint32_t len);
+    int32_t (*read)(bd_dev *dev, void *handle, uint64_t offset, void *buf, uint32_t len) = {};
     // Optional packed read: one stored block into buf, its length into
     // *packed_len; the result is its plain length.
     int32_t (*bdrv_readz)(bd_dev *dev, void *handle, uint64_t offset, void *buf, uint32_t len,
-                          uint32_t *packed_len);
+                          uint32_t *packed_len) = {};
     // Optional; bytes written, or -1 with dev->err filled.
-    int32_t (*write)(bd_dev *dev, void *handle, uint64_t offset, const void *buf, uint32_t len);
+    int32_t (*write)(bd_dev *dev, void *handle, uint64_t offset, const void *buf, uint32_t len) = {};
     // Optional packed write of one block.
     int32_t (*bdrv_writez)(bd_dev *dev, void *handle, uint64_t offset, const void *buf, uint32_t plain_len,
-                           uint32_t packed_len);
+                           uint32_t packed_len) = {};
     // Current size of the driver's device, -1 on failure.
-    int64_t (*size)(bd_dev *dev, void *handle);
+    int64_t (*size)(bd_dev *dev, void *handle) = {};
     // An unknown command fills dev->err with -37 "Not supported." and returns -1.
-    int32_t (*ioctl)(bd_dev *dev, void *handle, int32_t cmd, void *arg, int32_t arg_len);
+    int32_t (*ioctl)(bd_dev *dev, void *handle, int32_t cmd, void *arg, int32_t arg_len) = {};
+    // Read by bdrv_memory_disk_ioctl, the ioctl slot of disks that answer only
+    // the pack type and a virtual raw type: the model text of the raw type and
+    // the source place named in its error records.  NULL for other drivers.
+    const char *raw_model = {};
+    const char *err_src = {};
 };
 
 // One open device; allocated zero-filled by the open, freed by bd_close.
@@ -162,7 +168,7 @@ struct bd_dev {
     file_bcount_ctx *bcount;    // local byte counter or NULL (owned)
     uint8_t bcount_local;
     pwritex_ctx pwx;            // pattern writer of commands 26 and 19
-    bd_drv *drv;
+    const bd_drv *drv;
     uint8_t readz_on;           // packed reads on
     uint8_t writez_on;          // packed writes on
     pl_err err;                 // the device's last error
@@ -247,19 +253,30 @@ struct bd_dev_info {
 };
 static_assert(sizeof(bd_dev_info) == 240, "bd_dev_info has a fixed layout");
 
+// Format libraries that read through the core and that the core needs in
+// turn: the partition reader (the window of "vol_idx") and the write cache's
+// default name (BLOCK_CACHE_NAME).  They sit above the core, so it reaches
+// them through hooks set at start-up.  Both take and return as the libraries
+// do: 0, or non-zero with err filled (vol) / -1 (cache name).
+using bd_vol_fn = int (*)(const char *path, int32_t vol_idx, bd_vol_info *out, char *err);
+using bd_cache_name_fn = int (*)(const char *path, char *buf, size_t size);
+void bd_set_format_hooks(bd_vol_fn vol, bd_cache_name_fn cache_name);
+
 // Size of the error text buffers of bd_open and bd_open2.
 #define BD_ERR_TEXT_SIZE 4096
 
 // Registry.
+// bd_init registers the built-in drivers (the list in bd_builtin.cpp) and the
+// format hooks below; the core itself names no driver and no format library.
 int bd_init();
 int bd_exit();
-int bd_register_builtin(bd_drv *drv);
-bd_drv *bd_find_driver(const char *path, uint32_t oflag);
+int bd_register_builtin(const bd_drv *drv);
+const bd_drv *bd_find_driver(const char *path, uint32_t oflag);
 // The probe of a driver of local files: 0 when path has the "file" scheme
 // (or none) and its path part, read into size bytes, satisfies match; else
 // -1.  The part is read into a heap buffer: probes run inside nested opens.
 int bd_probe_local(const char *path, size_t size, bool (*match)(const char *local));
-bd_drv *bd_probe_driver(const char *path);
+const bd_drv *bd_probe_driver(const char *path);
 uint32_t bd_probe_type(const char *path);
 const char *bd_probe_name(const char *path);
 // The error text of a path no driver serves, "no driver for scheme [s]"

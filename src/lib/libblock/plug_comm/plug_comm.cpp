@@ -185,15 +185,5 @@ int32_t comm_plugin_ioctl(bd_dev *dev, void *handle, int32_t cmd, void *arg, int
 void comm_drv_fill(bd_drv *drv, uint32_t type, const char *name, int (*probe)(const char *, uint32_t, void *),
                    void *opaque)
 {
-    *drv = bd_drv{};
-    drv->type = type;
-    drv->opaque = opaque;
-    drv->name = name;
-    drv->probe = probe;
-    drv->open = comm_plugin_open;
-    drv->close = comm_plugin_close;
-    drv->read = comm_plugin_read;
-    drv->write = comm_plugin_write;
-    drv->size = comm_plugin_size;
-    drv->ioctl = comm_plugin_ioctl;
+    *drv = comm_drv(type, name, probe, opaque);
 }

@@ -8,10 +8,11 @@
 
 #include "libblock/block/block.h"
 
-// Table of a built-in comm driver (a static record filled by its init).
+// Table of a built-in comm driver (a static record with designated
+// initialisers; its descriptor's opaque word points at it).
 struct comm_ops {
     uint32_t kind;  // 1
-    bd_drv *drv;
+    const bd_drv *drv;
     // A handle, or NULL with errp filled.  given is the caller's path
     // before resolution.
     void *(*open)(const char *path, uint32_t oflag, net_abort *abort, pl_err *errp, const char *given);
@@ -41,7 +42,27 @@ int32_t comm_plugin_write(bd_dev *dev, void *handle, uint64_t offset, const void
 int64_t comm_plugin_size(bd_dev *dev, void *handle);
 int32_t comm_plugin_ioctl(bd_dev *dev, void *handle, int32_t cmd, void *arg, int32_t arg_len);
 
-// Fills a descriptor with the adaptor's slots, the type, name, probe and
-// opaque (the table); no packed slots.
+// A descriptor with the adaptor's slots, the type, name, probe and opaque
+// (the table); no packed slots.  Constant: built-in comm drivers define their
+// descriptor with it.
+constexpr bd_drv comm_drv(uint32_t type, const char *name, int (*probe)(const char *, uint32_t, void *),
+                          void *opaque)
+{
+    return bd_drv{
+        .type = type,
+        .opaque = opaque,
+        .name = name,
+        .probe = probe,
+        .open = comm_plugin_open,
+        .close = comm_plugin_close,
+        .read = comm_plugin_read,
+        .write = comm_plugin_write,
+        .size = comm_plugin_size,
+        .ioctl = comm_plugin_ioctl,
+    };
+}
+
+// Fills a descriptor as comm_drv does (plug-ins, whose descriptors the loader
+// allocates).
 void comm_drv_fill(bd_drv *drv, uint32_t type, const char *name, int (*probe)(const char *, uint32_t, void *),
                    void *opaque);

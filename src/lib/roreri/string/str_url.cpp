@@ -37,8 +37,6 @@ namespace {
 const char k_empty[] = "";
 const char k_key_set[] = ";/\\\"'?:@# &=";
 const char k_url_blanks[] = " \t\n\v\f\r";
-// Query keys whose values never show in a display form (any letter case).
-const char *const k_secret_keys[] = {"key", "password", "passwd", "pass", "token", "secret", "proxy_url", "cookie"};
 // Work space for texts built from a URL of URL_BUF_SIZE bytes plus the words
 // that replace its parts.
 const size_t k_work_size = 3 * URL_BUF_SIZE;
@@ -85,7 +83,7 @@ bool item_is_secret(const char *key, size_t klen, const char *val, bool with_alg
     while (e > b && str_is_space(static_cast<unsigned char>(e[-1])))
         e--;
     std::string_view k(b, static_cast<size_t>(e - b));
-    for (const char *s : k_secret_keys) {
+    for (const char *s : k_url_secret_keys) {
         if (k.size() == strlen(s) && strncasecmp(k.data(), s, k.size()) == 0)
             return true;
     }

@@ -13,6 +13,10 @@ struct str_map;
 // Size of the small output buffers (scheme, host).
 #define URL_PART_SIZE 4096
 
+// Query keys whose values never show in a display form (any letter case).
+inline constexpr const char *k_url_secret_keys[] = {"key",    "password",  "passwd", "pass",
+                                                    "token",  "secret",    "proxy_url", "cookie"};
+
 // Scheme classes of url_get_proto_type.
 enum url_proto_type {
     URL_PROTO_UNKNOWN = 0,

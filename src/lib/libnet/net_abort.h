@@ -1,4 +1,5 @@
-// Stop record handed down to blocking network calls of a device.
+// Stop record handed down to blocking network calls: the network floor owns
+// it; the block layer hands one per device to the calls it makes.
 #pragma once
 
 #include <cstdint>
