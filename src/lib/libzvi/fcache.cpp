@@ -289,7 +289,7 @@ int source_path(const zvi_open_param *p, char *src)
     }
     // the layer's own keys belong to the zvi device: one window and one
     // cipher, applied once over the source and the cache alike
-    bd_keys_strip(src, BD_KEY_ZVI_SOURCE, false);
+    bd_keys_strip(src, BD_KEY_ZVI_SOURCE);
     ZVI_DBG("url=[%s]\n", zvi_shown(src).c);
     return 0;
 }
@@ -312,7 +312,7 @@ int cache_path(const zvi_open_param *p, char *out, size_t size)
             // the path as the user typed it: without the keys the engine
             // adds to every output, so that every run reaches one cache
             str_safecopy(base.p, base.size, p->given_path ? p->given_path : p->raw_path);
-            bd_keys_strip(base.p, BD_KEY_ZVI_NAME, false);
+            bd_keys_strip(base.p, BD_KEY_ZVI_NAME);
         }
         libfcache_default_name(base.p, name, PL_PATH_MAX);
         ZVI_DBG("cache_file= use default\n");
@@ -346,7 +346,7 @@ void write_wcache_desc(const zvi_open_param *p, const char *cpath)
     if (dot) *dot = '\0';
     str_safecat(desc.p, desc.size, ".zvi");
     str_safecopy(raw.p, raw.size, p->given_path ? p->given_path : p->raw_path);
-    bd_keys_strip(raw.p, BD_KEY_ZVI_DESC, false);
+    bd_keys_strip(raw.p, BD_KEY_ZVI_DESC);
     // the descriptor reads a relative source against its own directory
     absolute_local(raw.p, raw.size);
     if (libfcache_write_desc(desc.p, raw.p, cpath) != 0) ZVI_ERR("zvi_create_wcache_proj error: %s\n", os_errno_str());

@@ -672,7 +672,7 @@ void *bdrv_curl_open(const char *path, bd_open_args *args)
             char *buf = buf_v.data();
             str_safecopy(buf, URL_BUF_SIZE, url.c_str());
             // the program's own keys belong to it, never to the resource
-            bd_keys_strip(buf, BD_KEY_URL, true);
+            bd_keys_strip(buf, BD_KEY_URL);
             url = buf;
             size_t end = url.find('?');
             if (end != std::string::npos && end + 1 == url.size()) url.resize(end);

@@ -57,6 +57,5 @@ consteval bool bd_keys_secrets_masked()
 }
 static_assert(bd_keys_secrets_masked(), "a secret key of the block layer is not masked in shown paths");
 
-// Deletes the keys of the given places from the query of path: the first
-// item of each key, or every item with every_item.
-void bd_keys_strip(char *path, uint32_t places, bool every_item);
+// Deletes every item of the keys of the given places from the query of path.
+void bd_keys_strip(char *path, uint32_t places);
