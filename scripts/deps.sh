@@ -5,6 +5,8 @@ set -euo pipefail
 
 PKGS=(
   g++ cmake ninja-build ccache make pkg-config
+  # the linker of the test executables
+  lld
   libgtest-dev libgmock-dev
   python3
   libxxhash-dev xxhash

@@ -12,12 +12,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 jobs=${ZV_JOBS:-$(nproc 2>/dev/null || echo 2)}
+# The test executables share a precompiled header; ccache caches the units
+# that use it only when told to ignore the header's macros and time macros.
+export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:+$CCACHE_SLOPPINESS,}pch_defines,time_macros"
 if [ "${1:-}" = "--tsan" ]; then
   shift
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DZV_TSAN=ON -DZV_TESTS=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
-  cmake --build build-tsan -j "$jobs" --target zvdd zvdd_fault test_lib_roreri_tframe test_lib_roreri_memory \
-    test_lib_roreri_basic test_lib_libdd test_lib_libcrypt
+  cmake --build build-tsan -j "$jobs" --target zvdd zvdd_fault test_lib_roreri test_lib_libdd test_lib_libcrypt
   cd build-tsan
   ctest --output-on-failure -j "$((jobs * 2))" --timeout 600 \
     -R '^(KindTeam|FileHash|Paths/CipherPath|CipherBs|FileBcount|FrozenOutputs|ThreadPool|ReadAhead|Mbuf|MbufRing|MemRandom|DdCopy|DdWork|DdDiff|cli_test_digest|cli_test_modes|cli_test_diff_sync)' \

@@ -3,6 +3,10 @@
 # over its seed corpus (tests/fuzz/corpus/<target>) as a CTest test.  With
 # ZV_FUZZ=ON (clang, scripts/fuzz.sh) each is linked with libFuzzer instead.
 file(GLOB _fuzz_srcs CONFIGURE_DEPENDS ${ZV_TEST_ROOT}/fuzz/fuzz_*.cpp)
+if(NOT ZV_FUZZ)
+  # The replay driver is the same for every target: compiled once.
+  add_library(zv_fuzz_replay OBJECT ${ZV_TEST_ROOT}/fuzz/replay_main.cpp)
+endif()
 foreach(src ${_fuzz_srcs})
   get_filename_component(t ${src} NAME_WE)
   if(ZV_FUZZ)
@@ -10,7 +14,7 @@ foreach(src ${_fuzz_srcs})
     target_compile_options(${t} PRIVATE -fsanitize=fuzzer)
     target_link_options(${t} PRIVATE -fsanitize=fuzzer)
   else()
-    add_executable(${t} ${src} ${ZV_TEST_ROOT}/fuzz/replay_main.cpp)
+    add_executable(${t} ${src} $<TARGET_OBJECTS:zv_fuzz_replay>)
     add_test(NAME ${t}_replay COMMAND ${t} ${ZV_TEST_ROOT}/fuzz/corpus/${t})
     set_tests_properties(${t}_replay PROPERTIES ENVIRONMENT "${ZV_TEST_ENV}")
   endif()
