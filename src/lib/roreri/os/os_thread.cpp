@@ -10,6 +10,10 @@
 #include <mutex>
 #include <cstdint>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include "roreri/env/os_malloc.h"
 #include "roreri/env/pl_proc.h"
 #include "roreri/os/os_panic.h"
@@ -70,10 +74,36 @@ void handle_free(os_thread *t)
     os_free_align(t);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// A cancelled thread unwinds past frames that never return, so AddressSanitizer
+// keeps their guard bytes marked below the stack pointer.  The unwinding
+// resumes from thread_main with a call that takes that area for its own stack
+// (its sigaltstack check then reports a false error, depending on where the
+// abandoned frames lay).  Everything below the caller's stack pointer is dead
+// or belongs to this call: clear the marks up to there.
+void thread_clear_dead_stack(char *caller_sp)
+{
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0)
+        return;
+    void *lo = nullptr;
+    size_t size = 0;
+    pthread_attr_getstack(&attr, &lo, &size);
+    pthread_attr_destroy(&attr);
+    auto *low = static_cast<char *>(lo);
+    if (low != nullptr && caller_sp > low && caller_sp <= low + size)
+        __asan_unpoison_memory_region(low, static_cast<size_t>(caller_sp - low));
+}
+#endif
+
 // Last step of a thread, also run while a cancelled thread unwinds.
-void thread_finish(void *p)
+__attribute__((noinline)) void thread_finish(void *p)
 {
     auto *t = static_cast<os_thread *>(p);
+#if defined(__SANITIZE_ADDRESS__)
+    // the frame address is the saved frame pointer, above it the return address
+    thread_clear_dead_stack(static_cast<char *>(__builtin_frame_address(0)) + 2 * sizeof(void *));
+#endif
     os_thread_name_del();
     if (handshake_locked(t, OS_THREAD_FINISHED, OS_THREAD_RELEASED))
         handle_free(t);
