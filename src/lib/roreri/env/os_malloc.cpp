@@ -52,6 +52,18 @@ void *default_realloc(void *ptr, size_t size) {
 
 void default_free(void *ptr) { free(ptr); }
 
+// Zeroed memory from the C library: fresh pages of a large block come from
+// the kernel already zero, so they are neither written nor touched here.
+void *default_malloc0(size_t size) {
+    void *p = calloc(1, size);
+    if (p == nullptr && !t_in_alloc_report) {
+        alloc_report_guard guard;
+        PAL_ERR("size=%zu malloc failed\n", size);
+        pl_dump_stack();
+    }
+    return p;
+}
+
 constexpr size_t k_strdup_warn_len = 33554431;  // 2^25 - 1
 
 }  // namespace
@@ -74,6 +86,7 @@ void os_free(void *ptr) { pl_alloc_table.free(ptr); }
 void *os_realloc(void *ptr, size_t size) { return pl_alloc_table.realloc(ptr, size); }
 
 void *os_malloc0(size_t size) {
+    if (pl_alloc_table.malloc == default_malloc) return default_malloc0(size);
     void *p = pl_alloc_table.malloc(size);
     if (p != nullptr) memset(p, 0, size);
     return p;
