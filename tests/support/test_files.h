@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -35,9 +36,11 @@ public:
         return mkdtemp(tmpl.data()) ? tmpl : std::string();
     }
     // Removes a directory and everything below it (symbolic links are
-    // removed, not followed); false when something stayed.
+    // removed, not followed); false when something stayed.  Nothing there
+    // at all counts as removed, as with rm -rf.
     static bool remove_tree(const std::string &path) {
-        if (path.empty()) return true;
+        struct stat st;
+        if (path.empty() || (lstat(path.c_str(), &st) != 0 && errno == ENOENT)) return true;
         auto rm = [](const char *p, const struct stat *, int, struct FTW *) { return remove(p) == 0 ? 0 : -1; };
         return nftw(path.c_str(), rm, 16, FTW_DEPTH | FTW_PHYS) == 0;
     }
