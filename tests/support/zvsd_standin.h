@@ -10,20 +10,18 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/net_peer.h"
+#include "support/test_files.h"
 
 class zvsd_standin {
 public:
     explicit zvsd_standin(const std::vector<std::string> &extra = {})
     {
-        char tmpl[] = "/tmp/zv_sd_test.XXXXXX";
-        const char *d = mkdtemp(tmpl);
-        dir_ = d ? d : "/tmp";
+        dir_ = test_files::temp_dir::make("zv_sd_test.");
         root_ = dir_ + "/root";
         mkdir(root_.c_str(), 0755);
         log_ = dir_ + "/log.jsonl";
@@ -35,8 +33,7 @@ public:
     ~zvsd_standin()
     {
         peer_.reset();
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        if (system(cmd.c_str()) != 0)
+        if (!test_files::temp_dir::remove_tree(dir_))
             perror("rm");
     }
     int port() const { return peer_->port(); }
@@ -47,16 +44,9 @@ public:
     std::string root_file(const std::string &name) const { return root_ + "/" + name; }
     void write_file(const std::string &name, const std::string &data) const
     {
-        std::ofstream f(root_file(name), std::ios::binary | std::ios::trunc);
-        f << data;
+        test_files::write_file(root_file(name), data);
     }
-    std::string read_file(const std::string &name) const
-    {
-        std::ifstream f(root_file(name), std::ios::binary);
-        std::stringstream ss;
-        ss << f.rdbuf();
-        return ss.str();
-    }
+    std::string read_file(const std::string &name) const { return test_files::read_file(root_file(name)); }
     // The request log lines (connection events included).
     std::vector<std::string> lines() const
     {

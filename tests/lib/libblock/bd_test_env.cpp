@@ -5,19 +5,10 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
 #include "libblock/block/block.h"
 
 namespace {
-
-std::string make_dir()
-{
-    char tmpl[] = "/tmp/zv_bd_test.XXXXXX";
-    const char *d = mkdtemp(tmpl);
-    return d ? d : "/tmp";
-}
 
 class bd_env : public testing::Environment {
 public:
@@ -26,15 +17,12 @@ public:
         setenv("ZV_ENV_CONF_DIR", bd_test_dir().c_str(), 1);
         if (chdir(bd_test_dir().c_str()) != 0) perror("chdir");
         // the client settings of the run: one local session, default [conf]
-        bd_test_write_file(bd_test_dir() + "/zv_client.ini",
-                           {'[', 's', 'e', 's', 's', 'i', 'o', 'n', '/', 'h', 'o', 'm', 'e', ']', '\n',
-                            'p', 'r', 'o', 't', '=', 'l', 'o', 'c', '\n'});
+        test_files::write_file(bd_test_dir() + "/zv_client.ini", std::string("[session/home]\nprot=loc\n"));
         bd_init();
     }
     void TearDown() override
     {
-        std::string cmd = "rm -rf '" + bd_test_dir() + "'";
-        if (system(cmd.c_str()) != 0) perror("rm");
+        if (!test_files::temp_dir::remove_tree(bd_test_dir())) perror("rm");
     }
 };
 
@@ -44,7 +32,14 @@ public:
 
 const std::string &bd_test_dir()
 {
-    static const std::string *dir = new std::string(make_dir());
+    static const std::string *dir = [] {
+        const std::string d = test_files::temp_dir::make("zv_bd_test.");
+        if (d.empty()) {
+            perror("mkdtemp");
+            abort();
+        }
+        return new std::string(d);
+    }();
     return *dir;
 }
 
@@ -54,29 +49,9 @@ std::string bd_test_path(const char *name)
     return bd_test_dir() + "/" + std::to_string(++seq) + "_" + name;
 }
 
-void bd_test_write_file(const std::string &path, const std::vector<uint8_t> &data)
-{
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
-}
-
-std::vector<uint8_t> bd_test_read_file(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
 std::vector<uint8_t> bd_test_bytes(size_t n, uint32_t seed)
 {
-    std::vector<uint8_t> v(n);
-    uint32_t x = seed * 2654435761u + 1;
-    for (auto &b : v) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        b = static_cast<uint8_t>(x >> 24);
-    }
-    return v;
+    return test_files::pattern_bytes(n, seed, test_files::form::xorshift_top);
 }
 
 int bd_test_run(const std::string &cmd, std::string *out)

@@ -1,7 +1,8 @@
 // Shared helpers of the block-layer tests: a scratch directory per process
 // (also the client-settings directory and the working directory, so no
 // settings file of the machine is read; its zv_client.ini holds one local
-// session "home"), files, and the external oracles.
+// session "home"), the block tests' pattern, and the external oracles; the
+// file helpers are those of support/test_files.h.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,13 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "support/test_files.h"
+
 // The scratch directory of this process.
 const std::string &bd_test_dir();
 // A fresh path in it (nothing created).
 std::string bd_test_path(const char *name);
-// Writes bytes to a file.
-void bd_test_write_file(const std::string &path, const std::vector<uint8_t> &data);
-std::vector<uint8_t> bd_test_read_file(const std::string &path);
 // n bytes of a fixed pseudo-random sequence of seed.
 std::vector<uint8_t> bd_test_bytes(size_t n, uint32_t seed);
 // Runs a shell command; its exit status, its standard output in *out.

@@ -1,5 +1,5 @@
-// Helpers of the driver tests: python3 oracles run from script files, and
-// small file helpers, in the suite's scratch directory.
+// Helpers of the driver tests: python3 oracles run from script files in the
+// suite's scratch directory, and the pattern those oracles rebuild.
 #pragma once
 
 #include <unistd.h>
@@ -11,6 +11,7 @@
 
 #include "bd_test_env.h"
 #include "libblock/block/block.h"
+#include "support/test_files.h"
 
 namespace bdrv_test {
 
@@ -29,13 +30,10 @@ inline std::string python() { return access("/usr/bin/python3", X_OK) == 0 ? "/u
 inline std::string py(const std::string &prog, const std::vector<std::string> &args, int *status = nullptr) {
     static int seq = 0;
     std::string script = work_dir::file("oracle_" + std::to_string(++seq) + ".py");
-    FILE *f = fopen(script.c_str(), "w");
-    if (!f) {
+    if (!test_files::write_file(script, prog)) {
         if (status) *status = -1;
         return "";
     }
-    fwrite(prog.data(), 1, prog.size(), f);
-    fclose(f);
     std::string cmd = python() + " '" + script + "'";
     for (const auto &a : args) cmd += " '" + a + "'";
     std::string out;
@@ -45,35 +43,14 @@ inline std::string py(const std::string &prog, const std::vector<std::string> &a
     return out;
 }
 
-inline std::string read_file(const std::string &path) {
-    std::string out;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f) return out;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
-    fclose(f);
-    return out;
-}
+using test_files::file_size;
+using test_files::read_file;
 
-inline long long file_size(const std::string &path) {
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f) return -1;
-    fseeko(f, 0, SEEK_END);
-    long long n = ftello(f);
-    fclose(f);
-    return n;
-}
-
-// Bytes i of a test pattern with a seed: reproduced by the python oracles as
-// (seed * 131 + i * 7 + (i >> 9)) % 251 + 1 (never zero).
+// Bytes i of a test pattern with a seed: reproduced by the python oracles
+// (k_py_pattern) as (seed * 131 + i * 7 + (i >> 9)) % 251 + 1 (never zero).
 inline std::string pattern(unsigned seed, size_t len) {
-    std::string s(len, '\0');
-    for (size_t i = 0; i < len; ++i) s[i] = (char)((seed * 131u + i * 7u + (i >> 9)) % 251u + 1u);
-    return s;
+    return test_files::pattern(len, seed, test_files::form::step251);
 }
-constexpr const char *k_py_pattern =
-    "def pattern(seed, n):\n"
-    "    return bytes((seed * 131 + i * 7 + (i >> 9)) % 251 + 1 for i in range(n))\n";
+constexpr const char *k_py_pattern = test_files::py_step251;
 
 }  // namespace bdrv_test

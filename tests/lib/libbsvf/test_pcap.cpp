@@ -15,16 +15,9 @@
 #include "libbsvf/pcap.h"
 #include "liblog/log2.h"
 #include "support/log_capture.h"
+#include "support/test_files.h"
 
 namespace {
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::string run(const std::string &cmd)
 {
@@ -55,14 +48,12 @@ class BsvfPcap : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/zvpcap_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = test_files::temp_dir::make("zvpcap_");
+        ASSERT_FALSE(dir.empty());
     }
     void TearDown() override
     {
-        const std::string cmd = "rm -rf '" + dir + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
+        ASSERT_TRUE(test_files::temp_dir::remove_tree(dir));
     }
     std::string dir;
 };
@@ -93,7 +84,7 @@ TEST_F(BsvfPcap, RecordsAsPacketsCheckedByTcpdump)
         recs.push_back(r);
     }
     bsvf_pcap_close(h);
-    const std::string data = slurp(path);
+    const std::string data = test_files::read_file(path);
     const uint8_t head[] = {0xd4, 0xc3, 0xb2, 0xa1, 2, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0x93, 0, 0, 0};
     ASSERT_GE(data.size(), 24u);
     EXPECT_EQ(data.substr(0, 24), std::string(reinterpret_cast<const char *>(head), 24));
@@ -153,7 +144,7 @@ TEST_F(BsvfPcap, FortyByteRecordAndAppending)
     ASSERT_NE(h, nullptr);
     ASSERT_EQ(bsvf_pcap_write(h, rec.data(), 40), 0);
     bsvf_pcap_close(h);
-    EXPECT_EQ(slurp(path).size(), 24u + (16 + 28) + 16 + (16 + 28));
+    EXPECT_EQ(test_files::read_file(path).size(), 24u + (16 + 28) + 16 + (16 + 28));
     const std::string py = "python3 -c \"import sys; sys.path.insert(0, '" ZV_SUPPORT_DIR
                            "'); import log_peer; h, p = log_peer.read_pcap(open('" +
                            path + "', 'rb').read()); print(h[0] == 0xa1b2c3d4, h[6], [x[:4] for x in p])\"";
@@ -170,7 +161,7 @@ TEST_F(BsvfPcap, LogFileTargetWritesPcap)
     log2_printf(c, LOG2_WARN, "tg", "f.cpp", 3, "fn", "to the capture\n");
     log2_printf(c, LOG2_INFO, "tg", "f.cpp", 4, "fn", "again\n");
     log2_exit(c);
-    const std::string data = slurp(path);
+    const std::string data = test_files::read_file(path);
     EXPECT_EQ(data.compare(20, 4, std::string("\x93\0\0\0", 4)), 0);
     EXPECT_NE(data.find("to the capture"), std::string::npos);
     const std::string out = run("tcpdump -r '" + path + "' -tt -n 2>&1");
@@ -179,7 +170,7 @@ TEST_F(BsvfPcap, LogFileTargetWritesPcap)
     for (std::string line; std::getline(in, line);)
         lines += !line.empty() && line[0] != '\t' && line.rfind("reading from", 0) != 0;
     EXPECT_EQ(lines, 2u) << out;  // one time line per record
-    EXPECT_EQ(slurp(path).find("WARN"), std::string::npos);  // no text lines
+    EXPECT_EQ(test_files::read_file(path).find("WARN"), std::string::npos);  // no text lines
 }
 
 } // namespace

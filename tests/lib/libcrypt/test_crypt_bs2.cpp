@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <random>
@@ -26,6 +25,7 @@
 #include "roreri/os/os_sysinfo.h"
 #include "roreri/string/str_vector.h"
 #include "roreri/tframe/thread_pool.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -65,18 +65,6 @@ std::string tmp_dir()
     return dir;
 }
 
-void write_file(const std::string &path, const bytes &b)
-{
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char *>(b.data()), static_cast<std::streamsize>(b.size()));
-}
-
-bytes read_file(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
 // Runs the oracle script as a child; results are cached, both paths share them.
 bytes oracle(const char *mode, const bytes &key, const bytes &data, uint64_t unit)
 {
@@ -86,8 +74,8 @@ bytes oracle(const char *mode, const bytes &key, const bytes &data, uint64_t uni
     if (it != cache.end())
         return it->second;
     const std::string dir = tmp_dir();
-    write_file(dir + "/key", key);
-    write_file(dir + "/in", data);
+    test_files::write_file(dir + "/key", key);
+    test_files::write_file(dir + "/in", data);
     unlink((dir + "/out").c_str());
     const pid_t pid = fork();
     if (pid == 0) {
@@ -100,7 +88,7 @@ bytes oracle(const char *mode, const bytes &key, const bytes &data, uint64_t uni
     int st = 0;
     waitpid(pid, &st, 0);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "oracle " << mode << " failed";
-    bytes out = read_file(dir + "/out");
+    bytes out = test_files::read_bytes(dir + "/out");
     for (const char *f : {"/key", "/in", "/out"})
         unlink((dir + f).c_str());
     cache.emplace(std::move(k), out);

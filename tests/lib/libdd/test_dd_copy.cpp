@@ -13,44 +13,18 @@
 #include "roreri/hash/md5.h"
 #include "roreri/hash/sha1.h"
 #include "support/fake_bdrv.h"
+#include "support/test_files.h"
 
 namespace {
 
 std::vector<uint8_t> pattern(size_t n, uint32_t seed)
 {
-    std::vector<uint8_t> v(n);
-    uint32_t x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < n; i++) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        v[i] = static_cast<uint8_t>(x);
-    }
-    return v;
+    return test_files::pattern_bytes(n, seed, test_files::form::xorshift);
 }
 
 void put_file(const std::string &path, const std::vector<uint8_t> &data)
 {
-    FILE *f = fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    if (!data.empty()) {
-        ASSERT_EQ(fwrite(data.data(), 1, data.size(), f), data.size());
-    }
-    fclose(f);
-}
-
-std::vector<uint8_t> get_file(const std::string &path)
-{
-    std::vector<uint8_t> v;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (f == nullptr)
-        return v;
-    uint8_t buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-        v.insert(v.end(), buf, buf + n);
-    fclose(f);
-    return v;
+    ASSERT_TRUE(test_files::write_file(path, data)) << path;
 }
 
 struct run_result {
@@ -77,15 +51,13 @@ protected:
     }
     void SetUp() override
     {
-        char tmpl[] = "/tmp/dd_copy.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = test_files::temp_dir::make("dd_copy.");
+        ASSERT_FALSE(dir_.empty());
         fake_bdrv_stats_reset();
     }
     void TearDown() override
     {
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
+        ASSERT_TRUE(test_files::temp_dir::remove_tree(dir_));
     }
     std::string file(const char *name) const { return dir_ + "/" + name; }
     std::string fake(const char *name, const char *query = nullptr) const
@@ -181,7 +153,7 @@ TEST_F(DdCopy, RecordsAndBytes)
         EXPECT_EQ(res.full_out, r.fo);
         EXPECT_EQ(res.part_out, r.po);
         EXPECT_EQ(res.done, static_cast<int64_t>(r.size));
-        EXPECT_TRUE(get_file(file("out")) == data);
+        EXPECT_TRUE(test_files::read_bytes(file("out")) == data);
         // the whole input was written: the output is finished, also with
         // a tail left in the separate write buffer
         // an empty input has no known size: nothing to finish
@@ -226,7 +198,7 @@ TEST_F(DdCopy, Offsets)
             put_file(file("out"), old);
         const run_result res = run(fake("in"), fake("out"), r.o);
         ASSERT_EQ(res.status, 0) << res.err;
-        const auto out = get_file(file("out"));
+        const auto out = test_files::read_bytes(file("out"));
         ASSERT_EQ(out.size(), r.out_size);
         EXPECT_TRUE(std::equal(data.begin() + r.src, data.begin() + r.src + r.len, out.begin() + r.dst));
         if (r.old_tail) {
@@ -335,7 +307,7 @@ TEST_F(DdCopy, SyncPadding)
     EXPECT_EQ(res.done, 12288);
     EXPECT_EQ(res.need, 10000);
     EXPECT_EQ(fake_bdrv_stats().finishes, 0);
-    auto out = get_file(file("out"));
+    auto out = test_files::read_bytes(file("out"));
     ASSERT_EQ(out.size(), 12288u);
     EXPECT_TRUE(std::equal(data.begin(), data.end(), out.begin()));
     EXPECT_EQ(std::count(out.begin() + 10000, out.end(), 0), 2288);
@@ -352,14 +324,14 @@ TEST_F(DdCopy, Resume)
     o.flags = DD_CONV_RESUME;
     run_result res = run(fake("in"), fake("out"), o);
     EXPECT_EQ(res.status, 0) << res.err;
-    EXPECT_TRUE(get_file(file("out")) == data);
+    EXPECT_TRUE(test_files::read_bytes(file("out")) == data);
     EXPECT_EQ(res.done, static_cast<int64_t>(data.size()) - 1048576);
     EXPECT_EQ(fake_bdrv_stats().last_oflag & BD_O_TRUNC, 0u);
 
     res = run(fake("in"), fake("out"), o);
     EXPECT_EQ(res.status, 7);
     EXPECT_NE(res.err.find("error: no data to copy"), std::string::npos) << res.err;
-    EXPECT_TRUE(get_file(file("out")) == data);
+    EXPECT_TRUE(test_files::read_bytes(file("out")) == data);
 }
 
 // Failures and their results (the exit status is the result negated).
@@ -398,7 +370,7 @@ TEST_F(DdCopy, Failures)
     unlink(file("out").c_str());
     const run_result res = run(fake("in"), fake("out", "short_write=1000"), {4096, 4096});
     EXPECT_EQ(res.status, 0) << res.err;
-    EXPECT_TRUE(get_file(file("out")) == data);
+    EXPECT_TRUE(test_files::read_bytes(file("out")) == data);
 }
 
 // A skip exactly at the end of the input copies nothing and succeeds.
@@ -408,7 +380,7 @@ TEST_F(DdCopy, SkipToEnd)
     const run_result res = run(fake("in"), fake("out"), {4096, 4096, -1, 0, 2});
     EXPECT_EQ(res.status, 0) << res.err;
     EXPECT_EQ(res.done, 0);
-    EXPECT_EQ(get_file(file("out")).size(), 0u);
+    EXPECT_EQ(test_files::read_bytes(file("out")).size(), 0u);
 }
 
 // A count larger than the input stops at its end; that is success.
@@ -434,7 +406,7 @@ TEST_F(DdCopy, FixedOutputSmallerThanInput)
     const run_result res = run(fake("in"), fake("out", "raw=5"), o);
     EXPECT_EQ(res.status, 4) << res.err;
     EXPECT_EQ(res.done, 1048576 + 1000);
-    const auto out = get_file(file("out"));
+    const auto out = test_files::read_bytes(file("out"));
     ASSERT_EQ(out.size(), 1048576u + 1000);
     EXPECT_TRUE(std::equal(out.begin(), out.end(), data.begin()));
     EXPECT_NE(res.err.find("is smaller than the input, 1047576 bytes not copied"), std::string::npos) << res.err;
@@ -456,7 +428,7 @@ TEST_F(DdCopy, Digests)
     o.flags = DD_STATUS_MD5 | DD_STATUS_SHA1 | DD_CONV_SYNC;
     const run_result res = run(fake("in"), fake("out"), o);
     ASSERT_EQ(res.status, 0) << res.err;
-    const auto out = get_file(file("out"));
+    const auto out = test_files::read_bytes(file("out"));
     uint8_t md5[PL_MD5_LEN], sha1[PL_SHA1_LEN];
     pl_md5(out.data(), out.size(), md5);
     pl_sha1(out.data(), out.size(), sha1);
@@ -554,7 +526,7 @@ TEST_F(DdCopy, ApprovalHooks)
             } else {
                 EXPECT_EQ(s.text, u + " [fake model] [4.0K]");
             }
-            EXPECT_EQ(get_file(file("out")).size(), answer != 0 ? 4096u : 5000u);
+            EXPECT_EQ(test_files::read_bytes(file("out")).size(), answer != 0 ? 4096u : 5000u);
             put_file(file("out"), pattern(4096, 16));
         }
     }
@@ -577,5 +549,5 @@ TEST_F(DdCopy, CloseWhileRunning)
     EXPECT_EQ(dd_is_running(ctx), 1);
     dd_close(ctx);
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_LT(get_file(file("out")).size(), 4u * 1048576) << err;
+    EXPECT_LT(test_files::read_bytes(file("out")).size(), 4u * 1048576) << err;
 }

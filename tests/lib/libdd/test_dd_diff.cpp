@@ -17,6 +17,7 @@
 #include "roreri/string/str_url.h"
 #include "roreri/string/str_vector.h"
 #include "roreri/tframe/file_hash.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -112,23 +113,12 @@ bd_drv *rm_desc()
 
 std::vector<uint8_t> bytes(size_t n, uint32_t seed)
 {
-    std::vector<uint8_t> v(n);
-    uint32_t x = seed * 2654435761u + 1;
-    for (auto &b : v) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        b = static_cast<uint8_t>(x);
-    }
-    return v;
+    return test_files::pattern_bytes(n, seed, test_files::form::xorshift);
 }
 
 void put_file(const std::string &path, const std::vector<uint8_t> &data)
 {
-    FILE *f = fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    ASSERT_EQ(fwrite(data.data(), 1, data.size(), f), data.size());
-    fclose(f);
+    ASSERT_TRUE(test_files::write_file(path, data)) << path;
 }
 
 class DdDiff : public testing::Test {
@@ -140,14 +130,12 @@ protected:
     }
     void SetUp() override
     {
-        char tmpl[] = "/tmp/dd_diff.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = test_files::temp_dir::make("dd_diff.");
+        ASSERT_FALSE(dir.empty());
     }
     void TearDown() override
     {
-        std::string cmd = "rm -rf '" + dir + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
+        ASSERT_TRUE(test_files::temp_dir::remove_tree(dir));
     }
     // One diff_mode=byte run in 1 MiB passes; its exit status.
     int diff(const std::string &in, const std::string &out, std::string *err_text, std::string *out_text,

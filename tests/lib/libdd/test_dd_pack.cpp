@@ -14,6 +14,7 @@
 #include "roreri/env/os_malloc.h"
 #include "support/fake_pack_bdrv.h"
 #include "support/log_capture.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -32,22 +33,17 @@ protected:
     }
     void SetUp() override
     {
-        char tmpl[] = "/tmp/dd_pack.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = test_files::temp_dir::make("dd_pack.");
+        ASSERT_FALSE(dir_.empty());
         fake_pack_log_reset();
         data_.resize(300000);
         for (size_t i = 0; i < data_.size(); i++)
             data_[i] = static_cast<uint8_t>(i * 7 + i / 251);
-        FILE *f = fopen(file("in").c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        ASSERT_EQ(fwrite(data_.data(), 1, data_.size(), f), data_.size());
-        fclose(f);
+        ASSERT_TRUE(test_files::write_file(file("in"), data_));
     }
     void TearDown() override
     {
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
+        ASSERT_TRUE(test_files::temp_dir::remove_tree(dir_));
     }
     std::string file(const char *name) const { return dir_ + "/" + name; }
     std::string path(const char *fmt, const char *name, const char *extra) const
@@ -56,19 +52,7 @@ protected:
         snprintf(buf, sizeof(buf), fmt, file(name).c_str(), extra);
         return buf;
     }
-    std::vector<uint8_t> read_out() const
-    {
-        std::vector<uint8_t> v;
-        FILE *f = fopen(file("out").c_str(), "rb");
-        if (f == nullptr)
-            return v;
-        uint8_t buf[65536];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-            v.insert(v.end(), buf, buf + n);
-        fclose(f);
-        return v;
-    }
+    std::vector<uint8_t> read_out() const { return test_files::read_bytes(file("out")); }
 
     // A context as dd_init leaves it before the decision: both ends open,
     // separate read and write buffers.

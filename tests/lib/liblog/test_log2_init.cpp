@@ -7,7 +7,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -17,6 +16,7 @@
 #include "roreri/env/os_malloc.h"
 #include "roreri/os/os_sysinfo.h"
 #include "support/log_capture.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -53,11 +53,9 @@ std::string stderr_of(const std::function<void()> &fn)
     dup2(saved, 2);
     close(saved);
     close(fd);
-    std::ifstream in(path);
-    std::ostringstream s;
-    s << in.rdbuf();
+    std::string text = test_files::read_file(path);
     unlink(path);
-    return s.str();
+    return text;
 }
 
 TEST(Log2Init, ExampleSectionConfiguresTheDefaultLogger)
@@ -216,8 +214,8 @@ TEST(Log2Init, SinkKeyIsMaskedAndCheckedAndTheSettingsDumpShowsTheTargets)
     in_child([] {
         std::string e;
         setenv("ZV_LOG_DBG", "1", 1);
-        char tmpl[] = "/tmp/zvinit_XXXXXX";
-        if (mkdtemp(tmpl) == nullptr)
+        const std::string tmpl = test_files::temp_dir::make("zvinit_");
+        if (tmpl.empty())
             return std::string("mkdtemp\n");
         const std::string ini = std::string("[log]\nbsvlog_key = 0011223344556677889900aabbccddee\n") +
                                 "bsvlog = udp://127.0.0.1:9\nsyslog = udp://127.0.0.1:9\nfile_dir = " + tmpl +
@@ -236,8 +234,7 @@ TEST(Log2Init, SinkKeyIsMaskedAndCheckedAndTheSettingsDumpShowsTheTargets)
         const std::string bad = stderr_of([] { log2_init_str("[log]\nbsvlog_key = 0011\n", nullptr); });
         check(e, "bad key", bad.find("bsvlog_key err\n") != std::string::npos, true);
         log2_exit(c);
-        const std::string cmd = std::string("rm -rf '") + tmpl + "'";
-        check(e, "clean", system(cmd.c_str()), 0);
+        check(e, "clean", test_files::temp_dir::remove_tree(tmpl), true);
         if (!e.empty())
             e += err + d;
         return e;

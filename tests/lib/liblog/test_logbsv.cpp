@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -25,6 +24,7 @@
 #include "roreri/roreri/pl_init.h"
 #include "roreri/tframe/app/app.h"
 #include "support/log_capture.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -224,10 +224,10 @@ TEST(LogConcurrency, LoggersThreadsAndConsumersOpenedAndClosed)
         std::string e;
         alarm(20);
         app_identity();
-        char tmpl[] = "/tmp/zvconc_XXXXXX";
-        if (mkdtemp(tmpl) == nullptr)
+        const std::string tmpl = test_files::temp_dir::make("zvconc_");
+        if (tmpl.empty())
             return std::string("mkdtemp\n");
-        const std::string pcap = std::string(tmpl) + "/c.pcap";
+        const std::string pcap = tmpl + "/c.pcap";
         log2_ctx *a = quiet_logger();
         log2_ctx *b = quiet_logger();
         log2_printf(a, LOG2_INFO, "t", "f.c", 1, "fn", "registers\n");
@@ -259,8 +259,7 @@ TEST(LogConcurrency, LoggersThreadsAndConsumersOpenedAndClosed)
         bsv_close_log(r);
         log2_exit(a);
         log2_exit(b);
-        const std::string cmd = std::string("rm -rf '") + tmpl + "'";
-        if (system(cmd.c_str()) != 0)
+        if (!test_files::temp_dir::remove_tree(tmpl))
             e += "cleanup\n";
         return e;
     });
@@ -268,9 +267,9 @@ TEST(LogConcurrency, LoggersThreadsAndConsumersOpenedAndClosed)
 
 TEST(LogCrash, SinkAndFileStaySafeInTheCrashHandler)
 {
-    char tmpl[] = "/tmp/zvcrash_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string file = std::string(tmpl) + "/crash.log";
+    const std::string tmpl = test_files::temp_dir::make("zvcrash_");
+    ASSERT_FALSE(tmpl.empty());
+    const std::string file = tmpl + "/crash.log";
     log_peer peer("bsv", 3);
     ASSERT_GT(peer.port(), 0);
     EXPECT_EXIT(
@@ -295,14 +294,11 @@ TEST(LogCrash, SinkAndFileStaySafeInTheCrashHandler)
     got += "\n" + peer.read_line();
     EXPECT_NE(got.find("msg=signo=11 ["), std::string::npos) << got;
     EXPECT_NE(got.find("func=sig_panic_handler"), std::string::npos) << got;
-    std::ifstream in(file);
-    std::stringstream text;
-    text << in.rdbuf();
-    EXPECT_NE(text.str().find("CRIT  "), std::string::npos) << text.str();
-    EXPECT_NE(text.str().find("signo=11"), std::string::npos) << text.str();
-    EXPECT_NE(text.str().find("before the crash"), std::string::npos) << text.str();
-    const std::string cmd = std::string("rm -rf '") + tmpl + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
+    const std::string text = test_files::read_file(file);
+    EXPECT_NE(text.find("CRIT  "), std::string::npos) << text;
+    EXPECT_NE(text.find("signo=11"), std::string::npos) << text;
+    EXPECT_NE(text.find("before the crash"), std::string::npos) << text;
+    ASSERT_TRUE(test_files::temp_dir::remove_tree(tmpl));
 }
 
 } // namespace

@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,16 +18,9 @@
 #include "liblog/log2.h"
 #include "roreri/os/os_sysinfo.h"
 #include "roreri/vfile/zvfile.h"
+#include "support/test_files.h"
 
 namespace {
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // POSIX extended expression search (the C++ one trips the sanitizer build's warnings).
 bool matches(const std::string &text, const char *pattern)
@@ -45,16 +37,14 @@ class LogFile : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/zvlogfile_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = test_files::temp_dir::make("zvlogfile_");
+        ASSERT_FALSE(dir.empty());
         log_file_init(&t);
     }
     void TearDown() override
     {
         log_file_exit(&t);
-        std::string cmd = "rm -rf '" + dir + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
+        ASSERT_TRUE(test_files::temp_dir::remove_tree(dir));
     }
     int write_line(const std::string &text)
     {
@@ -74,7 +64,7 @@ TEST_F(LogFile, LineLayoutAndDescriptor)
     EXPECT_GE(log2_get_file(ctx), 0);
     log2_printf(ctx, LOG2_WARN, "mytag", __FILE__, __LINE__, "fn", "hello %d\n", 7);
     log2_printf(ctx, LOG2_VERB, "mytag", __FILE__, __LINE__, "fn", "above the level\n");
-    const std::string text = slurp(path);
+    const std::string text = test_files::read_file(path);
     EXPECT_TRUE(matches(text, "^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6} WARN  [0-9]+ --- "
                               "\\[[^]]*\\] mytag fn\\(\\): hello 7\n$"))
         << text;
@@ -90,7 +80,7 @@ TEST_F(LogFile, SizeCapKeepsNewestWholeLines)
         char body[64];
         snprintf(body, sizeof(body), "record %04d %s\n", i, std::string(20, 'x').c_str());
         ASSERT_EQ(write_line(body), 0);
-        const std::string text = slurp(t.path);
+        const std::string text = test_files::read_file(t.path);
         ASSERT_LE(text.size(), 1024u) << i;
         ASSERT_TRUE(matches(text, "^[0-9]{4}-[0-9]{2}-[0-9]{2} ")) << i << text.substr(0, 40);
         ASSERT_NE(text.find(body), std::string::npos) << i;
@@ -104,7 +94,7 @@ TEST_F(LogFile, ReopensAfterDeleteAndAfterLostStream)
     ASSERT_EQ(write_line("one\n"), 0);
     ASSERT_EQ(unlink(t.path), 0);
     ASSERT_EQ(write_line("two\n"), 0);
-    std::string text = slurp(t.path);
+    std::string text = test_files::read_file(t.path);
     EXPECT_EQ(text.find("one"), std::string::npos);
     EXPECT_NE(text.find("two"), std::string::npos);
 
@@ -114,7 +104,7 @@ TEST_F(LogFile, ReopensAfterDeleteAndAfterLostStream)
     t.fd = -1;
     EXPECT_EQ(log_file_get_fd(&t), -1);
     ASSERT_EQ(write_line("three\n"), 0);
-    text = slurp(t.path);
+    text = test_files::read_file(t.path);
     EXPECT_NE(text.find("two"), std::string::npos);
     EXPECT_NE(text.find("three"), std::string::npos);
     EXPECT_GE(log_file_get_fd(&t), 0);
@@ -145,8 +135,7 @@ TEST_F(LogFile, NamesDirectoriesAndKey)
     struct stat st;
     EXPECT_EQ(stat(t.path, &st), 0);
     log_file_close(&t);
-    std::string cmd = std::string("rm -rf '") + exe + rel + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
+    ASSERT_TRUE(test_files::temp_dir::remove_tree(std::string(exe) + rel));
 }
 
 TEST_F(LogFile, PruneKeepsLastByName)
@@ -172,15 +161,15 @@ TEST_F(LogFile, PruneKeepsLastByName)
 
 TEST(Flog, CutsAndPrefixes)
 {
-    char tmpl[] = "/tmp/zvflog_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string a = std::string(tmpl) + "/a.log";
-    const std::string b = std::string(tmpl) + "/b.log";
+    const std::string dir = test_files::temp_dir::make("zvflog_");
+    ASSERT_FALSE(dir.empty());
+    const std::string a = dir + "/a.log";
+    const std::string b = dir + "/b.log";
     flog_opt plain{0, 0};
     flog_ctx *f = flog_open(a.c_str(), &plain);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(flog_printf(f, "%s", std::string(6000, 'q').c_str()), 0);
-    EXPECT_EQ(slurp(a), std::string(4095, 'q'));
+    EXPECT_EQ(test_files::read_file(a), std::string(4095, 'q'));
     EXPECT_EQ(flog_close(f), 0);
 
     flog_opt timed{1024, FLOG_F_TIME};
@@ -189,7 +178,7 @@ TEST(Flog, CutsAndPrefixes)
     EXPECT_EQ(flog_get_flags(f), FLOG_F_TIME);
     for (int i = 0; i < 40; i++)
         ASSERT_EQ(flog_printf(f, "entry %02d %s\n", i, std::string(40, 'y').c_str()), 0);
-    const std::string text = slurp(b);
+    const std::string text = test_files::read_file(b);
     EXPECT_LE(text.size(), 1024u);
     EXPECT_TRUE(matches(text, "^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} entry [0-9]{2} y+\n"));
     EXPECT_NE(text.find("entry 39"), std::string::npos);
@@ -197,13 +186,12 @@ TEST(Flog, CutsAndPrefixes)
     fclose(f->file);
     f->file = nullptr;
     EXPECT_EQ(flog_printf(f, "again\n"), 0);
-    EXPECT_NE(slurp(b).find("again"), std::string::npos);
+    EXPECT_NE(test_files::read_file(b).find("again"), std::string::npos);
     EXPECT_EQ(flog_close(f), 0);
     EXPECT_EQ(flog_close(nullptr), -1);
     EXPECT_EQ(flog_write(nullptr, "x", 1), -1);
-    EXPECT_EQ(flog_open((std::string(tmpl) + "/no/such/dir.log").c_str(), &plain), nullptr);
-    std::string cmd = std::string("rm -rf '") + tmpl + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
+    EXPECT_EQ(flog_open((dir + "/no/such/dir.log").c_str(), &plain), nullptr);
+    ASSERT_TRUE(test_files::temp_dir::remove_tree(dir));
 }
 
 } // namespace

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,25 +17,12 @@
 #include "roreri/string/str_url.h"
 #include "support/log_capture.h"
 #include "support/net_peer.h"
+#include "support/test_files.h"
 
 namespace {
 
 const char *const k_pwd = "s3cretpw";
 const char *const k_pwd_b64 = "cHU6czNjcmV0cHc=";  // "pu:s3cretpw"
-
-std::string tmp_dir()
-{
-    char d[] = "/tmp/zvnet_XXXXXX";
-    return mkdtemp(d) ? d : "/tmp";
-}
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 std::string hex_of(const std::string &s)
 {
@@ -54,7 +40,7 @@ std::string hex_of(const std::string &s)
 struct proxied {
     explicit proxied(std::vector<std::string> opts, bool with_echo = true)
     {
-        dir = tmp_dir();
+        dir = test_files::temp_dir::make("zvnet_");
         log = dir + "/bytes.log";
         if (with_echo)
             echo = std::make_unique<net_peer>("tcp-echo", "127.0.0.1");
@@ -67,9 +53,7 @@ struct proxied {
     ~proxied()
     {
         proxy.reset();
-        std::string cmd = "rm -rf " + dir;
-        if (system(cmd.c_str()) != 0) {
-        }
+        test_files::temp_dir::remove_tree(dir);
     }
     int port() const { return proxy->port(); }
     // The target URL with the proxy in the engine's form (URL-mode base64).
@@ -273,7 +257,7 @@ TEST(net_proxy, over_long_fields_are_refused_before_sending)
         EXPECT_EQ(std::string::npos, text.find("pppp")) << text;
         EXPECT_EQ(std::string::npos, text.find("hhhh")) << text;
         usleep(100000);
-        EXPECT_EQ("", slurp(p->log)) << r.what;
+        EXPECT_EQ("", test_files::read_file(p->log)) << r.what;
     }
 }
 
@@ -302,7 +286,7 @@ struct choice {
 
 TEST(net_proxy_death, choice_order)
 {
-    std::string dir = tmp_dir();
+    const std::string dir = test_files::temp_dir::make("zvnet_");
     std::string file = write_proxy_file(dir);
     const choice rows[] = {
         {"url first", "http://127.0.0.9:8080", "office", "set", "socks4://127.0.0.8:1", 0, NET_PROXY_HTTP,
@@ -345,8 +329,7 @@ TEST(net_proxy_death, choice_order)
             testing::ExitedWithCode(0), "")
             << c.what;
     }
-    std::string cmd = "rm -rf " + dir;
-    EXPECT_EQ(0, system(cmd.c_str()));
+    EXPECT_TRUE(test_files::temp_dir::remove_tree(dir));
 }
 
 TEST(net_proxy, proxy_url_values)
@@ -387,7 +370,7 @@ TEST(net_proxy, proxy_url_values)
 
 TEST(net_proxy, proxy_file_round_trip_and_mode)
 {
-    std::string dir = tmp_dir();
+    const std::string dir = test_files::temp_dir::make("zvnet_");
     std::string f = dir + "/zv_proxy.ini";
     net_proxy rec{};
     rec.proto = NET_PROXY_SOCKS5;
@@ -399,7 +382,7 @@ TEST(net_proxy, proxy_file_round_trip_and_mode)
     struct stat st;
     ASSERT_EQ(0, stat(f.c_str(), &st));
     EXPECT_EQ(0600u, st.st_mode & 07777);
-    EXPECT_NE(std::string::npos, slurp(f).find("pwd=" + hex_of(k_pwd)));
+    EXPECT_NE(std::string::npos, test_files::read_file(f).find("pwd=" + hex_of(k_pwd)));
     net_proxy back{};
     char url[URL_BUF_SIZE];
     pl_err err{};
@@ -422,10 +405,9 @@ TEST(net_proxy, proxy_file_round_trip_and_mode)
     ASSERT_EQ(0, conf_proxy_save(f.c_str(), "other", &rec));
     ASSERT_EQ(0, stat(f.c_str(), &st));
     EXPECT_EQ(0600u, st.st_mode & 07777);
-    EXPECT_NE(std::string::npos, slurp(f).find("proto=unkown"));
+    EXPECT_NE(std::string::npos, test_files::read_file(f).find("proto=unkown"));
     // a password that does not fit 255 hex digits is refused
     snprintf(rec.pwd, sizeof(rec.pwd), "%s", std::string(128, 'x').c_str());
     EXPECT_EQ(-1, conf_proxy_save(f.c_str(), "long", &rec));
-    std::string cmd = "rm -rf " + dir;
-    EXPECT_EQ(0, system(cmd.c_str()));
+    EXPECT_TRUE(test_files::temp_dir::remove_tree(dir));
 }

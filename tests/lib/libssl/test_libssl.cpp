@@ -9,7 +9,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "support/cmd_output.h"
 #include "support/log_capture.h"
 #include "support/net_peer.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -39,9 +39,8 @@ void need_certs()
     static bool made = false;
     if (made)
         return;
-    char d[] = "/tmp/zvtls_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(d));
-    g_dir = d;
+    g_dir = test_files::temp_dir::make("zvtls_");
+    ASSERT_FALSE(g_dir.empty());
     std::string tool = std::string(ZV_PYTHON3) + " " + ZV_SUPPORT_DIR + "/tls_test_ca.py " + g_dir;
     std::string out = cmd_output(tool + " a") + cmd_output(tool + " b --ca-only");
     ASSERT_NE(std::string::npos, out.find("a-server.key")) << out;
@@ -52,8 +51,7 @@ void need_certs()
 struct tls_env : ::testing::Environment {
     void TearDown() override
     {
-        if (!g_dir.empty() && system(("rm -rf " + g_dir).c_str()) != 0) {
-        }
+        test_files::temp_dir::remove_tree(g_dir);
     }
 };
 const auto *g_env = ::testing::AddGlobalTestEnvironment(new tls_env);

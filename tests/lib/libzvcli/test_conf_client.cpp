@@ -13,8 +13,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +20,7 @@
 #include "libzvcli/conf_client.h"
 #include "roreri/comm/verr.h"
 #include "roreri/string/str_url.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -42,30 +41,17 @@ std::string run(const std::string &cmd)
 }
 
 struct tmp_dir {
-    tmp_dir()
-    {
-        char t[] = "/tmp/zv_cli_XXXXXX";
-        path = mkdtemp(t);
-    }
+    tmp_dir() : path(test_files::temp_dir::make("zv_cli_")) {}
     ~tmp_dir()
     {
-        if (system(("rm -rf '" + path + "'").c_str()) != 0)
+        if (!test_files::temp_dir::remove_tree(path))
             ADD_FAILURE() << "rm " << path;
     }
     tmp_dir(const tmp_dir &) = delete;
     tmp_dir &operator=(const tmp_dir &) = delete;
     std::string at(const std::string &name) const { return path + "/" + name; }
-    void write(const std::string &name, const std::string &text) const
-    {
-        std::ofstream(at(name), std::ios::binary) << text;
-    }
-    std::string read(const std::string &name) const
-    {
-        std::ifstream f(at(name), std::ios::binary);
-        std::stringstream s;
-        s << f.rdbuf();
-        return s.str();
-    }
+    void write(const std::string &name, const std::string &text) const { test_files::write_file(at(name), text); }
+    std::string read(const std::string &name) const { return test_files::read_file(at(name)); }
     std::string path;
 };
 

@@ -11,6 +11,7 @@
 #include "libzvsd/msg_codec.h"
 #include "support/cmd_output.h"
 #include "roreri/env/os_malloc.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -255,9 +256,9 @@ TEST_F(msg_fixture, msg_low_level_parse)
 
 TEST_F(msg_fixture, msg_cross_check_with_python)
 {
-    char dir[] = "/tmp/zvmsg_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(dir));
-    std::string d(dir), tool = std::string(ZV_PYTHON3) + " " + ZV_SUPPORT_DIR + "/zvmsg.py ";
+    const test_files::temp_dir dir("zvmsg_");
+    ASSERT_FALSE(dir.path().empty());
+    std::string d = dir.path(), tool = std::string(ZV_PYTHON3) + " " + ZV_SUPPORT_DIR + "/zvmsg.py ";
 
     // built here, decoded there
     ASSERT_EQ(0, msgbuf_init(&b, MSG_TYPE_TABLE));
@@ -270,10 +271,7 @@ TEST_F(msg_fixture, msg_cross_check_with_python)
     ASSERT_EQ(0, msg_add_u16(&b, nullptr, 2));
     msg_close_nested(&b, c);
     std::string f = d + "/m.bin";
-    FILE *fp = fopen(f.c_str(), "wb");
-    ASSERT_NE(nullptr, fp);
-    fwrite(b.data, 1, size_t(attr_pad_len(root())), fp);
-    fclose(fp);
+    ASSERT_TRUE(test_files::write_file(f, b.data, size_t(attr_pad_len(root()))));
     std::string out = cmd_output(tool + "decode " + f);
     EXPECT_EQ("{\"root\": 2, \"fields\": [[\"fd\", 6, 3], [\"off\", 5, 20015998343868], [\"path\", 4, \"/a b\"], "
               "[\"data\", 3, \"0102030405\"], [\"list\", 1, [[\"\", 8, 1], [\"\", 7, 2]]]]}\n",
@@ -281,18 +279,11 @@ TEST_F(msg_fixture, msg_cross_check_with_python)
 
     // built there, parsed here
     std::string j = d + "/m.json", o = d + "/o.bin";
-    fp = fopen(j.c_str(), "w");
-    ASSERT_NE(nullptr, fp);
-    fputs("[[\"len\", 6, 4096], [\"name\", 4, \"file.img\"], [\"pos\", 5, 8589934593], "
-          "[\"blob\", 3, \"deadbeef01\"], [\"t\", 2, [[\"k\", 7, 65535]]]]",
-          fp);
-    fclose(fp);
+    ASSERT_TRUE(test_files::write_file(j, std::string("[[\"len\", 6, 4096], [\"name\", 4, \"file.img\"], "
+                                                      "[\"pos\", 5, 8589934593], [\"blob\", 3, \"deadbeef01\"], "
+                                                      "[\"t\", 2, [[\"k\", 7, 65535]]]]")));
     cmd_output(tool + "encode " + j + " " + o);
-    fp = fopen(o.c_str(), "rb");
-    ASSERT_NE(nullptr, fp);
-    std::vector<uint8_t> v(4096);
-    v.resize(fread(v.data(), 1, v.size(), fp));
-    fclose(fp);
+    const std::vector<uint8_t> v = test_files::read_bytes(o);
     ASSERT_GE(v.size(), 4u);
     const msg_attr *r = reinterpret_cast<const msg_attr *>(v.data());
     ASSERT_EQ(int(v.size()), attr_pad_len(r));
@@ -309,5 +300,4 @@ TEST_F(msg_fixture, msg_cross_check_with_python)
     const msg_attr *st[1];
     ASSERT_EQ(0, msg_parse_all(sub, 1, st, msg_data(tab[4]), msg_data_len(tab[4])));
     EXPECT_EQ(65535, msg_get_u16(st[0]));
-    cmd_output("rm -rf " + d);
 }

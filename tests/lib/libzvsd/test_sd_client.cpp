@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "roreri/os/os_socket_fd.h"
 #include "support/hard_stop.h"
 #include "support/log_capture.h"
+#include "support/test_files.h"
 #include "support/zvsd_standin.h"
 
 namespace {
@@ -27,16 +27,14 @@ std::string g_conf_dir;
 
 void write_ini(const std::string &conf)
 {
-    std::ofstream f(g_conf_dir + "/zv_client.ini", std::ios::trunc);
-    f << "[conf]\n" << conf;
+    test_files::write_file(g_conf_dir + "/zv_client.ini", "[conf]\n" + conf);
 }
 
 class sd_env : public testing::Environment {
 public:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/zv_sd_conf.XXXXXX";
-        g_conf_dir = mkdtemp(tmpl);
+        g_conf_dir = test_files::temp_dir::make("zv_sd_conf.");
         setenv("ZV_ENV_CONF_DIR", g_conf_dir.c_str(), 1);
         write_ini("");
         zv_conf_set_path(g_conf_dir.c_str());
@@ -44,8 +42,7 @@ public:
     }
     void TearDown() override
     {
-        std::string cmd = "rm -rf '" + g_conf_dir + "'";
-        if (system(cmd.c_str()) != 0)
+        if (!test_files::temp_dir::remove_tree(g_conf_dir))
             perror("rm");
     }
 };

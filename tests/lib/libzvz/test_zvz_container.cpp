@@ -41,7 +41,7 @@ TEST(ZvzOpen, BadHeadersFail) {
     for (const auto &c : cases) {
         for (uint32_t oflag : {1u, 4u}) {
             std::string p = path("bad.zvz");
-            zt::spit(p, c.bytes);
+            zt::write_file(p, c.bytes);
             pl_err err = {};
             EXPECT_EQ(zvz_open(p.c_str(), oflag, &err), nullptr) << c.name;
             EXPECT_EQ(err.code, c.code) << c.name << " oflag " << oflag;
@@ -49,7 +49,7 @@ TEST(ZvzOpen, BadHeadersFail) {
     }
     // a valid header without records opens
     std::string p = path("ok.zvz");
-    zt::spit(p, header_with([](uint8_t *) {}));
+    zt::write_file(p, header_with([](uint8_t *) {}));
     pl_err err = {};
     zvz_ctx *c = zvz_open(p.c_str(), 1, &err);
     ASSERT_NE(c, nullptr) << err.code;
@@ -58,7 +58,7 @@ TEST(ZvzOpen, BadHeadersFail) {
 
 TEST(ZvzOpen, EmptyFileIsNewAndStaysEmpty) {
     std::string p = path("new.zvz");
-    zt::spit(p, "");
+    zt::write_file(p, "");
     pl_err err = {};
     zvz_ctx *c = zvz_open(p.c_str(), 2 | 8 | 0x10, &err);
     ASSERT_NE(c, nullptr);
@@ -71,7 +71,7 @@ TEST(ZvzOpen, EmptyFileIsNewAndStaysEmpty) {
     EXPECT_LT(zvz_pwrite(c, ZVZ_OFF_CUR, "x", 1), 0);
     EXPECT_EQ(zvz_woff_cache_write_to_file(c), 0);
     zvz_close(c);
-    EXPECT_EQ(zt::fsize(p), 0);
+    EXPECT_EQ(zt::file_size(p), 0);
     EXPECT_FALSE(zt::exists(p + "_off"));
     // read, an empty file is a container that lost its header
     EXPECT_EQ(zvz_open(p.c_str(), 1, &err), nullptr);
@@ -82,7 +82,7 @@ TEST(ZvzOpen, EmptyFileIsNewAndStaysEmpty) {
     ASSERT_NE(c, nullptr);
     ASSERT_EQ(zvz_set_pack_info(c, 1, 512, 4096), 0);
     EXPECT_EQ(zvz_close(c), 0);
-    EXPECT_EQ(zt::fsize(p), 64);
+    EXPECT_EQ(zt::file_size(p), 64);
     int st = -1;
     EXPECT_EQ(zt::read_back(p, &st), "");
     EXPECT_EQ(st, 0);
@@ -114,7 +114,7 @@ TEST(ZvzWrite, RefusedWritesChangeNothing) {
     ASSERT_NE(c, nullptr);
     std::string blk = zt::content(4096, 2);
     ASSERT_EQ(zvz_pwrite(c, 0, blk.data(), 4096), 4096);
-    const long long size = zt::fsize(p);
+    const long long size = zt::file_size(p);
     const std::string big(8193, 'a');
     const struct {
         const char *name;
@@ -136,7 +136,7 @@ TEST(ZvzWrite, RefusedWritesChangeNothing) {
     err = {};
     EXPECT_EQ(zvz_pwrite(c, 0, blk.data(), 4096), -1);
     EXPECT_STREQ(err.msg, "Only supports tail write data");
-    EXPECT_EQ(zt::fsize(p), size);
+    EXPECT_EQ(zt::file_size(p), size);
     EXPECT_EQ(zvz_size(c), 4096);
     EXPECT_EQ(zvz_sync(c), 1);
     zvz_close(c);
@@ -151,10 +151,10 @@ TEST(ZvzWrite, RecordFraming) {
     zvz_ctx *c = zt::create(p, 5, &err, 0);
     ASSERT_NE(c, nullptr);
     ASSERT_EQ(zvz_pwrite(c, ZVZ_OFF_CUR, "hello", 5), 5);
-    EXPECT_EQ(zt::fsize(p), 64 + 16);
+    EXPECT_EQ(zt::file_size(p), 64 + 16);
     ASSERT_EQ(zvz_pwritez(c, ZVZ_OFF_CUR, "world", 5, 5), 5);
     zvz_close(c);
-    std::string s = zt::slurp(p);
+    std::string s = zt::read_file(p);
     ASSERT_EQ(s.size(), 96u);
     EXPECT_EQ(s.substr(64, 16), std::string("\x05\0\0\0hello\0\0\0\x05\0\0\0", 16));
     EXPECT_EQ(zt::read_back(p), "helloworld");
@@ -217,7 +217,7 @@ TEST(ZvzRead, BadRecordsAreFormatErrors) {
     const std::string data = zt::content(3 * 4096, 4);
     ASSERT_TRUE(zt::append(w, data));
     zvz_close(w);
-    const std::string good = zt::slurp(p);
+    const std::string good = zt::read_file(p);
     auto rec_len = [&](long long at) {
         return (long long)((zvz_get32(reinterpret_cast<const uint8_t *>(good.data()) + at, 0) + 3) & ~3u) + 8;
     };
@@ -237,7 +237,7 @@ TEST(ZvzRead, BadRecordsAreFormatErrors) {
         {"trailer word", -1, 0x80000010u},
     };
     for (const auto &v : variants) {
-        zt::spit(p, v.cut >= 0 ? good.substr(0, (size_t)v.cut) : good);
+        zt::write_file(p, v.cut >= 0 ? good.substr(0, (size_t)v.cut) : good);
         if (v.cut < 0) zt::patch32(p, r1, v.word);
         zvz_ctx *c = zvz_open(p.c_str(), 1, &err);
         ASSERT_NE(c, nullptr) << v.name;
@@ -274,7 +274,7 @@ TEST(ZvzRead, BadRecordsAreFormatErrors) {
 TEST(ZvzRead, BigEndianFixture) {
     std::string raw = path("be.raw"), p = path("be.zvz");
     std::string data = zt::content(10 * 1000 + 333, 5);
-    zt::spit(raw, data);
+    zt::write_file(raw, data);
     int st = 0;
     zt::layout("build " + p + " " + raw + " 1000 '>'", &st);
     ASSERT_EQ(st, 0);
@@ -339,7 +339,7 @@ TEST(ZvzHeader, TruncateToZeroStartsOver) {
     ASSERT_NE(c, nullptr);
     ASSERT_TRUE(zt::append(c, zt::content(2 * 4096 + 10, 7)));  // sealed
     ASSERT_EQ(zvz_truncate(c, 0), 1);
-    EXPECT_EQ(zt::fsize(p), 0);
+    EXPECT_EQ(zt::file_size(p), 0);
     EXPECT_EQ(zvz_size(c), 0);
     EXPECT_EQ(zvz_is_new(c), 1);
     EXPECT_EQ(zvz_raw_type(c), 2u);

@@ -111,7 +111,7 @@ TEST(ZvzIndex, DamagedTrailer) {
     std::string data = zt::content(10 * k_bl, 11);
     std::string p = small_step("trailer.zvz", data, true);
     ASSERT_EQ(zt::layout("check " + p + " " + std::to_string(k_step)), "32");
-    const std::string good = zt::slurp(p);
+    const std::string good = zt::read_file(p);
     const long long oc = (long long)zt::get64(p, 40);
     const long long end = (long long)good.size();
     pl_err err = {};
@@ -131,9 +131,9 @@ TEST(ZvzIndex, DamagedTrailer) {
         {"does not end the file", 0, 0, true},
     };
     for (const auto &v : variants) {
-        zt::spit(p, good);
+        zt::write_file(p, good);
         if (v.grow) {
-            zt::spit(p, good + std::string(8, '\0'));
+            zt::write_file(p, good + std::string(8, '\0'));
         } else if (v.off < 0) {
             zt::patch32(p, oc, v.word);
             zt::patch32(p, end - 4, v.word);
@@ -148,7 +148,7 @@ TEST(ZvzIndex, DamagedTrailer) {
         EXPECT_EQ(zvz_open(p.c_str(), 4 | 0x10, &e2), nullptr) << v.name;
         EXPECT_EQ(e2.code, -147) << v.name;
     }
-    zt::spit(p, good);
+    zt::write_file(p, good);
     EXPECT_EQ(zvz_off_cache_verify(ro), 0);
     zvz_close(ro);
     EXPECT_EQ(zt::read_back(p), data);
@@ -160,13 +160,13 @@ TEST(ZvzIndex, SideFileOfUnfinishedContainer) {
     std::string data = zt::content(9 * k_bl, 12);
     std::string p = small_step("side.zvz", data, false);
     const std::string side = p + "_off";
-    ASSERT_EQ(zt::fsize(side), 16 + 4 * 8);
+    ASSERT_EQ(zt::file_size(side), 16 + 4 * 8);
     pl_err err = {};
     zvz_ctx *c = zvz_open(p.c_str(), 1, &err);
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->index.last_idx, 5u);
     zvz_close(c);
-    const std::string good = zt::slurp(side);
+    const std::string good = zt::read_file(side);
     zt::patch(side, 0, "not this guid!!!", 16);
     c = zvz_open(p.c_str(), 1, &err);
     ASSERT_NE(c, nullptr);
@@ -181,7 +181,7 @@ TEST(ZvzIndex, SideFileOfUnfinishedContainer) {
     EXPECT_EQ(zvz_open(p.c_str(), 4 | 0x10, &err), nullptr);
     EXPECT_EQ(err.code, -147);
     // a side file of the wrong size is refused the same way
-    zt::spit(side, good + "abc");
+    zt::write_file(side, good + "abc");
     err = {};
     EXPECT_EQ(zvz_open(p.c_str(), 4 | 0x10, &err), nullptr);
     EXPECT_EQ(err.code, -147);
@@ -218,7 +218,7 @@ TEST(ZvzIndex, UnfinishedContainerReadsItsWholeRecords) {
         std::string p = small_step("unfinished.zvz", data, false);
         zt::patch64(p, 24, r.file_len);
         if (!r.side) unlink((p + "_off").c_str());
-        zt::spit(p, zt::slurp(p) + r.tail);
+        zt::write_file(p, zt::read_file(p) + r.tail);
         pl_err err = {};
         zvz_ctx *c = zvz_open(p.c_str(), 1, &err);
         ASSERT_NE(c, nullptr) << r.name;
@@ -246,7 +246,7 @@ TEST(ZvzIndex, AppendToFinishedAndResume) {
     std::string more = zt::content(5 * k_bl, 15);
     ASSERT_TRUE(zt::append(c, more.substr(0, 2 * k_bl)));
     EXPECT_EQ(zt::get64(p, 40), 0u);
-    EXPECT_EQ(zt::fsize(p + "_off"), 16 + 3 * 8);
+    EXPECT_EQ(zt::file_size(p + "_off"), 16 + 3 * 8);
     zvz_close(c);  // interrupted: the side file stays
     EXPECT_EQ(zt::read_back(p), data + more.substr(0, 2 * k_bl));
     c = zvz_open(p.c_str(), 4 | 0x10, &err);
@@ -308,7 +308,7 @@ TEST(ZvzIndex, KilledRunDoesNotCorruptResume) {
         zt::layout("parse " + p, &ps);
         EXPECT_EQ(ps, 0) << r.name << ": " << zt::layout("parse " + p);
         const size_t cps = (data.size() + k_bl) / k_step - ((data.size() + k_bl) % k_step == 0);
-        EXPECT_EQ(zt::fsize(p + "_off"), (long long)(16 + 8 * cps)) << r.name;
+        EXPECT_EQ(zt::file_size(p + "_off"), (long long)(16 + 8 * cps)) << r.name;
         c = zvz_open(p.c_str(), 4 | 0x10, &err);
         ASSERT_NE(c, nullptr);
         ASSERT_EQ(zvz_set_offset(c, zvz_size(c)), 0);

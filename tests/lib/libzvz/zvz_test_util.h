@@ -1,5 +1,6 @@
 // Shared helpers of the container tests: a scratch directory, containers
-// made through the library, and the python layout parser as the oracle.
+// made through the library, and the python layout parser as the oracle;
+// whole files through support/test_files.h.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,14 +16,15 @@
 #include "libzvz/libzvz.h"
 #include "libzvz/zvz_inter.h"
 #include "roreri/comm/verr.h"
+#include "support/test_files.h"
 
 namespace zt {
 
+// The scratch directory of the process (left in place at the end).
 inline const std::string &dir() {
     static const std::string *d = [] {
-        char tmpl[] = "/tmp/zv_zvz_test.XXXXXX";
-        const char *p = mkdtemp(tmpl);
-        return new std::string(p ? p : "/tmp");
+        const std::string p = test_files::temp_dir::make("zv_zvz_test.");
+        return new std::string(p.empty() ? "/tmp" : p);
     }();
     return *d;
 }
@@ -37,27 +39,9 @@ inline bool exists(const std::string &p) {
     return stat(p.c_str(), &st) == 0;
 }
 
-inline long long fsize(const std::string &p) {
-    struct stat st;
-    return stat(p.c_str(), &st) == 0 ? (long long)st.st_size : -1;
-}
-
-inline std::string slurp(const std::string &p) {
-    std::string out;
-    FILE *f = fopen(p.c_str(), "rb");
-    if (!f) return out;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
-    fclose(f);
-    return out;
-}
-
-inline void spit(const std::string &p, const std::string &data) {
-    FILE *f = fopen(p.c_str(), "wb");
-    fwrite(data.data(), 1, data.size(), f);
-    fclose(f);
-}
+using test_files::file_size;
+using test_files::read_file;
+using test_files::write_file;
 
 inline void patch(const std::string &p, long long off, const void *data, size_t n) {
     FILE *f = fopen(p.c_str(), "r+b");
@@ -77,7 +61,7 @@ inline void patch64(const std::string &p, long long off, uint64_t v) {
     patch(p, off, b, 8);
 }
 inline uint64_t get64(const std::string &p, long long off) {
-    std::string s = slurp(p);
+    std::string s = read_file(p);
     return zvz_get64(reinterpret_cast<const uint8_t *>(s.data()) + off, 0);
 }
 

@@ -5,33 +5,21 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "roreri/mpcap/mpcap.h"
 #include "support/log_capture.h"
+#include "support/test_files.h"
 
 namespace {
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 class MpcapCap : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/zvmpcap_XXXXXX";
-        const int fd = mkstemp(tmpl);
-        ASSERT_GE(fd, 0);
-        close(fd);
-        path = tmpl;
+        path = test_files::temp_file("zvmpcap_", "");
+        ASSERT_FALSE(path.empty());
         h = pcap_open_dead(147, 0x10000, 0);
         ASSERT_NE(h, nullptr);
         d = pcap_dump_open(h, path.c_str());
@@ -64,11 +52,11 @@ TEST_F(MpcapCap, KeepsThePacketsFromHalfTheCap)
     std::vector<long> offsets;
     for (uint8_t i = 1; i <= 14; i++)
         offsets.push_back(add(284 + i, i));  // about 300 bytes each with the record header
-    const std::string before = slurp(path);
+    const std::string before = test_files::read_file(path);
     ASSERT_GE(before.size(), 4096u);
     ASSERT_EQ(pcap_dump_set_fsize(d, 4096), 0);
     add(10, 99);  // the stream stands at the end
-    const std::string after = slurp(path);
+    const std::string after = test_files::read_file(path);
     size_t first = 0;
     while (offsets[first] < 2048)
         first++;
@@ -78,7 +66,7 @@ TEST_F(MpcapCap, KeepsThePacketsFromHalfTheCap)
     EXPECT_EQ(after.size(), want.size() + 16 + 10);
     // Below the cap nothing changes.
     EXPECT_EQ(pcap_dump_set_fsize(d, 1 << 20), 0);
-    EXPECT_EQ(slurp(path), after);
+    EXPECT_EQ(test_files::read_file(path), after);
 }
 
 TEST_F(MpcapCap, CorruptFilesAreLeftUnchanged)
@@ -108,10 +96,10 @@ TEST_F(MpcapCap, CorruptFilesAreLeftUnchanged)
         }
         mpcap_dump_flush(d);
         ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(cut)), 0);
-        const std::string before = slurp(path);
+        const std::string before = test_files::read_file(path);
         log_capture cap;
         EXPECT_EQ(pcap_dump_set_fsize(d, r.max), -1);
-        EXPECT_EQ(slurp(path), before);
+        EXPECT_EQ(test_files::read_file(path), before);
         bool seen = false;
         for (const auto &l : cap.take())
             seen = seen || l.text == r.text;

@@ -11,19 +11,15 @@
 #include <thread>
 
 #include "roreri/os/posix/name_pipe.h"
+#include "support/test_files.h"
 
 namespace {
 
 struct tmp_dir {
-    tmp_dir() {
-        char t[] = "/tmp/zv_npipe_XXXXXX";
-        path = mkdtemp(t);
-        os_name_pipe_set_dir(path.c_str());
-    }
+    tmp_dir() : path(test_files::temp_dir::make("zv_npipe_")) { os_name_pipe_set_dir(path.c_str()); }
     ~tmp_dir() {
         os_name_pipe_set_dir(nullptr);
-        std::string cmd = "rm -rf '" + path + "'";
-        if (system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
+        if (!test_files::temp_dir::remove_tree(path)) ADD_FAILURE() << "rm " << path;
     }
     std::string at(const char *name) const { return path + "/" + name; }
     std::string path;

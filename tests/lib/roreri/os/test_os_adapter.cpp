@@ -10,6 +10,7 @@
 #include "roreri/os/os_adapter.h"
 #include "roreri/os/os_mac.h"
 #include "roreri/os/os_sys_root.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -77,9 +78,8 @@ TEST(OsMac, GetAllAgreesWithSysClassNet)
 
 TEST(OsMac, GetAllOnAFixtureTree)
 {
-    char tmpl[] = "/tmp/zv_macs_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string root = tmpl;
+    const std::string root = test_files::temp_dir::make("zv_macs_");
+    ASSERT_FALSE(root.empty());
     struct {
         const char *name;
         const char *address; // nullptr: no address file
@@ -96,10 +96,7 @@ TEST(OsMac, GetAllOnAFixtureTree)
         std::string dir = root + "/sys/class/net/" + i.name;
         ASSERT_EQ(system(("mkdir " + dir).c_str()), 0);
         if (i.address) {
-            FILE *f = fopen((dir + "/address").c_str(), "w");
-            ASSERT_NE(f, nullptr);
-            fputs(i.address, f);
-            fclose(f);
+            ASSERT_TRUE(test_files::write_file(dir + "/address", std::string(i.address)));
         }
     }
     std::string want = python_sys_macs(root);
@@ -118,7 +115,7 @@ TEST(OsMac, GetAllOnAFixtureTree)
     os_sys_root_set((root + "/missing").c_str());
     EXPECT_EQ(os_mac_get_all(), nullptr);
     os_sys_root_set(nullptr);
-    ASSERT_EQ(system(("rm -r " + root).c_str()), 0);
+    ASSERT_TRUE(test_files::temp_dir::remove_tree(root));
 }
 
 TEST(OsMac, GetAll2AgreesWithTheInterfaceList)

@@ -16,6 +16,7 @@
 #include "roreri/comm/verr.h"
 #include "roreri/os/os_chdir.h"
 #include "roreri/os/os_dir3.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -31,19 +32,13 @@ std::string run(const std::string &cmd) {
 }
 
 struct tmp_dir {
-    tmp_dir() {
-        char t[] = "/tmp/zv_dir3_XXXXXX";
-        path = mkdtemp(t);
-    }
+    tmp_dir() : path(test_files::temp_dir::make("zv_dir3_")) {}
     ~tmp_dir() {
-        if (system(("rm -rf '" + path + "'").c_str()) != 0) ADD_FAILURE() << "rm " << path;
+        if (!test_files::temp_dir::remove_tree(path)) ADD_FAILURE() << "rm " << path;
     }
     std::string at(const std::string &name) const { return path + "/" + name; }
     void file(const std::string &name, const std::string &data = "") const {
-        FILE *f = fopen(at(name).c_str(), "w");
-        ASSERT_NE(f, nullptr) << name;
-        fwrite(data.data(), 1, data.size(), f);
-        fclose(f);
+        ASSERT_TRUE(test_files::write_file(at(name), data)) << name;
     }
     std::set<std::string> listing() const {
         std::set<std::string> s;

@@ -9,10 +9,10 @@
 #include <unistd.h>
 
 #include <set>
-#include <sstream>
 #include <string>
 
 #include "roreri/os/os_file4.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -29,12 +29,9 @@ std::string run(const std::string &cmd) {
 }
 
 struct tmp_dir {
-    tmp_dir() {
-        char t[] = "/tmp/zv_file4_XXXXXX";
-        path = mkdtemp(t);
-    }
+    tmp_dir() : path(test_files::temp_dir::make("zv_file4_")) {}
     ~tmp_dir() {
-        if (system(("rm -rf '" + path + "'").c_str()) != 0) ADD_FAILURE() << "rm " << path;
+        if (!test_files::temp_dir::remove_tree(path)) ADD_FAILURE() << "rm " << path;
     }
     std::string at(const std::string &name) const { return path + "/" + name; }
     std::string md5(const std::string &name) const { return run("md5sum < '" + at(name) + "'"); }

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -23,6 +22,7 @@
 #include "roreri/string/str_map.h"
 #include "roreri/value/value2.h"
 #include "support/log_capture.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -215,22 +215,16 @@ TEST(QExpr, MissingFieldIsLoggedAndSkipped)
 // A temporary directory with rule files, named in ZVQ_DIR.
 struct rule_dir {
     std::string dir;
-    rule_dir()
-    {
-        char tmpl[] = "/tmp/zv_qexpr_XXXXXX";
-        dir = mkdtemp(tmpl);
-        setenv("ZVQ_DIR", dir.c_str(), 1);
-    }
+    rule_dir() : dir(test_files::temp_dir::make("zv_qexpr_")) { setenv("ZVQ_DIR", dir.c_str(), 1); }
     ~rule_dir()
     {
-        std::string cmd = "rm -rf " + dir;
-        EXPECT_EQ(system(cmd.c_str()), 0);
+        EXPECT_TRUE(test_files::temp_dir::remove_tree(dir));
         unsetenv("ZVQ_DIR");
     }
     std::string put(const char *name, const char *text)
     {
         std::string p = dir + "/" + name;
-        std::ofstream(p) << text;
+        test_files::write_file(p, std::string(text));
         return p;
     }
 };

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "liblog/log2.h"
+#include "support/test_files.h"
 
 namespace strtest {
 
@@ -54,16 +55,9 @@ private:
 // Runs cmd with input on its standard input; its standard output.
 inline std::string run(const std::string &cmd, const std::string &input)
 {
-    char path[] = "/tmp/zv_str_oracle_XXXXXX";
-    int fd = mkstemp(path);
-    if (fd < 0)
+    const std::string path = test_files::temp_file("zv_str_oracle_", input);
+    if (path.empty())
         return "";
-    if (write(fd, input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
-        close(fd);
-        unlink(path);
-        return "";
-    }
-    close(fd);
     std::string full = cmd + " < " + path;
     FILE *f = popen(full.c_str(), "r");
     std::string out;
@@ -74,25 +68,18 @@ inline std::string run(const std::string &cmd, const std::string &input)
             out.append(buf, n);
         pclose(f);
     }
-    unlink(path);
+    unlink(path.c_str());
     return out;
 }
 
 // Runs a python3 program (given as text) with input on standard input.
 inline std::string python(const std::string &program, const std::string &input)
 {
-    char path[] = "/tmp/zv_str_py_XXXXXX";
-    int fd = mkstemp(path);
-    if (fd < 0)
+    const std::string path = test_files::temp_file("zv_str_py_", program);
+    if (path.empty())
         return "";
-    if (write(fd, program.data(), program.size()) != static_cast<ssize_t>(program.size())) {
-        close(fd);
-        unlink(path);
-        return "";
-    }
-    close(fd);
-    std::string out = run(std::string("python3 ") + path, input);
-    unlink(path);
+    std::string out = run("python3 " + path, input);
+    unlink(path.c_str());
     return out;
 }
 

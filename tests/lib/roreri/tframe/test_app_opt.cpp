@@ -17,6 +17,7 @@
 #include "roreri/tframe/app/app.h"
 #include "roreri/tframe/app/app_opt.h"
 #include "support/log_capture.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -28,20 +29,6 @@ namespace {
             _exit(1);                                                                  \
         }                                                                              \
     } while (0)
-
-std::string read_all(const std::string &path)
-{
-    std::string s;
-    FILE *f = fopen(path.c_str(), "re");
-    if (f == nullptr)
-        return s;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-        s.append(buf, n);
-    fclose(f);
-    return s;
-}
 
 // Sends standard error of the child to a file it can read back.
 void stderr_to(const std::string &path)
@@ -126,7 +113,7 @@ TEST_F(AppOpt, CommandLineEnvironmentAndExitOnce)
             app_exit();
             CHILD_CHECK(g_exit_calls == 1);
             // No option callback: no banner and nothing of the option stage.
-            std::string text = read_all(err);
+            std::string text = test_files::read_file(err);
             CHILD_CHECK(text.find("zvdd-") == std::string::npos);
             CHILD_CHECK(text.find("Load default") == std::string::npos);
             _exit(0);
@@ -195,7 +182,7 @@ TEST_F(AppOpt, OptionStageBanner)
             g_app.opt_proc = test_opt;
             const char *args[] = {"zvdd", nullptr};
             app_opt_init(1, const_cast<char **>(args));
-            std::string text = read_all(err);
+            std::string text = test_files::read_file(err);
             CHILD_CHECK(text.find("zvdd-linux-x86_64 v1.7.7.0 (2025-11-27) - test frame\na notice\n") !=
                         std::string::npos);
             app_exit();
@@ -211,7 +198,7 @@ TEST_F(AppOpt, OptionStageBanner)
             app_opt.quiet = 1;
             g_app.opt_proc = test_opt;
             app_opt_init(0, nullptr);
-            CHILD_CHECK(read_all(err).find("zvdd-linux") == std::string::npos);
+            CHILD_CHECK(test_files::read_file(err).find("zvdd-linux") == std::string::npos);
             _exit(0);
         };
         EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");

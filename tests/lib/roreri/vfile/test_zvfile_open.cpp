@@ -59,7 +59,7 @@ TEST(ZvOpen, FifoLosesNoByte) {
     };
     for (int by_path = 0; by_path < 2; ++by_path) {
         for (const auto &c : cases) {
-            std::string writer = vftest::temp_dir::run(
+            std::string writer = ostest::run(
                 "(" + ostest::python() + " -c 'import sys; f = open(\"" + p + "\", \"wb\"); f.write(" + c.prefix +
                 " + bytes(range(256)) * 1000); f.close()' >/dev/null 2>&1 &) ; echo started");
             ASSERT_EQ(writer, "started\n");

@@ -26,9 +26,9 @@
 namespace vftest {
 
 using ostest::py;
-using ostest::read_file;
-using ostest::temp_dir;
-using ostest::write_file;
+using test_files::read_file;
+using test_files::temp_dir;
+using test_files::write_file;
 
 // Starts the descriptor table and the stream layer once per test process.
 inline void start() {

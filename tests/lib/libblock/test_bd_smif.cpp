@@ -73,7 +73,7 @@ TEST(BdSmif, VhdxReadsEndAtTheImageSize)
     const size_t size = 3 * 1048576;
     std::string raw = bd_test_path("src.raw");
     std::vector<uint8_t> data = bd_test_bytes(size, 4);
-    bd_test_write_file(raw, data);
+    test_files::write_file(raw, data);
     std::string vhdx = bd_test_path("img.vhdx");
     ASSERT_EQ(bd_test_run("qemu-img convert -O vhdx '" + raw + "' '" + vhdx + "'"), 0);
     pl_err err;
@@ -108,7 +108,7 @@ TEST(BdSmif, EwfOutputTakesDataInOrderOnly)
     ASSERT_EQ(bd_pwrite(dev, data.data() + 4096, 4096, 4096), 4096);
     EXPECT_EQ(bd_close(dev), 0);
     std::string raw = bd_test_path("data");
-    bd_test_write_file(raw, data);
+    test_files::write_file(raw, data);
     std::string want, got;
     ASSERT_EQ(bd_test_run("md5sum < '" + raw + "' | cut -c1-32", &want), 0);
     ASSERT_EQ(bd_test_run("ewfverify -q '" + e01 + "' >/dev/null && ewfinfo '" + e01 +

@@ -36,7 +36,7 @@ protected:
         bd_init();
         path = bd_test_path("chain.bin");
         data = bd_test_bytes(65536, 17);
-        bd_test_write_file(path, data);
+        test_files::write_file(path, data);
         pl_err e = {};
         dev = bd_open2s(path.c_str(), BD_O_RDWR, nullptr, &e);
         ASSERT_NE(dev, nullptr) << errp_str(&e);
@@ -93,14 +93,14 @@ TEST_F(ChainCmd, WritesStopAtAFixedWindowsEnd)
         EXPECT_EQ(get32(ans.data()), 100);
         EXPECT_EQ(get32(ans.data() + 4), fixed ? 42 : 100);
         bd_sync(dev);
-        const std::vector<uint8_t> now = bd_test_read_file(path);
+        const std::vector<uint8_t> now = test_files::read_bytes(path);
         EXPECT_EQ(now[4096 + 8000], 0xAB);
         EXPECT_EQ(now[4096 + 8191], 0xCD);
         // what follows the partition stays as it was
         if (fixed) {
             EXPECT_EQ(now[4096 + 8192], data[4096 + 8192]);
         }
-        bd_test_write_file(path, data);
+        test_files::write_file(path, data);
     }
 }
 

@@ -36,7 +36,7 @@ std::string standin_image(const std::vector<uint8_t> &data)
     std::vector<uint8_t> file = {'Z', 'V', 'A', 'F', 'F', '4', 'S', '1'};
     file.insert(file.end(), data.begin(), data.end());
     std::string p = bd_test_path("x.aff4");
-    bd_test_write_file(p, file);
+    test_files::write_file(p, file);
     return p;
 }
 

@@ -41,7 +41,7 @@ protected:
         fake_pack_log().answer_len = 0;
         img_ = bd_test_path("cal");
         data_ = bd_test_bytes(1048576 + 300000, 7);
-        bd_test_write_file(img_, data_);
+        test_files::write_file(img_, data_);
     }
     bd_dev *open(const std::string &scheme, const std::string &query, uint32_t oflag = BD_O_RDWR)
     {
@@ -285,7 +285,7 @@ TEST_F(BdCal, ExtendTest)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        bd_test_write_file(img_, data_);
+        test_files::write_file(img_, data_);
         fake_bdrv_stats_reset();
         bd_dev *dev = open(c.scheme, c.query);
         ASSERT_NE(dev, nullptr);
@@ -299,7 +299,7 @@ TEST_F(BdCal, ExtendTest)
         EXPECT_EQ(bd_size(dev), static_cast<int64_t>(size));
         EXPECT_EQ(dev->pos, 777u);
         bd_close(dev);
-        EXPECT_EQ(bd_test_read_file(img_), data_);
+        EXPECT_EQ(test_files::read_bytes(img_), data_);
     }
 }
 
@@ -311,7 +311,7 @@ TEST_F(BdCal, PatternWriteOnCipherDevice)
     const uint32_t len = 2621440;
     for (uint32_t pattern : {0xffu, 0x00u}) {
         SCOPED_TRACE(pattern);
-        bd_test_write_file(img_, std::vector<uint8_t>(4 << 20, 0x5a));
+        test_files::write_file(img_, std::vector<uint8_t>(4 << 20, 0x5a));
         pl_err err = {};
         bd_dev *dev = bd_open2s(("fake://" + img_ + "?x=1" + kKey).c_str(), BD_O_RDWR, nullptr, &err);
         ASSERT_NE(dev, nullptr) << "the sector cipher must open: " << err.msg;
@@ -321,7 +321,7 @@ TEST_F(BdCal, PatternWriteOnCipherDevice)
         ASSERT_EQ(bd_pread(dev, back.data(), len, 4096), static_cast<int32_t>(len));
         EXPECT_EQ(back, std::vector<uint8_t>(len, static_cast<uint8_t>(pattern)));
         bd_close(dev);
-        std::vector<uint8_t> file = bd_test_read_file(img_);
+        std::vector<uint8_t> file = test_files::read_bytes(img_);
         EXPECT_NE(std::vector<uint8_t>(file.begin() + 4096, file.begin() + 4096 + len), back);
         EXPECT_EQ(std::vector<uint8_t>(file.begin(), file.begin() + 4096), std::vector<uint8_t>(4096, 0x5a));
         EXPECT_EQ(std::vector<uint8_t>(file.begin() + 4096 + len, file.end()),

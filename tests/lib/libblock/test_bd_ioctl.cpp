@@ -18,7 +18,7 @@ protected:
         fake_bdrv_register();
         fake_bdrv_stats_reset();
         img_ = bd_test_path("ctl");
-        bd_test_write_file(img_, bd_test_bytes(1048576 + 4096, 3));
+        test_files::write_file(img_, bd_test_bytes(1048576 + 4096, 3));
     }
     bd_dev *open(const std::string &query, uint32_t oflag = BD_O_RDWR)
     {
@@ -139,7 +139,7 @@ TEST_F(BdIoctl, DriverCommandsPassThrough)
     EXPECT_EQ(bd_chain_pwrite(dev, req, sizeof(req), ans, sizeof(ans)), -1);
     EXPECT_EQ(bd_errno(dev), -37);
     bd_close(dev);
-    EXPECT_EQ(bd_test_read_file(img_).size(), 5000u);
+    EXPECT_EQ(test_files::read_bytes(img_).size(), 5000u);
 }
 
 TEST_F(BdIoctl, LastErrorAndCacheName)
@@ -174,7 +174,7 @@ TEST_F(BdIoctl, TruncateWindow)
     uint64_t size = 200;
     EXPECT_EQ(bd_ioctl(dev, BLOCK_TRUNCATE, &size, sizeof(size)), 0);
     EXPECT_EQ(fake_bdrv_stats().last_truncate, 1048776u);
-    EXPECT_EQ(bd_test_read_file(img_).size(), 1048776u);
+    EXPECT_EQ(test_files::read_bytes(img_).size(), 1048776u);
     dev->vol_fixed = 1;
     dev->vol_size = 100;  // ends before the device
     fake_bdrv_stats_reset();
@@ -186,7 +186,7 @@ TEST_F(BdIoctl, TruncateWindow)
 
 TEST_F(BdIoctl, PatternWritesThroughTheWindow)
 {
-    auto before = bd_test_read_file(img_);
+    auto before = test_files::read_bytes(img_);
     bd_dev *dev = open("?sector_off=2");
     ASSERT_NE(dev, nullptr);
     // a range before any set-up is refused
@@ -203,7 +203,7 @@ TEST_F(BdIoctl, PatternWritesThroughTheWindow)
     // a pattern above 256 is refused at set-up
     EXPECT_EQ(bd_pwritex_init(dev, 300, 4096), -1);
     bd_close(dev);
-    auto now = bd_test_read_file(img_);
+    auto now = test_files::read_bytes(img_);
     ASSERT_EQ(now.size(), before.size());
     for (size_t i = 0; i < now.size(); i++) {
         if (i >= 1124 && i < 11124) {

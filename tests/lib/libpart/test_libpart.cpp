@@ -117,7 +117,7 @@ TEST(LibpartTools, VolumeWindowsAndTheirLimits)
         EXPECT_EQ(std::string(err), "vol_idx=" + std::to_string(idx) + " valid values: 1-1");
     }
     std::string tiny = bd_test_path("tiny");
-    bd_test_write_file(tiny, std::vector<uint8_t>(100));
+    test_files::write_file(tiny, std::vector<uint8_t>(100));
     EXPECT_EQ(libpart_get_vol(tiny.c_str(), 1, &v, err), -1);
     EXPECT_STREQ(err, "invalid image file size");
     EXPECT_EQ(libpart_get_vol(bd_test_path("missing").c_str(), 1, &v, err), -1);
@@ -233,7 +233,7 @@ struct image {
     std::string save(const char *name) const
     {
         std::string p = bd_test_path(name);
-        bd_test_write_file(p, d);
+        test_files::write_file(p, d);
         return p;
     }
 };

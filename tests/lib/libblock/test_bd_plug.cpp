@@ -79,7 +79,7 @@ TEST(BdPlug, ConfListTakesDigitKeysInOrder)
     std::string ini = bd_test_path("plugins.ini");
     std::string text = "[bd_plugins_load]\n0=" + module("nosync") + "\nx=" + module("ext") + "\n1=" + module("fixed") +
                        "\n";
-    bd_test_write_file(ini, std::vector<uint8_t>(text.begin(), text.end()));
+    test_files::write_file(ini, std::vector<uint8_t>(text.begin(), text.end()));
     log_capture cap;
     EXPECT_EQ(bd_load_conf_plugins(ini.c_str()), 0);
     auto lines = cap.take();

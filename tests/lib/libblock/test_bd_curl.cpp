@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,14 +27,6 @@ extern "C" const char *__lsan_default_suppressions() { return "leak:libssh2.so\n
 namespace {
 
 const std::string k_support = ZV_SUPPORT_DIR;
-
-std::string read_text(const std::string &path)
-{
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 int count_of(const std::string &text, const std::string &what)
 {
@@ -241,7 +232,7 @@ protected:
     {
         file_ = bd_test_path("curl_src.img");
         data_ = bd_test_bytes(size_, 21);
-        bd_test_write_file(file_, data_);
+        test_files::write_file(file_, data_);
         log_ = bd_test_path("curl_access.log");
         peer_ = std::make_unique<net_peer>(
             std::vector<std::string>{k_support + "/http_range_standin.py", file_, "--log", log_});
@@ -263,11 +254,11 @@ TEST_F(BdCurlHttp, ReadsAskForExactlyTheBytesBeforeTheEnd)
     std::vector<uint8_t> buf(4096);
     ASSERT_EQ(bd_pread(dev, buf.data(), 4096, size_ - 100), 100);
     EXPECT_EQ(0, memcmp(buf.data(), data_.data() + size_ - 100, 100));
-    std::string log = read_text(log_);
+    std::string log = test_files::read_file(log_);
     EXPECT_NE(log.find("Range: bytes=69900-69999\n"), std::string::npos) << log;
     int requests = count_of(log, "GET ");
     EXPECT_EQ(bd_pread(dev, buf.data(), 4096, size_), 0);
-    EXPECT_EQ(count_of(read_text(log_), "GET "), requests);  // no request at the end
+    EXPECT_EQ(count_of(test_files::read_file(log_), "GET "), requests);  // no request at the end
     // a read in the middle lands at its own offset
     ASSERT_EQ(bd_pread(dev, buf.data(), 4096, 12345), 4096);
     EXPECT_EQ(0, memcmp(buf.data(), data_.data() + 12345, 4096));
@@ -309,7 +300,7 @@ TEST_F(BdCurlHttp, ReadAheadIsExactAndBounded)
             if (want) asked.push_back(std::to_string(r.off) + "-" + std::to_string(r.off + want - 1));
         }
         bd_close(dev);
-        std::string log = read_text(log_);
+        std::string log = test_files::read_file(log_);
         std::vector<std::string> sent;
         for (size_t req = log.find("GET "); req != std::string::npos;) {
             size_t end = log.find("\nGET ", req);
@@ -346,10 +337,10 @@ TEST_F(BdCurlHttp, ReadAheadIsSentAfterTwoReadsInARow)
     ASSERT_EQ(bd_pread(dev, buf.data(), 8192, 8192), 8192);
     bool seen = false;
     for (int i = 0; i < 200 && !seen; i++) {  // the stand-in logs as it reads the request
-        seen = read_text(log_).find("Range: bytes=16384-24575\n") != std::string::npos;
+        seen = test_files::read_file(log_).find("Range: bytes=16384-24575\n") != std::string::npos;
         if (!seen) usleep(10000);
     }
-    EXPECT_TRUE(seen) << read_text(log_);
+    EXPECT_TRUE(seen) << test_files::read_file(log_);
     ASSERT_EQ(bd_pread(dev, buf.data(), 8192, 16384), 8192);
     EXPECT_EQ(0, memcmp(buf.data(), data_.data() + 16384, 8192));
     bd_close(dev);
@@ -370,7 +361,7 @@ TEST_F(BdCurlHttp, ReadAheadPastItsTimeOutIsAskedAgain)
     ASSERT_EQ(bd_pread(dev, buf.data(), 8192, 16384), 8192) << errp_str(&dev->err);
     EXPECT_EQ(0, memcmp(buf.data(), data_.data() + 16384, 8192));
     bd_close(dev);
-    EXPECT_LE(count_of(read_text(log_), "Range: bytes=16384-24575\n"), 2);
+    EXPECT_LE(count_of(test_files::read_file(log_), "Range: bytes=16384-24575\n"), 2);
 }
 
 TEST_F(BdCurlHttp, ReadOnlyDevice)
@@ -400,7 +391,7 @@ TEST(BdCurlHostile, LiesAreRefusedNeverTaken)
     const std::string file = bd_test_path("curl_hostile.img");
     const size_t size = 70000;
     const std::vector<uint8_t> data = bd_test_bytes(size, 5);
-    bd_test_write_file(file, data);
+    test_files::write_file(file, data);
     const std::string huge = "asked bytes 69632-73727 of 4611686018427387904, answered bytes 69632-69999/4611686018427387904";
     struct {
         const char *mode;
@@ -460,13 +451,13 @@ TEST(BdCurl, ScpReadsAtAnOffsetAndWarnsOncePerOpen)
     std::string root = bd_test_path("scp_root");
     ASSERT_EQ(bd_test_run("mkdir -p '" + root + "'"), 0);
     std::vector<uint8_t> data = bd_test_bytes(100000, 33);
-    bd_test_write_file(root + "/disk.img", data);
+    test_files::write_file(root + "/disk.img", data);
     std::string pub = bd_test_path("scp_host.pub");
     net_peer peer({k_support + "/ssh_standin.py", root, "u", "pw", "--pub", pub});
     ASSERT_GT(peer.port(), 0);
     std::string home = bd_test_path("scp_home");
     ASSERT_EQ(bd_test_run("mkdir -p '" + home + "/.ssh'"), 0);
-    std::string key = read_text(pub);
+    std::string key = test_files::read_file(pub);
     std::ofstream(home + "/.ssh/known_hosts") << "[127.0.0.1]:" << peer.port() << " " << key;
     const char *old_home = getenv("HOME");
     std::string saved = old_home ? old_home : "";

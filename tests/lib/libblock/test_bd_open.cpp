@@ -24,7 +24,7 @@ protected:
     std::string image(size_t n, uint32_t seed = 1)
     {
         std::string p = bd_test_path("img");
-        bd_test_write_file(p, bd_test_bytes(n, seed));
+        test_files::write_file(p, bd_test_bytes(n, seed));
         return p;
     }
     bd_dev *open(const std::string &path, uint32_t oflag = BD_O_RDONLY)
@@ -50,7 +50,7 @@ TEST_F(BdOpen, SectorOffWindowMatchesDdSkip)
     EXPECT_EQ(fake_bdrv_stats().last_read_off, 1048576u);
     EXPECT_EQ(bd_close(dev), 0);
     std::string out = bd_test_path("win");
-    bd_test_write_file(out, got);
+    test_files::write_file(out, got);
     std::string oracle = bd_test_path("dd");
     ASSERT_EQ(bd_test_run("dd if='" + img + "' of='" + oracle + "' bs=512 skip=2048 status=none"), 0);
     EXPECT_EQ(bd_test_run("cmp '" + out + "' '" + oracle + "'"), 0);
@@ -191,7 +191,7 @@ TEST_F(BdOpen, WindowDropsTruncation)
     EXPECT_EQ(fake_bdrv_stats().last_oflag & BD_O_TRUNC, 0u);
     EXPECT_EQ(dev->vol_start, 4096u);
     bd_close(dev);
-    EXPECT_EQ(bd_test_read_file(img), bd_test_bytes(1048576, 1));
+    EXPECT_EQ(test_files::read_bytes(img), bd_test_bytes(1048576, 1));
     // without a window the flag reaches the driver
     dev = open("fake://" + img, BD_O_RDWR | BD_O_TRUNC);
     ASSERT_NE(dev, nullptr);
@@ -317,7 +317,7 @@ TEST_F(BdOpen, PartitionWindowsOfRealTables)
         EXPECT_EQ(dev->vol_fixed, 1) << c.kind;
         std::vector<uint8_t> got(c.size);
         ASSERT_EQ(bd_pread(dev, got.data(), static_cast<uint32_t>(c.size), 0), static_cast<int32_t>(c.size));
-        std::vector<uint8_t> all = bd_test_read_file(img);
+        std::vector<uint8_t> all = test_files::read_bytes(img);
         EXPECT_TRUE(std::equal(got.begin(), got.end(), all.begin() + static_cast<long>(c.start))) << c.kind;
         bd_close(dev);
 
@@ -350,7 +350,7 @@ TEST_F(BdOpen, OpticalImageSignatures)
         std::vector<uint8_t> data(c.size, 0);
         std::copy(c.head.begin(), c.head.end(), data.begin() + 32768);
         std::string p = bd_test_path(c.name);
-        bd_test_write_file(p, data);
+        test_files::write_file(p, data);
         EXPECT_EQ(bd_is_optical_image(("fake://" + p).c_str()), c.want) << c.name;
     }
     EXPECT_EQ(bd_is_optical_image(("fake://" + bd_test_path("missing")).c_str()), 0);
@@ -395,7 +395,7 @@ TEST_F(BdOpen, SchemeWithoutDriverIsRefused)
             EXPECT_STREQ(errp_str(&err_), ("no driver for scheme [" + std::string(s) + "]").c_str());
         }
     }
-    EXPECT_EQ(bd_test_read_file(victim), bd_test_bytes(4096, 3));
+    EXPECT_EQ(test_files::read_bytes(victim), bd_test_bytes(4096, 3));
     // the local forms keep opening
     for (const std::string &path : {victim, "file://" + victim, "FILE://" + victim}) {
         bd_dev *dev = open(path);

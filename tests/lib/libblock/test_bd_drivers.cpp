@@ -12,7 +12,7 @@
 TEST(BdDrivers, KeyNeverLogged)
 {
     bd_init();
-    bd_test_write_file(bd_test_dir() + "/f", bd_test_bytes(4096, 1));
+    test_files::write_file(bd_test_dir() + "/f", bd_test_bytes(4096, 1));
     log_capture cap;
     pl_err err = {};
     bd_dev *dev = bd_open2s("f?key=00112233&passwd=pw123456", BD_O_RDONLY, nullptr, &err);

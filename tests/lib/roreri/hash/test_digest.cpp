@@ -28,6 +28,7 @@
 #include "roreri/hash/sha_hw.h"
 #include "roreri/hash/sm3.h"
 #include "roreri/hash/xxh.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -151,19 +152,13 @@ std::string tmp_path(const std::string &name)
     return testing::TempDir() + "zv_digest_" + std::to_string(getpid()) + "_" + name;
 }
 
-void write_file(const std::string &path, const uint8_t *p, size_t n)
-{
-    std::ofstream f(path, std::ios::binary);
-    f.write(reinterpret_cast<const char *>(p), (std::streamsize)n);
-}
-
 // Digests of data[0, L) for every L in lengths, by kind name: hashlib for the
 // five standard kinds, xxhsum -H2 for XXH3-128.
 std::map<std::string, std::vector<std::string>> oracle(const bytes &data, const std::vector<size_t> &lengths)
 {
     std::map<std::string, std::vector<std::string>> r;
     std::string path = tmp_path("oracle.bin");
-    write_file(path, data.data(), data.size());
+    test_files::write_file(path, data.data(), data.size());
     std::string ls;
     for (size_t l : lengths)
         ls += std::to_string(l) + ",";
@@ -173,7 +168,7 @@ std::map<std::string, std::vector<std::string>> oracle(const bytes &data, const 
                      "  for n in ('md5','sha1','sha256','sha512','sm3'):\n"
                      "    print(n, hashlib.new(n, d[:l]).hexdigest())\n";
     std::string pyfile = tmp_path("oracle.py");
-    write_file(pyfile, reinterpret_cast<const uint8_t *>(py.data()), py.size());
+    test_files::write_file(pyfile, reinterpret_cast<const uint8_t *>(py.data()), py.size());
     std::istringstream out(run("python3 " + pyfile + " " + path + " " + ls));
     std::string name, digest;
     while (out >> name >> digest)
@@ -182,7 +177,7 @@ std::map<std::string, std::vector<std::string>> oracle(const bytes &data, const 
     std::string files;
     for (size_t i = 0; i < lengths.size(); i++) {
         std::string p = tmp_path("x" + std::to_string(i));
-        write_file(p, data.data(), lengths[i]);
+        test_files::write_file(p, data.data(), lengths[i]);
         files += " " + p;
     }
     std::istringstream xo(run("xxhsum -H2" + files));
@@ -570,7 +565,7 @@ TEST(Xxh3Child, DISABLED_SaveState)
     pl_xxh3_128_update(x, data.data(), 3000);
     char text[4096];
     ASSERT_EQ(pl_xxh3_128_get_ctx(x, text, sizeof(text)), 0);
-    write_file(out, reinterpret_cast<const uint8_t *>(text), strlen(text));
+    test_files::write_file(out, reinterpret_cast<const uint8_t *>(text), strlen(text));
     pl_xxh3_128_free(x);
 }
 
@@ -624,7 +619,7 @@ TEST(Digest, Md5OfFiles)
     std::string files;
     for (size_t len : {size_t(0), size_t(1), size_t(2u << 20), data.size()}) {
         paths.push_back(tmp_path("file" + std::to_string(len)));
-        write_file(paths.back(), data.data(), len);
+        test_files::write_file(paths.back(), data.data(), len);
         files += " " + paths.back();
     }
     std::istringstream sums(run("md5sum" + files));

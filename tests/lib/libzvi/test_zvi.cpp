@@ -46,7 +46,7 @@ struct zvi_case : testing::Test {
         ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
         src = dir + "/src.raw";
         data = bd_test_bytes(3 * MIB, 5);
-        bd_test_write_file(src, data);
+        test_files::write_file(src, data);
     }
 
     bd_dev *open(const std::string &path, uint32_t oflag = BD_O_RDWR | BD_O_IMAGE, pl_err *err = nullptr)
@@ -147,7 +147,7 @@ TEST_F(zvi_case, DefaultNameUnderCacheDir)
     EXPECT_EQ(memcmp(back.data(), data.data() + MIB - 512, 512), 0);
     EXPECT_EQ(memcmp(back.data() + 512, buf.data(), 512), 0);
     bd_close(dev);
-    EXPECT_EQ(data, bd_test_read_file(src));
+    EXPECT_EQ(data, test_files::read_bytes(src));
 }
 
 TEST_F(zvi_case, MemoryModeLeavesNothingOnDisk)
@@ -164,7 +164,7 @@ TEST_F(zvi_case, MemoryModeLeavesNothingOnDisk)
     EXPECT_EQ(r, want);
     bd_close(dev);
     EXPECT_EQ(listing(dir), before);
-    EXPECT_EQ(data, bd_test_read_file(src));
+    EXPECT_EQ(data, test_files::read_bytes(src));
 }
 
 // Read caching adds whole blocks until the limit of this open is reached,
@@ -174,7 +174,7 @@ TEST_F(zvi_case, ReadCachingStopsAtTheLimit)
 {
     std::string big = dir + "/big.raw";
     ASSERT_EQ(truncate(big.c_str(), 0), -1);
-    bd_test_write_file(big, {});
+    test_files::write_file(big, std::string());
     ASSERT_EQ(truncate(big.c_str(), 16LL * MIB), 0);
     std::string cache = dir + "/r.cache";
     std::string path = big + "?wcache=" + cache + "&wcache_read=1&wcache_max_size=4m";
@@ -266,7 +266,7 @@ TEST_F(zvi_case, CacheFileFormats)
     };
     for (const auto &c : cases) {
         std::string cache = dir + "/f.cache";
-        bd_test_write_file(cache, c.file);
+        test_files::write_file(cache, c.file);
         pl_err err = {};
         bd_dev *dev = open(src + "?wcache=" + cache, BD_O_RDONLY | BD_O_IMAGE, &err);
         if (c.code != 0) {
@@ -291,7 +291,7 @@ TEST_F(zvi_case, Descriptors)
 {
     std::string bad = dir + "/bad.zvi";
     std::string text = "[base]\ntype=other\n";
-    bd_test_write_file(bad, std::vector<uint8_t>(text.begin(), text.end()));
+    test_files::write_file(bad, std::vector<uint8_t>(text.begin(), text.end()));
     pl_err err = {};
     EXPECT_EQ(open(bad, BD_O_RDONLY | BD_O_IMAGE, &err), nullptr);
     EXPECT_EQ(err.code, -2);
@@ -305,7 +305,7 @@ TEST_F(zvi_case, Descriptors)
     std::vector<uint8_t> w(512, 0x42);
     EXPECT_EQ(bd_pwrite(dev, w.data(), 512, 0), 512);
     bd_close(dev);
-    std::vector<uint8_t> d = bd_test_read_file(spaced + "/c.zvi");
+    std::vector<uint8_t> d = test_files::read_bytes(spaced + "/c.zvi");
     std::string desc(d.begin(), d.end());
     EXPECT_EQ(desc, "[base]\ntype=cache_wfile\n\n[cache_wfile]\nraw_file=" + src +
                         "?passwd=pw1234\ncache_file=c.cache\n");
@@ -315,7 +315,7 @@ TEST_F(zvi_case, Descriptors)
 
     std::string quoted = dir + "/q.zvi";
     text = "[base]\ntype=cache_wfile\n\n[cache_wfile]\nraw_file=src.raw\ncache_file=\"my dir/c.cache\"\n";
-    bd_test_write_file(quoted, std::vector<uint8_t>(text.begin(), text.end()));
+    test_files::write_file(quoted, std::vector<uint8_t>(text.begin(), text.end()));
     dev = open(quoted, BD_O_RDONLY | BD_O_IMAGE);
     ASSERT_NE(dev, nullptr);
     std::vector<uint8_t> r(512);

@@ -65,7 +65,7 @@ TEST(Vmdk, TailWritesAndGapsInsideAGrain)
     memcpy(want.data() + 2 * 65536 + 100, b.data(), 1024);
     memcpy(want.data() + 2 * 65536 + 1124, tail.data(), tail.size());
     const std::string raw = bd_test_path("gap.raw");
-    bd_test_write_file(raw, want);
+    test_files::write_file(raw, want);
     compare(raw, image);
 }
 
@@ -79,7 +79,7 @@ TEST(Vmdk, CompleteImageIsWriteProtected)
     std::vector<uint8_t> d = bd_test_bytes(65536, 3);
     EXPECT_EQ(vmdk_pwrite(v, d.data(), 65536, 0), 65536);
     EXPECT_EQ(vmdk_close(v), 0);
-    const std::vector<uint8_t> before = bd_test_read_file(image);
+    const std::vector<uint8_t> before = test_files::read_bytes(image);
 
     v = vmdk_open(with_fsize(image, 65536).c_str(), BD_O_RDWR, &err);
     ASSERT_NE(v, nullptr) << errp_str(&err);
@@ -89,7 +89,7 @@ TEST(Vmdk, CompleteImageIsWriteProtected)
     EXPECT_EQ(err.code, -113);
     EXPECT_EQ(vmdk_pwrite(v, d.data(), 512, 65536), -1);
     EXPECT_EQ(vmdk_close(v), 0);
-    EXPECT_EQ(bd_test_read_file(image), before);
+    EXPECT_EQ(test_files::read_bytes(image), before);
 }
 
 // An input whose length is not a multiple of 512 resumes like any other.
@@ -111,14 +111,14 @@ TEST(Vmdk, OddSizedInputResumes)
     EXPECT_EQ(vmdk_pwrite(v, data.data() + 65536, fsize - 65536, 65536), static_cast<int64_t>(fsize - 65536));
     EXPECT_EQ(vmdk_close(v), 0);
     const std::string raw = bd_test_path("odd.raw");
-    bd_test_write_file(raw, data);
+    test_files::write_file(raw, data);
     compare(raw, image);
 }
 
 TEST(Vmdk, OpenChecks)
 {
     const std::string small = bd_test_path("small.vmdk");
-    bd_test_write_file(small, std::vector<uint8_t>(300, 'x'));
+    test_files::write_file(small, std::vector<uint8_t>(300, 'x'));
     const std::string resumable = bd_test_path("res.vmdk");
     {
         pl_err err = {};
@@ -161,11 +161,11 @@ TEST(Vmdk, TablesBeyondTheFileAreNotAllocated)
         EXPECT_EQ(vmdk_pwrite(v, d.data(), 65536, 0), 65536);
         EXPECT_EQ(vmdk_close(v), 0);
     }
-    std::vector<uint8_t> file = bd_test_read_file(image);
+    std::vector<uint8_t> file = test_files::read_bytes(image);
     ASSERT_GT(file.size(), 48u);
     const uint32_t gtes = 1u << 24;  // 64 MiB of grain table for one grain
     for (int i = 0; i < 4; i++) file[44 + i] = static_cast<uint8_t>(gtes >> (8 * i));
-    bd_test_write_file(image, file);
+    test_files::write_file(image, file);
     pl_err err = {};
     size_t largest = 0;
     {
@@ -193,10 +193,10 @@ TEST(Vmdk, ResumePointPast2TiBIsNotWritten)
         EXPECT_EQ(vmdk_pwrite(v, d.data(), 65536, 0), 65536);
         EXPECT_EQ(vmdk_close(v), 0);
     }
-    std::vector<uint8_t> file = bd_test_read_file(image);
+    std::vector<uint8_t> file = test_files::read_bytes(image);
     const uint32_t far = 0xFFFFFFF0u;  // the next grain record goes 16 sectors below 2 TiB
     for (int i = 0; i < 4; i++) file[VMDK_OFF_NEXT_SECTOR + i] = static_cast<uint8_t>(far >> (8 * i));
-    bd_test_write_file(image, file);
+    test_files::write_file(image, file);
     pl_err err = {};
     vmdk_ctx *v = vmdk_open(with_fsize(image, fsize).c_str(), BD_O_RDWR, &err);
     ASSERT_NE(v, nullptr) << errp_str(&err);
@@ -239,7 +239,7 @@ TEST(Vmdk, FileNamesWithControlBytesAreRefused)
             EXPECT_EQ(vmdk_pwrite(v, d.data(), 65536, 0), 65536);
             EXPECT_EQ(vmdk_close(v), 0);
             const std::string raw = bd_test_path("quote.raw");
-            bd_test_write_file(raw, d);
+            test_files::write_file(raw, d);
             compare(raw, file);
             continue;
         }

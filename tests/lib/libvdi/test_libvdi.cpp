@@ -25,10 +25,10 @@ protected:
         raw_ = bd_test_bytes(4 * k_mib, 3);
         memset(raw_.data() + k_mib, 0, k_mib);
         raw_path_ = bd_test_path("disk.raw");
-        bd_test_write_file(raw_path_, raw_);
+        test_files::write_file(raw_path_, raw_);
         vdi_path_ = bd_test_path("disk.vdi");
         ASSERT_EQ(bd_test_run("qemu-img convert -O vdi '" + raw_path_ + "' '" + vdi_path_ + "'"), 0);
-        img_ = bd_test_read_file(vdi_path_);
+        img_ = test_files::read_bytes(vdi_path_);
     }
     uint32_t u32(size_t at) const
     {
@@ -42,7 +42,7 @@ protected:
         std::vector<uint8_t> d = img_;
         memcpy(d.data() + at, &v, 4);
         std::string p = bd_test_path("patched.vdi");
-        bd_test_write_file(p, d);
+        test_files::write_file(p, d);
         return p;
     }
     std::vector<uint8_t> read_at(vdi_ctx *c, uint64_t off, uint32_t len)
@@ -79,7 +79,7 @@ TEST_F(Vdi, ReadsAcrossBlocksAndZerosOfUnallocatedOnes)
     EXPECT_EQ(vdi_seek(c, 0, 1), static_cast<int64_t>(k_mib + 10));
     vdi_close(c);
     // only read: the image is unchanged
-    EXPECT_EQ(bd_test_read_file(vdi_path_), img_);
+    EXPECT_EQ(test_files::read_bytes(vdi_path_), img_);
 }
 
 TEST_F(Vdi, ZeroBlockEntryReadsAsZeros)
@@ -125,7 +125,7 @@ TEST_F(Vdi, RefusedImages)
         EXPECT_EQ(std::string(errp_str(&err)), c.text) << c.name;
     }
     std::string shortfile = bd_test_path("short.vdi");
-    bd_test_write_file(shortfile, std::vector<uint8_t>(img_.begin(), img_.begin() + 300));
+    test_files::write_file(shortfile, std::vector<uint8_t>(img_.begin(), img_.begin() + 300));
     pl_err err = {};
     EXPECT_EQ(vdi_open(shortfile.c_str(), BD_O_RDONLY, &err), nullptr);
     EXPECT_EQ(err.code, VDI_E_FORMAT);
@@ -161,7 +161,7 @@ TEST_F(Vdi, BlocksBeyondTheFileFailTheirReads)
     const uint64_t data = u32(344);
     ASSERT_EQ(img_.size(), data + 3 * k_mib);
     std::string cut = bd_test_path("cut.vdi");
-    bd_test_write_file(cut, std::vector<uint8_t>(img_.begin(), img_.end() - 1));
+    test_files::write_file(cut, std::vector<uint8_t>(img_.begin(), img_.end() - 1));
     struct {
         const char *name;
         std::string path;
@@ -236,5 +236,5 @@ TEST_F(Vdi, WritesAllocateBlocksAndKeepTheImageValid)
     ASSERT_EQ(bd_test_run("qemu-img check -q '" + vdi_path_ + "' && qemu-img convert -O raw '" + vdi_path_ + "' '" +
                           back + "'"),
               0);
-    EXPECT_EQ(bd_test_read_file(back), raw_);
+    EXPECT_EQ(test_files::read_bytes(back), raw_);
 }

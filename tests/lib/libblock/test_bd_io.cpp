@@ -20,7 +20,7 @@ protected:
         fake_bdrv_stats_reset();
         data_ = bd_test_bytes(8192, 7);
         img_ = bd_test_path("io");
-        bd_test_write_file(img_, data_);
+        test_files::write_file(img_, data_);
     }
     bd_dev *open(const std::string &query, uint32_t oflag = BD_O_RDWR, const char *scheme = "fake://")
     {
@@ -141,9 +141,9 @@ TEST_F(BdIo, SequentialTransfersFollowThePosition)
         ASSERT_EQ(bd_write(dev, buf, sizeof(buf)), 100);
         EXPECT_EQ(bd_get_offset(dev), 4200);
         bd_close(dev);
-        auto now = bd_test_read_file(img_);
+        auto now = test_files::read_bytes(img_);
         EXPECT_EQ(std::string(reinterpret_cast<char *>(now.data()) + 5124, 100), std::string(100, 'w'));
-        bd_test_write_file(img_, data_);
+        test_files::write_file(img_, data_);
         fake_bdrv_stats_reset();
     }
 }
@@ -243,12 +243,12 @@ TEST_F(BdIo, FixedWindowCutsWrites)
         ASSERT_EQ(bd_set_offset(dev, 2000), 0);
         EXPECT_EQ(bd_write(dev, buf.data(), 1000), 48);
         bd_close(dev);
-        auto now = bd_test_read_file(img_);
+        auto now = test_files::read_bytes(img_);
         ASSERT_EQ(now.size(), data_.size());
         EXPECT_EQ(std::vector<uint8_t>(now.begin() + 3072, now.end()),
                   std::vector<uint8_t>(data_.begin() + 3072, data_.end()));
         EXPECT_EQ(now[3071], 'x');
-        bd_test_write_file(img_, data_);
+        test_files::write_file(img_, data_);
     }
 }
 

@@ -31,11 +31,11 @@ std::vector<uint8_t> make_image(const char *name, const std::string &args, size_
                                 std::string *path = nullptr)
 {
     const std::string raw = bd_test_path("image.raw");
-    bd_test_write_file(raw, bd_test_bytes(raw_size, seed));
+    test_files::write_file(raw, bd_test_bytes(raw_size, seed));
     const std::string img = bd_test_path(name);
     if (path) *path = img;
     EXPECT_EQ(bd_test_run("qemu-img convert -f raw " + args + " '" + raw + "' '" + img + "'"), 0);
-    return bd_test_read_file(img);
+    return test_files::read_bytes(img);
 }
 
 // The host offset of every allocated cluster of an image, by virtual
@@ -258,7 +258,7 @@ TEST(SmifCheck, QcowBackingFilesAndCompressedClustersAreNotChecked)
               0);
     std::vector<uint8_t> zeros(1 << 20);
     const std::string text = bd_test_path("z.raw");
-    bd_test_write_file(text, zeros);
+    test_files::write_file(text, zeros);
     const std::string packed = bd_test_path("p.qcow2");
     ASSERT_EQ(bd_test_run("qemu-io -f raw -c 'write -P 0x41 0 1M' '" + text + "' >/dev/null && qemu-img convert -c "
                           "-f raw -O qcow2 '" + text + "' '" + packed + "'"),
@@ -270,7 +270,7 @@ TEST(SmifCheck, QcowBackingFilesAndCompressedClustersAreNotChecked)
     };
     for (const std::string &img : {over, packed}) {
         SCOPED_TRACE(img);
-        std::vector<uint8_t> b = bd_test_read_file(img);
+        std::vector<uint8_t> b = test_files::read_bytes(img);
         // cut after the first L2 table: its data clusters are gone
         const uint64_t l2 = be64(b, be64(b, 40)) & 0x00fffffffffffe00ull;
         ASSERT_GT(l2, 0u);

@@ -1,0 +1,159 @@
+// Files of the unit tests: a private temporary directory, whole-file reads
+// and writes, and deterministic byte patterns.  One copy for every test
+// folder, so that a fix to any of them (a short write, a missing file)
+// reaches all tests.
+#pragma once
+
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace test_files {
+
+// A directory of its own below /tmp (named <prefix>XXXXXX), removed with
+// everything in it.  path() is empty when it could not be made.
+class temp_dir {
+public:
+    explicit temp_dir(const std::string &prefix = "zv_") : path_(make(prefix)) {}
+    ~temp_dir() { remove_tree(path_); }
+    temp_dir(const temp_dir &) = delete;
+    temp_dir &operator=(const temp_dir &) = delete;
+
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+    std::string operator/(const std::string &name) const { return file(name); }
+
+    // A new directory /tmp/<prefix>XXXXXX; empty when none could be made.
+    static std::string make(const std::string &prefix) {
+        std::string tmpl = "/tmp/" + prefix + "XXXXXX";
+        return mkdtemp(tmpl.data()) ? tmpl : std::string();
+    }
+    // Removes a directory and everything below it (symbolic links are
+    // removed, not followed); false when something stayed.  Nothing there
+    // at all counts as removed, as with rm -rf.
+    static bool remove_tree(const std::string &path) {
+        struct stat st;
+        if (path.empty() || (lstat(path.c_str(), &st) != 0 && errno == ENOENT)) return true;
+        auto rm = [](const char *p, const struct stat *, int, struct FTW *) { return remove(p) == 0 ? 0 : -1; };
+        return nftw(path.c_str(), rm, 16, FTW_DEPTH | FTW_PHYS) == 0;
+    }
+
+private:
+    std::string path_;
+};
+
+// The whole content of a file; empty when it cannot be opened.  (The
+// descriptors are close-on-exec: tests read files while children run.)
+inline std::string read_file(const std::string &path) {
+    std::string out;
+    FILE *f = fopen(path.c_str(), "rbe");
+    if (!f) return out;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
+    fclose(f);
+    return out;
+}
+
+inline std::vector<uint8_t> read_bytes(const std::string &path) {
+    const std::string s = read_file(path);
+    return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+// Replaces (or makes) the file with exactly these bytes; false when any of
+// it failed.
+inline bool write_file(const std::string &path, const void *data, size_t n) {
+    FILE *f = fopen(path.c_str(), "wbe");
+    if (!f) return false;
+    const bool ok = n == 0 || fwrite(data, 1, n, f) == n;
+    return fclose(f) == 0 && ok;
+}
+inline bool write_file(const std::string &path, const std::string &data) {
+    return write_file(path, data.data(), data.size());
+}
+inline bool write_file(const std::string &path, const std::vector<uint8_t> &data) {
+    return write_file(path, data.data(), data.size());
+}
+
+// A new file /tmp/<prefix>XXXXXX holding data, for the caller to unlink;
+// its path, empty when it could not be made or written.
+inline std::string temp_file(const std::string &prefix, const std::string &data) {
+    std::string tmpl = "/tmp/" + prefix + "XXXXXX";
+    const int fd = mkstemp(tmpl.data());
+    if (fd < 0) return std::string();
+    close(fd);
+    if (!write_file(tmpl, data)) {
+        unlink(tmpl.c_str());
+        return std::string();
+    }
+    return tmpl;
+}
+
+// The size of a file, -1 when it does not exist.
+inline long long file_size(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? (long long)st.st_size : -1;
+}
+
+// The forms of test pattern; byte i depends on seed and i only.  The
+// stateful forms start from x = seed * 2654435761 + 1.
+enum class form {
+    // (seed * 131 + i * 7 + (i >> 9)) % 251 + 1: never zero, and simple to
+    // rebuild in a python oracle (py_step251).
+    step251,
+    // Linear congruential, x = x * 1103515245 + 12345, byte (x >> 16) | 1:
+    // never zero.
+    lcg,
+    // xorshift32 (13, 17, 5), the low byte of x.
+    xorshift,
+    // xorshift32 (13, 17, 5), the top byte of x.
+    xorshift_top,
+};
+
+inline constexpr const char *py_step251 =
+    "def pattern(seed, n):\n"
+    "    return bytes((seed * 131 + i * 7 + (i >> 9)) % 251 + 1 for i in range(n))\n";
+
+// Fills n bytes at out with the pattern of form and seed.
+inline void fill(void *out, size_t n, unsigned seed, form f) {
+    auto *p = static_cast<uint8_t *>(out);
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < n; ++i) {
+        switch (f) {
+        case form::step251:
+            p[i] = (uint8_t)((seed * 131u + i * 7u + (i >> 9)) % 251u + 1u);
+            break;
+        case form::lcg:
+            x = x * 1103515245u + 12345u;
+            p[i] = (uint8_t)((x >> 16) | 1);
+            break;
+        case form::xorshift:
+        case form::xorshift_top:
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            p[i] = (uint8_t)(f == form::xorshift ? x : x >> 24);
+            break;
+        }
+    }
+}
+
+inline std::string pattern(size_t n, unsigned seed, form f) {
+    std::string s(n, '\0');
+    fill(s.data(), n, seed, f);
+    return s;
+}
+inline std::vector<uint8_t> pattern_bytes(size_t n, unsigned seed, form f) {
+    std::vector<uint8_t> v(n);
+    fill(v.data(), n, seed, f);
+    return v;
+}
+
+}  // namespace test_files
