@@ -31,8 +31,6 @@ std::atomic<int> g_dbg{0};
 thread_local bool t_creating = false;
 // Set while this thread is inside the crash entry.
 thread_local int t_crash = 0;
-// Grows with every log call of this thread, written or not.
-thread_local uint64_t t_calls = 0;
 
 template <typename T>
 T load(T &field)
@@ -415,7 +413,6 @@ log2_ctx *log2_default_peek()
 int log2_vprintf(log2_ctx *ctx, uint32_t level_flags, const char *tag, const char *file, int line,
                  const char *func, const char *fmt, va_list ap)
 {
-    t_calls++;
     const int saved = errno;
     rec r{level_flags, tag, file, line, func, saved};
     int result;
@@ -487,7 +484,6 @@ int log2_printf(log2_ctx *ctx, uint32_t level_flags, const char *tag, const char
 int log2_puts(log2_ctx *ctx, uint32_t level_flags, const char *tag, const char *file, int line,
               const char *func, const char *msg)
 {
-    t_calls++;
     const int saved = errno;
     rec r{level_flags, tag, file, line, func, saved};
     int result;
@@ -520,7 +516,6 @@ int log2_puts(log2_ctx *ctx, uint32_t level_flags, const char *tag, const char *
 int log2_crash_printf(log2_ctx *ctx, uint32_t level_flags, const char *tag, const char *file, int line,
                       const char *func, const char *fmt, ...)
 {
-    t_calls++;
     const int saved = errno;
     if (g_shutdown.load(std::memory_order_acquire))
         return -1;
@@ -582,15 +577,9 @@ int log2_crash_active()
     return t_crash;
 }
 
-uint64_t log2_thread_calls()
-{
-    return t_calls;
-}
-
 int log2_write(log2_ctx *ctx, uint32_t level_flags, const char *tag, const char *line, int len,
                const char *body)
 {
-    t_calls++;
     log2_ctx *c = log2_get(ctx);
     if (c == nullptr || line == nullptr)
         return 0;
@@ -677,7 +666,6 @@ void log2_dbg_set(int on)
 
 int log2_dbg_printf(const char *fmt, ...)
 {
-    t_calls++;
     if (!g_dbg.load())
         return 0;
     char buf[4096];

@@ -101,10 +101,6 @@ int log2_puts(log2_ctx *ctx, uint32_t level_flags, const char *tag, const char *
 // 1 while this thread runs log2_crash_printf: the hook and the targets then
 // use only calls that are safe inside a signal handler.
 int log2_crash_active();
-// A count that grows with every log call of this thread, whether a line was
-// written or not: a caller sees by it that a step logged nothing at any
-// level.
-uint64_t log2_thread_calls();
 // Hands a finished line to the targets, the recent lines and the crit exit.
 int log2_write(log2_ctx *ctx, uint32_t level_flags, const char *tag, const char *line, int len,
                const char *body);

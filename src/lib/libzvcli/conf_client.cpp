@@ -2,17 +2,12 @@
 // session URLs, path resolving and session editing.
 #include "libzvcli/conf_client.h"
 
-#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstring>
-#include <mutex>
-#include <string>
 
 #include "libconf/conf.h"
-#include "liblog/log2.h"
 #include "libzvcli/zvcli_log.h"
 #include "roreri/comm/verr.h"
 #include "roreri/os/os_file.h"
@@ -253,118 +248,17 @@ int zv_conf_set_str(const char *name, const char *text)
     return conf_set_one([&](conf_ctx *cf) { return conf_set_str(cf, k_conf_sec, name, text); });
 }
 
-namespace {
-
-constexpr size_t k_timeout_count = sizeof(k_timeouts) / sizeof(k_timeouts[0]);
-
-// The time-outs of the client file as its last quiet read found them, with
-// the bytes they were read from.  Every open asks for them, and a parse of
-// the file costs more than many an open.
-struct timeout_memo {
-    std::mutex lock;
-    bool valid = false;
-    std::string path;
-    std::string bytes;
-    int values[k_timeout_count] = {};
-};
-
-timeout_memo &memo()
-{
-    // never destroyed: opens may run on other threads while the process
-    // ends
-    static timeout_memo *m = new timeout_memo;
-    return *m;
-}
-
-// The whole of the regular file at path when it holds at most max bytes;
-// false for anything else.  Stat comes first, as in the settings reader, so
-// that a FIFO or device is never opened.
-bool read_regular(const char *path, size_t max, std::string *out)
-{
-    struct stat st;
-    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > max)
-        return false;
-    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0)
-        return false;
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= max;
-    // one byte more than the size: a file that grew is not taken whole
-    size_t got = 0;
-    out->resize(ok ? static_cast<size_t>(st.st_size) + 1 : 0);
-    while (ok) {
-        const ssize_t n = read(fd, &(*out)[got], out->size() - got);
-        if (n < 0 || (n > 0 && got + static_cast<size_t>(n) == out->size()))
-            ok = false;
-        if (n <= 0)
-            break;
-        got += static_cast<size_t>(n);
-    }
-    close(fd);
-    out->resize(got);
-    return ok;
-}
-
-// The values the settings file gives, with the reader's own messages as
-// ever; whether the file was found.
-bool read_timeouts(int *values)
-{
-    conf_ctx *cf = open_ini(false);
-    for (size_t i = 0; i < k_timeout_count; i++)
-        values[i] = cf != nullptr ? conf_get_int(cf, k_conf_sec, k_timeouts[i].name, k_timeouts[i].def)
-                                  : k_timeouts[i].def;
-    if (cf == nullptr)
-        return false;
-    conf_close(cf);
-    return true;
-}
-
-// The time-outs of the client file.  The values of a read are kept only
-// when it found the file, logged nothing at any level (so that skipping it
-// changes no output) and the file held the same bytes before and after it;
-// they serve while the file holds those bytes.  A ".dat" file goes through
-// a transform that may change: it is always read.
-void file_timeouts(int *values)
-{
-    const std::string path = g_ini_path;
-    if (path.empty() || (path.size() >= 4 && strcasecmp(path.c_str() + path.size() - 4, ".dat") == 0)) {
-        read_timeouts(values);
-        return;
-    }
-    // a larger file is read every time
-    constexpr size_t k_max = size_t(1) << 20;
-    std::string before;
-    const bool whole = read_regular(path.c_str(), k_max, &before);
-    timeout_memo &m = memo();
-    if (whole) {
-        std::lock_guard<std::mutex> lk(m.lock);
-        if (m.valid && m.path == path && m.bytes == before) {
-            memcpy(values, m.values, sizeof(m.values));
-            return;
-        }
-    }
-    const uint64_t calls = log2_thread_calls();
-    const bool found = read_timeouts(values);
-    std::string after;
-    if (!whole || !found || log2_thread_calls() != calls || !read_regular(path.c_str(), k_max, &after) ||
-        after != before)
-        return;
-    std::lock_guard<std::mutex> lk(m.lock);
-    m.path = path;
-    m.bytes.swap(before);
-    memcpy(m.values, values, sizeof(m.values));
-    m.valid = true;
-}
-
-}  // namespace
-
 int conf_client_set_url_timeouts(char *url)
 {
     if (url == nullptr)
         return 0;
-    int values[k_timeout_count];
-    file_timeouts(values);
-    for (size_t i = 0; i < k_timeout_count; i++)
-        url_set_query_int(url, k_timeouts[i].name, values[i], URL_QUERY_SET_NOT_EXIST);
+    conf_ctx *cf = open_ini(false);
+    for (const timeout_def &t : k_timeouts) {
+        int v = cf != nullptr ? conf_get_int(cf, k_conf_sec, t.name, t.def) : t.def;
+        url_set_query_int(url, t.name, v, URL_QUERY_SET_NOT_EXIST);
+    }
+    if (cf != nullptr)
+        conf_close(cf);
     return 0;
 }
 

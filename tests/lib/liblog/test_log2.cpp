@@ -288,35 +288,6 @@ TEST_F(Log2, ForwardTakesEveryCallBeforeTheLevelFilter)
     EXPECT_EQ(g_fwd.text, "v=3");
 }
 
-// Every entry moves the count of its thread, whether its line is written,
-// filtered out or dropped; calls of other threads do not.
-TEST_F(Log2, ThreadCallsCountEveryEntryOfThisThread)
-{
-    ctx->level = LOG2_ERR;
-    ctx->flags = 0;
-    stderr_capture cap;
-    struct entry {
-        const char *name;
-        void (*call)(log2_ctx *);
-    };
-    const entry entries[] = {
-        {"printf written", [](log2_ctx *c) { log2_printf(c, LOG2_ERR, "t", "a.cpp", 1, "fn", "x"); }},
-        {"printf filtered", [](log2_ctx *c) { log2_printf(c, LOG2_DBG, "t", "a.cpp", 1, "fn", "x"); }},
-        {"puts filtered", [](log2_ctx *c) { log2_puts(c, LOG2_DBG, "t", "a.cpp", 1, "fn", "x"); }},
-        {"write", [](log2_ctx *c) { log2_write(c, LOG2_DBG, "t", "x", 1, nullptr); }},
-        {"debug switch off", [](log2_ctx *) { log2_dbg_printf("x"); }},
-    };
-    for (const entry &e : entries) {
-        const uint64_t before = log2_thread_calls();
-        e.call(ctx);
-        EXPECT_GT(log2_thread_calls(), before) << e.name;
-    }
-    const uint64_t before = log2_thread_calls();
-    std::thread([&] { log2_printf(ctx, LOG2_ERR, "t", "a.cpp", 1, "fn", "x"); }).join();
-    EXPECT_EQ(log2_thread_calls(), before);
-    cap.take();
-}
-
 TEST_F(Log2, LevelCallbacksNeedBoth)
 {
     ctx->shell_on = 0;

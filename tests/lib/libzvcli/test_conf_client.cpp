@@ -22,7 +22,6 @@
 #include "libzvcli/conf_client.h"
 #include "roreri/comm/verr.h"
 #include "roreri/string/str_url.h"
-#include "support/log_capture.h"
 
 namespace {
 
@@ -281,52 +280,6 @@ TEST_F(ConfClient, TimeoutsAreAddedOnlyWhenAbsent)
         char out[64] = "x";
         EXPECT_EQ(conf_client_get_str("cache_dir", out, sizeof(out)), 0);
         EXPECT_STREQ(out, "");
-    });
-}
-
-// Every open asks for the time-outs: each sees the file as it is at that
-// moment (also a rewrite of the same size within the same clock tick), and
-// a file the reader remarks on is remarked on at every open.
-TEST_F(ConfClient, TimeoutsFollowEveryChangeOfTheFile)
-{
-    struct step {
-        const char *text;  // written in place; nullptr: saved by the library, "-": removed
-        const char *query;
-        int syntax_notes;  // lines the reader logs about the text
-    };
-    const step steps[] = {
-        {"[conf]\nread_timeout=30\n", "connect_timeout=6&read_timeout=30&write_timeout=8", 0},
-        {"[conf]\nread_timeout=30\n", "connect_timeout=6&read_timeout=30&write_timeout=8", 0},
-        {"[conf]\nread_timeout=31\n", "connect_timeout=6&read_timeout=31&write_timeout=8", 0},
-        {nullptr, "connect_timeout=6&read_timeout=31&write_timeout=9", 0},
-        {"[conf]\nread_timeout=32\nno value\n", "connect_timeout=6&read_timeout=32&write_timeout=8", 1},
-        {"[conf]\nread_timeout=32\nno value\n", "connect_timeout=6&read_timeout=32&write_timeout=8", 1},
-        {"-", "connect_timeout=6&read_timeout=15&write_timeout=8", 0},
-        {"[conf]\nread_timeout=30\n", "connect_timeout=6&read_timeout=30&write_timeout=8", 0},
-        {"[conf]\nread_timeout=33\n", "connect_timeout=6&read_timeout=33&write_timeout=8", 0},
-    };
-    ini("[conf]\n");
-    child([&] {
-        ASSERT_EQ(conf_client_find_path(), 0);
-        for (size_t i = 0; i < sizeof(steps) / sizeof(steps[0]); i++) {
-            const step &st = steps[i];
-            if (st.text == nullptr)
-                ASSERT_EQ(zv_conf_set_int("write_timeout", 9), 0);
-            else if (strcmp(st.text, "-") == 0)
-                ASSERT_EQ(unlink(ini_path().c_str()), 0);
-            else
-                std::ofstream(ini_path(), std::ios::binary) << st.text;
-            log_capture cap;
-            for (int pass = 0; pass < 2; pass++) {
-                char url[URL_BUF_SIZE] = "zvp://h/f";
-                EXPECT_EQ(conf_client_set_url_timeouts(url), 0);
-                EXPECT_EQ(std::string(url), std::string("zvp://h/f?") + st.query) << "step " << i;
-            }
-            int notes = 0;
-            for (const captured_line &l : cap.take())
-                notes += l.text.find("syntax error") != std::string::npos ? 1 : 0;
-            EXPECT_EQ(notes, 2 * st.syntax_notes) << "step " << i;
-        }
     });
 }
 
