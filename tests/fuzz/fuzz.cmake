@@ -3,6 +3,14 @@
 # over its seed corpus (tests/fuzz/corpus/<target>) as a CTest test.  With
 # ZV_FUZZ=ON (clang, scripts/fuzz.sh) each is linked with libFuzzer instead.
 file(GLOB _fuzz_srcs CONFIGURE_DEPENDS ${ZV_TEST_ROOT}/fuzz/fuzz_*.cpp)
+if(ZV_FUZZ)
+  # The checksum loops index a table by every byte they sum and hold no
+  # branch for the engine to find, but its comparison hook on every byte
+  # cost the partition target more than its parse (a GPT sums 16 KiB per
+  # copy).  The checks of the sums sit in the callers, which keep theirs.
+  set_source_files_properties(${CMAKE_SOURCE_DIR}/src/lib/roreri/hash/crc.cpp
+    PROPERTIES COMPILE_OPTIONS -fno-sanitize=fuzzer-no-link)
+endif()
 if(NOT ZV_FUZZ)
   # The replay driver is the same for every target: compiled once.
   add_library(zv_fuzz_replay OBJECT ${ZV_TEST_ROOT}/fuzz/replay_main.cpp)

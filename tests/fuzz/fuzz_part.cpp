@@ -31,25 +31,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (l.type == LIBPART_VOLUME &&
         (l.count != 1 || l.entries[0]->start != 0 || l.entries[0]->length != l.disk_size / l.sector_size))
         abort();
+    // The window of the last partition (given when it is not empty and lies
+    // within the disk, else refused) or one past it (refused), by the last
+    // input byte.
     const uint32_t count = l.count;
+    const bool past = size > 0 && (data[size - 1] & 1) != 0;
+    const int32_t idx = int32_t(count) + (past ? 1 : 0);
     using u128 = unsigned __int128;  // sector products of 64-bit fields
     const libpart_part *last = l.entries[count - 1];
     const u128 disk = l.disk_size;
     const u128 last_start = u128{last->start} * l.sector_size;
     const u128 last_end = last_start + u128{last->length} * l.sector_size;
+    bd_vol_info vol = {};
+    const int r = libpart_list_vol(&l, idx, &vol, err);
+    const bool table = l.type != LIBPART_VOLUME;
     libpart_free(&l);
     if (l.count != 0 || l.entries != nullptr) abort();
-    // The window of the last partition (given when it is not empty and lies
-    // within the disk, else refused) or one past it (refused), by the last
-    // input byte: each reads the table again and opens the image once more,
-    // which costs more than the parse.
-    bd_vol_info vol = {};
-    if (size > 0 && (data[size - 1] & 1) != 0) {
-        if (libpart_get_vol(path.c_str(), int32_t(count) + 1, &vol, err) == 0) abort();
-        return 0;
-    }
-    const int r = libpart_get_vol(path.c_str(), int32_t(count), &vol, err);
-    if (r != (last_end <= disk && last_end > last_start ? 0 : -1)) abort();
+    if (r != (!past && last_end <= disk && last_end > last_start ? 0 : -1)) abort();
     if (r == 0 && (vol.start != last_start || vol.start + u128{vol.size} != last_end)) abort();
+    // The same window by path, for a table and one input in two: it reads
+    // the table again and opens the image once more, which costs more than
+    // the parse, and a disk without a table adds nothing the list above
+    // does not show.
+    if (!table || size == 0 || (data[size - 1] & 2) == 0) return 0;
+    bd_vol_info again = {};
+    if (libpart_get_vol(path.c_str(), idx, &again, err) != r) abort();
+    if (r == 0 && (again.start != vol.start || again.size != vol.size)) abort();
     return 0;
 }

@@ -194,15 +194,21 @@ int libpart_get_vol(const char *path, int32_t vol_idx, bd_vol_info *out, char *e
 {
     libpart_list list = {};
     if (libpart_get(path, &list, err) != 0) return -1;
-    if (vol_idx <= 0 || (uint32_t)vol_idx > list.count) {
-        if (err) snprintf(err, LIBPART_ERR_SIZE, "vol_idx=%d valid values: 1-%d", vol_idx, (int)list.count);
-        libpart_free(&list);
+    const int r = libpart_list_vol(&list, vol_idx, out, err);
+    libpart_free(&list);
+    return r;
+}
+
+int libpart_list_vol(const libpart_list *list, int32_t vol_idx, bd_vol_info *out, char *err)
+{
+    if (vol_idx <= 0 || (uint32_t)vol_idx > list->count) {
+        if (err) snprintf(err, LIBPART_ERR_SIZE, "vol_idx=%d valid values: 1-%d", vol_idx, (int)list->count);
         return -1;
     }
-    const libpart_part *p = list.entries[vol_idx - 1];
+    const libpart_part *p = list->entries[vol_idx - 1];
     // a product past the 64-bit range saturates, so the window is refused
     // as lying beyond the device instead of wrapping onto other data
-    const uint64_t ss = list.sector_size;
+    const uint64_t ss = list->sector_size;
     const uint64_t start = p->start > UINT64_MAX / ss ? UINT64_MAX : p->start * ss;
     const uint64_t size = p->length > UINT64_MAX / ss ? UINT64_MAX : p->length * ss;
     // an empty window would be taken as no window, the whole disk
@@ -210,23 +216,20 @@ int libpart_get_vol(const char *path, int32_t vol_idx, bd_vol_info *out, char *e
         if (err)
             snprintf(err, LIBPART_ERR_SIZE, "vol_idx=%d: partition from sector %llu is empty", vol_idx,
                      (unsigned long long)p->start);
-        libpart_free(&list);
         return -1;
     }
     // a window cut at the disk's end would read as a shorter partition: the
     // table does not fit the disk (a cut image or a damaged table)
-    if (start > list.disk_size || size > list.disk_size - start) {
+    if (start > list->disk_size || size > list->disk_size - start) {
         if (err)
             snprintf(err, LIBPART_ERR_SIZE,
                      "vol_idx=%d: partition from sector %llu, %llu sectors long, runs past the end of the disk "
                      "(%llu sectors)",
                      vol_idx, (unsigned long long)p->start, (unsigned long long)p->length,
-                     (unsigned long long)(list.disk_size / ss));
-        libpart_free(&list);
+                     (unsigned long long)(list->disk_size / ss));
         return -1;
     }
     out->start = start;
     out->size = size;
-    libpart_free(&list);
     return 0;
 }

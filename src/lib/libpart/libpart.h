@@ -45,6 +45,8 @@ int libpart_get(const char *path, libpart_list *out, char *err);
 // path; 0, or -1 with the reason in err (4096 bytes).  An empty partition,
 // or one that runs past the end of the device, is refused.
 int libpart_get_vol(const char *path, int32_t vol_idx, bd_vol_info *out, char *err);
+// The same for a list libpart_get made.
+int libpart_list_vol(const libpart_list *list, int32_t vol_idx, bd_vol_info *out, char *err);
 // Frees the entries of the list; count 0.
 void libpart_free(libpart_list *list);
 // "volume", "MBR", "GPT", "APPLE", "AMIGA", "DVH", else "UNKOWN".
