@@ -68,6 +68,10 @@ class DdParityTest(TmpDirCase):
             (["bs=4096", "skip=10000", "iflag=skip_bytes"], None),
             (["bs=4096", "seek=10000", "oflag=seek_bytes"], None),
             (["bs=4096", "seek=3"], None),
+            # block buffers of 1 MiB and more are rounded up to whole 2 MiB:
+            # sizes off that grid, read and write buffers apart, a padded tail
+            (["ibs=1536K", "obs=3M"], None),
+            (["bs=1536K", "conv=sync"], None),
         ]
         for ops, want in cases:
             with self.subTest(ops=ops):
@@ -136,7 +140,8 @@ class DdParityTest(TmpDirCase):
 
     def test_swab(self):
         cases = [(7, ["bs=3"]), (7, ["bs=4"]), (10, ["bs=3"]), (10, ["bs=2"]), (1, ["bs=1"]),
-                 (100001, ["ibs=4097", "obs=1000"]), (100000, ["bs=4096"]), (3 * MiB + 1, [])]
+                 (100001, ["ibs=4097", "obs=1000"]), (100000, ["bs=4096"]), (3 * MiB + 1, []),
+                 (3 * MiB + 1, ["bs=1M"])]
         for size, ops in cases:
             src = self.input(size)
             with self.subTest(size=size, ops=ops):

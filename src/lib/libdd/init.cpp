@@ -723,6 +723,23 @@ void dd_plan_steps(dd_ctx *ctx)
     }
 }
 
+// A copy fills its read buffer with the first read: its pages are mapped
+// in one call instead of one fault each (a large share of a short run).
+// Only what the plan will use: an input of known size touches no more than
+// that size, one of unknown size (a stream) as much as it brings.
+void dd_prefault_bufs(dd_ctx *ctx)
+{
+    const int64_t need = ctx->need_bytes.load();
+    if (ctx->mode != DD_MODE_COPY || ctx->rbuf == nullptr || need <= 0)
+        return;
+    size_t len = ctx->ibs;
+    if (static_cast<uint64_t>(need) < len)
+        len = static_cast<size_t>(need);
+    os_mem_prefault(ctx->rbuf, len);
+    if (ctx->wbuf != ctx->rbuf)
+        os_mem_prefault(ctx->wbuf, ctx->obs < len ? ctx->obs : len);
+}
+
 }  // namespace
 
 // The steps in their order.  Opened again (inited set), a run only reopens
@@ -745,6 +762,7 @@ int dd_init(dd_ctx *ctx)
         return 0;
     dd_print_ends(ctx);
     dd_plan_steps(ctx);
+    dd_prefault_bufs(ctx);
     if (ctx->retry_open == 0)
         ctx->retry_open = 1;
     ctx->inited = 1;

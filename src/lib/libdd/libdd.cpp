@@ -184,6 +184,19 @@ int dd_finish_out(dd_ctx *ctx)
     return dd_dev_write_errno(ctx->out_proto, out);
 }
 
+// A block buffer.  One of 1 MiB or more is rounded up to whole 2 MiB and
+// backed by huge pages where the system gives them: its first use then
+// maps a page or two instead of faulting in hundreds of small ones, which
+// on some virtual machines costs more than the copy of a short run itself.
+// Freed with os_free_align either way.
+uint8_t *dd_alloc_buf(size_t size, size_t page)
+{
+    constexpr size_t k_huge = size_t(2) << 20;
+    if (size < k_huge / 2)
+        return static_cast<uint8_t *>(os_malloc_align(size, page));
+    return static_cast<uint8_t *>(os_malloc_huge((size + k_huge - 1) & ~(k_huge - 1)));
+}
+
 // The block loop and the finish of one attempt; the attempt's result.
 int dd_copy_loop(dd_ctx *ctx)
 {
@@ -438,7 +451,7 @@ int dd_work(dd_ctx *ctx, const dd_opt *opt)
     // of room more, and its output is collected into whole obs blocks.
     const bool swab = mode == DD_MODE_COPY && (flags & DD_CONV_SWAB) != 0;
     ctx->swab_saved = -1;
-    ctx->rbuf = static_cast<uint8_t *>(os_malloc_align(static_cast<size_t>(ctx->ibs) + (swab ? 1 : 0), page));
+    ctx->rbuf = dd_alloc_buf(static_cast<size_t>(ctx->ibs) + (swab ? 1 : 0), page);
     if (ctx->rbuf == nullptr) {
         dd_errorf("malloc [%u] fail\n", ctx->ibs);
         return 1;
@@ -446,7 +459,7 @@ int dd_work(dd_ctx *ctx, const dd_opt *opt)
     ctx->wbuf = ctx->rbuf;
     if (ctx->ibs != ctx->obs || swab) {
         ctx->flags.fetch_or(DD_F_SEP_WBUF);
-        ctx->wbuf = static_cast<uint8_t *>(os_malloc_align(ctx->obs, page));
+        ctx->wbuf = dd_alloc_buf(ctx->obs, page);
         if (ctx->wbuf == nullptr) {
             dd_errorf("malloc [%u] fail\n", ctx->obs);
             return 1;

@@ -1,2 +1,3 @@
 # The "lz4" codec is the LZ4 library's block format.
-target_link_libraries(${ZV_LIB} PUBLIC lz4)
+zv_dep(_lz4 lz4)
+target_link_libraries(${ZV_LIB} PUBLIC ${_lz4})

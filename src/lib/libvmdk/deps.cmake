@@ -1,4 +1,5 @@
 find_package(ZLIB REQUIRED)
-target_link_libraries(${ZV_LIB} PUBLIC ZLIB::ZLIB)
+zv_dep(_z z)
+target_link_libraries(${ZV_LIB} PUBLIC ${_z})
 # The writer reads and writes its extents through the block core.
 target_link_libraries(${ZV_LIB} PUBLIC libblock_core)

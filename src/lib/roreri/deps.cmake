@@ -1,2 +1,3 @@
 # XXH64 of the table hashes comes from the xxHash library.
-target_link_libraries(${ZV_LIB} PUBLIC xxhash)
+zv_dep(_xxhash xxhash)
+target_link_libraries(${ZV_LIB} PUBLIC ${_xxhash})

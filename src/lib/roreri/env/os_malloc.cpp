@@ -135,6 +135,19 @@ void *os_malloc_huge(size_t size) {
     return p;
 }
 
+void os_mem_prefault(void *p, size_t len) {
+#ifdef MADV_POPULATE_WRITE
+    if (p == nullptr || len == 0) return;
+    const uintptr_t page = 4096;
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + len) & ~(page - 1);
+    if (end > start) (void)madvise(reinterpret_cast<void *>(start), end - start, MADV_POPULATE_WRITE);
+#else
+    (void)p;
+    (void)len;
+#endif
+}
+
 void os_free_align(void *ptr) {
     if (ptr == nullptr) return;
     void *raw;

@@ -44,6 +44,11 @@ void os_free_align(void *ptr);
 // offers transparent huge pages on request, backed by them (one page fault
 // per 2 MiB instead of one per 4 KiB).  Free only with os_free_align.
 void *os_malloc_huge(size_t size);
+// Maps the pages of [p, p+len) in one call, ahead of their first use: a
+// buffer that will be written whole then costs one call instead of a page
+// fault per page.  Only a hint: where the system refuses, the pages come in
+// on first touch as before.
+void os_mem_prefault(void *p, size_t len);
 
 void *os_memdup(const void *src, size_t n);
 char *os_strdup(const char *text);  // NULL for NULL
