@@ -18,12 +18,12 @@ export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:+$CCACHE_SLOPPINESS,}pch_defines,t
 if [ "${1:-}" = "--tsan" ]; then
   shift
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-    -DZV_TSAN=ON -DZV_TESTS=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+    -DZV_TSAN=ON -DZV_TESTS=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+    -DZV_GTEST_EXCLUDE='*.BusyWorkerIsCancelled'
   cmake --build build-tsan -j "$jobs" --target zvdd zvdd_fault test_lib_roreri test_lib_libdd test_lib_libcrypt
   cd build-tsan
   ctest --output-on-failure -j "$((jobs * 2))" --timeout 600 \
-    -R '^(KindTeam|FileHash|Paths/CipherPath|CipherBs|FileBcount|FrozenOutputs|ThreadPool|ReadAhead|Mbuf|MbufRing|MemRandom|DdCopy|DdWork|DdDiff|cli_test_digest|cli_test_modes|cli_test_diff_sync)' \
-    -E 'BusyWorkerIsCancelled' "$@"
+    -R '^(KindTeam|FileHash|Paths/CipherPath|CipherBs|FileBcount|FrozenOutputs|ThreadPool|ReadAhead|Mbuf|MbufRing|MemRandom|DdCopy|DdWork|DdDiff|cli_test_digest|cli_test_modes|cli_test_diff_sync)' "$@"
   exit
 fi
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug \

@@ -6,7 +6,7 @@ target_compile_definitions(${ZV_TEST} PRIVATE ZV_SUPPORT_DIR="${ZV_TEST_ROOT}/su
 # os: threads get exactly the stack size they ask for (no reuse of larger
 # cached stacks), so the size checks see the configured value.
 string(REPLACE "ASAN_OPTIONS=" "ASAN_OPTIONS=allocator_may_return_null=1:" _env "${ZV_TEST_ENV}")
-set(ZV_TEST_PROPS ENVIRONMENT "${_env};GLIBC_TUNABLES=glibc.pthread.stack_cache_size=0")
+set(ZV_TEST_ENVIRONMENT "${_env};GLIBC_TUNABLES=glibc.pthread.stack_cache_size=0")
 
 # os: the small shared module the loading tests open.
 add_library(zv_test_dl_module MODULE ${ZV_TEST_ROOT}/support/dl_module.cpp)

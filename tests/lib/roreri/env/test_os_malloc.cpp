@@ -167,6 +167,9 @@ TEST(os_malloc, replaced_table_failures_reach_every_form) {
 TEST(os_malloc, failure_inside_the_logger_does_not_recurse) {
     // Without a forward callback the logger itself needs memory for the
     // failure's line; that second failure must neither log nor recurse.
+    // The child starts afresh: the cases before it leave the logger holding
+    // memory it would otherwise have to ask for.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             log2_get(nullptr);

@@ -103,6 +103,8 @@ TEST(ThreadName, AfterExitOnlyBareIds)
 // thread labels themselves: no lock may be held then.
 TEST(ThreadName, OverflowLoggedWithLabels)
 {
+    // the child starts afresh: a case before it may have ended the registry
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             alarm(20);  // a deadlock fails instead of hanging
@@ -123,6 +125,8 @@ TEST(ThreadName, FailedStartIsNeverRetried)
         long fail_call;  // which allocation of the start fails
         const char *line;
     } cases[] = {{0, "mutex_malloc filed"}, {1, "pl_map_new filed"}};
+    // the child starts afresh: the registry must not exist yet there
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (const auto &c : cases) {
         EXPECT_EXIT(
             {
