@@ -4,8 +4,9 @@
 # Extra arguments go to ctest (e.g. scripts/test.sh -R log2).
 # scripts/test.sh --tsan instead builds the threaded tests (digest engine,
 # byte counter, thread pool, sector cipher, block batches, random fills,
-# copy loop and the digest runs of the binary) with ThreadSanitizer in
-# build-tsan/ and runs them; further arguments go to ctest there too.  The
+# copy loop, the digest runs and the cipher copies of the binary) with
+# ThreadSanitizer in build-tsan/ and runs them; further arguments go to
+# ctest there too.  The
 # test that cancels a busy pool worker is left out: the sanitizer does not
 # follow the unwinding of a cancelled thread.
 set -euo pipefail
@@ -23,7 +24,7 @@ if [ "${1:-}" = "--tsan" ]; then
   cmake --build build-tsan -j "$jobs" --target zvdd zvdd_fault test_lib_roreri test_lib_libdd test_lib_libcrypt
   cd build-tsan
   ctest --output-on-failure -j "$((jobs * 2))" --timeout 600 \
-    -R '^(KindTeam|FileHash|Paths/CipherPath|CipherBs|FileBcount|FrozenOutputs|ThreadPool|ReadAhead|Mbuf|MbufRing|MemRandom|DdCopy|DdWork|DdDiff|cli_test_digest|cli_test_modes|cli_test_diff_sync)' "$@"
+    -R '^(KindTeam|FileHash|Paths/CipherPath|CipherBs|FileBcount|FrozenOutputs|ThreadPool|ReadAhead|Mbuf|MbufRing|MemRandom|DdCopy|DdWork|DdDiff|cli_test_digest|cli_test_modes|cli_test_diff_sync|cli_test_cipher)' "$@"
   exit
 fi
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug \

@@ -141,6 +141,71 @@ class EngineCipher(CipherCase):
                 self.assertIn(b"MD5: " + want, strip_ansi(r.stdout))
 
 
+ZVDD_FAULT = os.environ.get("ZVDD_FAULT") or os.path.join(os.path.dirname(zvtest.ZVDD), "zvdd_fault")
+
+
+class CipherUnderFaults(CipherCase):
+    """A copy through a cipher writes each block on a thread of its own while
+    the next one is read and run through the cipher.  Under failing writes
+    and reads, retries and counts it must end, report and leave the output
+    exactly as the same copy without a cipher does (the output then holding
+    the encryption of those bytes)."""
+
+    def fault_run(self, src, out, extra, cipher):
+        env, dst = {}, out
+        if cipher == "engine":
+            env = ENC
+        elif cipher == "device":
+            dst = out + ("&" if "?" in out else "?") + "alg=aes&key=" + HEX
+        e = clean_env()
+        e.update(env)
+        return subprocess.run([ZVDD_FAULT, "if=" + src, "of=" + dst, "bs=1M", *extra],
+                              capture_output=True, env=e, timeout=120)
+
+    def enc_of(self, data):
+        """The encryption of data (a copy of the input with some blocks
+        filled): the oracle's result for the input where the data is the
+        input, the oracle run on the rest."""
+        out = bytearray()
+        for at in range(0, len(data), MIB):
+            piece = data[at:at + MIB]
+            same = piece == self.plain[at:at + len(piece)]
+            out += self.want[at:at + len(piece)] if same else xts("enc", K, piece, at // 512)
+        return bytes(out)
+
+    def test_faults_end_as_without_a_cipher(self):
+        werr = f"{3 * MIB + 4096}:512:-250"
+        retry = ["retry_open=1", "retry_delay_seconds=1"]  # two reopens, then the error stands
+        cases = [
+            # name, input (fault options or None), output fault options, operands
+            ("write error", None, "werr=" + werr, retry),
+            ("write error on the first open, retried", None, "werr=" + werr + ":1", retry),
+            ("read error", f"rerr={5 * MIB}:512:-250", None, retry),
+            ("read error on the first open, retried", f"rerr={5 * MIB}:512:-250:1", None, retry),
+            ("count", None, None, ["count=4"]),
+            ("short input", "end=" + str(6 * MIB + 512), None, []),
+        ]
+        for name, in_q, out_q, extra in cases:
+            outs = {}
+            for cipher in ("none", "engine", "device"):
+                with self.subTest(name, cipher=cipher):
+                    out = self.path(f"o_{cipher}")
+                    if os.path.exists(out):
+                        os.unlink(out)
+                    src = f"dev://fault_disk?file={self.p}&{in_q}" if in_q else self.p
+                    dst = f"dev://fault_disk?file={out}&{out_q}" if out_q else out
+                    r = self.fault_run(src, dst, extra, cipher)
+                    text = strip_ansi(r.stderr)
+                    outs[cipher] = (r.returncode, zvtest.records(r.stderr), read_file(out))
+                    code, recs, data = outs[cipher]
+                    base_code, base_recs, base_data = outs["none"]
+                    self.assertEqual((code, recs), (base_code, base_recs), text[-2000:])
+                    self.assertEqual(len(data), len(base_data))
+                    if cipher != "none":
+                        self.assertEqual(data, self.enc_of(base_data))
+            self.assertGreater(len(outs["none"][2]), 0, name)
+
+
 class DeviceCipher(CipherCase):
     def test_device_form_equals_engine_form(self):
         c2, d2 = self.path("c2"), self.path("d2")

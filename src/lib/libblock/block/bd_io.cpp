@@ -109,6 +109,30 @@ int32_t bd_pwrite(bd_dev *dev, void *buf, uint32_t len, uint64_t offset)
     return dev->drv->write(dev, dev->handle, abs, buf, len);
 }
 
+int32_t bd_seal(bd_dev *dev, void *buf, uint32_t len, uint64_t offset)
+{
+    if (!dev->cipher || !dev->drv->write || offset == BD_OFF_CUR) return -1;
+    uint64_t abs = bd_abs_offset(dev, offset);
+    int64_t room = window_room(dev, abs, len);
+    if (room < 0) return -1;
+    if (room == 0 && len != 0) return 0;
+    len = static_cast<uint32_t>(room);
+    if (len % 512 != 0 || abs % 512 != 0) return -1;
+    cipher_bs_encrypt(dev->cipher, abs, buf, len);
+    return static_cast<int32_t>(len);
+}
+
+int32_t bd_pwrite_sealed(bd_dev *dev, void *buf, uint32_t len, uint64_t offset)
+{
+    dev->crypt_refused = 0;
+    if (!dev->drv->write) return no_slot(dev);
+    uint64_t abs = bd_abs_offset(dev, offset);
+    int64_t room = window_room(dev, abs, len);
+    if (room < 0) return -1;
+    if (room == 0 && len != 0) return 0;
+    return dev->drv->write(dev, dev->handle, abs, buf, static_cast<uint32_t>(room));
+}
+
 int32_t bd_preadz(bd_dev *dev, void *buf, uint32_t len, uint32_t *packed_len, uint64_t offset)
 {
     if (!dev->readz_on) return bd_pread(dev, buf, len, offset);
