@@ -151,7 +151,9 @@ class CipherUnderFaults(CipherCase):
     exactly as the same copy without a cipher does (the output then holding
     the encryption of those bytes)."""
 
-    def fault_run(self, src, out, extra, cipher):
+    CIPHERS = ("none", "engine", "device")
+
+    def fault_start(self, src, out, extra, cipher):
         env, dst = {}, out
         if cipher == "engine":
             env = ENC
@@ -159,8 +161,8 @@ class CipherUnderFaults(CipherCase):
             dst = out + ("&" if "?" in out else "?") + "alg=aes&key=" + HEX
         e = clean_env()
         e.update(env)
-        return subprocess.run([ZVDD_FAULT, "if=" + src, "of=" + dst, "bs=1M", *extra],
-                              capture_output=True, env=e, timeout=120)
+        return subprocess.Popen([ZVDD_FAULT, "if=" + src, "of=" + dst, "bs=1M", *extra],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=e)
 
     def enc_of(self, data):
         """The encryption of data (a copy of the input with some blocks
@@ -186,17 +188,22 @@ class CipherUnderFaults(CipherCase):
             ("short input", "end=" + str(6 * MIB + 512), None, []),
         ]
         for name, in_q, out_q, extra in cases:
+            # the three forms of a case run side by side (their retries wait)
+            runs = {}
+            for cipher in self.CIPHERS:
+                out = self.path(f"o_{cipher}")
+                if os.path.exists(out):
+                    os.unlink(out)
+                src = f"dev://fault_disk?file={self.p}&{in_q}" if in_q else self.p
+                dst = f"dev://fault_disk?file={out}&{out_q}" if out_q else out
+                runs[cipher] = (out, self.fault_start(src, dst, extra, cipher))
             outs = {}
-            for cipher in ("none", "engine", "device"):
+            for cipher in self.CIPHERS:
                 with self.subTest(name, cipher=cipher):
-                    out = self.path(f"o_{cipher}")
-                    if os.path.exists(out):
-                        os.unlink(out)
-                    src = f"dev://fault_disk?file={self.p}&{in_q}" if in_q else self.p
-                    dst = f"dev://fault_disk?file={out}&{out_q}" if out_q else out
-                    r = self.fault_run(src, dst, extra, cipher)
-                    text = strip_ansi(r.stderr)
-                    outs[cipher] = (r.returncode, zvtest.records(r.stderr), read_file(out))
+                    out, p = runs[cipher]
+                    _, err = p.communicate(timeout=120)
+                    text = strip_ansi(err)
+                    outs[cipher] = (p.returncode, zvtest.records(err), read_file(out))
                     code, recs, data = outs[cipher]
                     base_code, base_recs, base_data = outs["none"]
                     self.assertEqual((code, recs), (base_code, base_recs), text[-2000:])
