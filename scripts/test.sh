@@ -6,9 +6,8 @@
 # byte counter, thread pool, sector cipher, block batches, random fills,
 # copy loop, the digest runs and the cipher copies of the binary) with
 # ThreadSanitizer in build-tsan/ and runs them; further arguments go to
-# ctest there too.  The
-# test that cancels a busy pool worker is left out: the sanitizer does not
-# follow the unwinding of a cancelled thread.
+# ctest there too.  The test that cancels a busy pool worker is left out:
+# the sanitizer does not follow the unwinding of a cancelled thread.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh

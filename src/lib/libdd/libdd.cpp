@@ -209,10 +209,9 @@ uint8_t *dd_alloc_buf(size_t size, size_t page)
 // it would have before the next read (the block read meanwhile is dropped
 // and its offset given back, so a retry reads it again); an error of the
 // next read is reported only after the pending write ended, and the write's
-// error wins.  Left out: the
-// forms that work on the written data or on the block order themselves
-// (digests of the output, swab, separate output blocks, pack transport,
-// bad-sector re-reads, cooling pauses).
+// error wins.  Left out: the forms that work on the written data or on the
+// block order themselves (digests of the output, swab, separate output
+// blocks, pack transport, bad-sector re-reads, cooling pauses).
 // The output's own cipher is run here too, on the reading thread (bd_seal),
 // so that it overlaps the write before it; the writer then writes the sealed
 // block without it.  A block bd_seal refuses goes to the writer unsealed, to
@@ -224,8 +223,7 @@ struct write_behind {
     bool pending = false;   // a block was handed to the writer and not settled
     int64_t pending_n = 0;  // its input bytes
     bool seal = false;      // blocks are sealed before the hand-over
-    bool sealed = false;    // the block in rbuf is
-    int32_t sealed_len = 0;
+    int32_t sealed_len = 0; // bytes of the block in rbuf that are sealed, 0 none
     int64_t sealed_off = 0;
     int64_t next_out = 0;   // the output offset of the next block handed over
     struct task {
@@ -283,7 +281,7 @@ void write_behind_task(void *arg)
 // the cut of an output of fixed size as the write will.
 void write_behind_seal(write_behind *wb, uint32_t len)
 {
-    wb->sealed = false;
+    wb->sealed_len = 0;
     if (!wb->seal)
         return;
     dd_ctx *ctx = wb->ctx;
@@ -301,7 +299,6 @@ void write_behind_seal(write_behind *wb, uint32_t len)
         wb->seal = false;
         return;
     }
-    wb->sealed = done > 0;
     wb->sealed_len = done;
     wb->sealed_off = off;
 }
@@ -332,15 +329,15 @@ int write_behind_settle(write_behind *wb)
 int write_behind_start(write_behind *wb, uint32_t len, int64_t n)
 {
     dd_ctx *ctx = wb->ctx;
-    if (wb->sealed && wb->sealed_off != ctx->out_off) {
+    if (wb->sealed_len > 0 && wb->sealed_off != ctx->out_off) {
         // the output is not where the seal expected it: back to the plain
         // bytes, and the cipher stays the write's (the writer is idle here)
         cipher_bs_decrypt(ctx->out_dev->cipher, bd_abs_offset(ctx->out_dev, static_cast<uint64_t>(wb->sealed_off)),
                           ctx->rbuf, static_cast<uint32_t>(wb->sealed_len));
-        wb->sealed = false;
+        wb->sealed_len = 0;
         wb->seal = false;
     }
-    wb->job = {ctx, ctx->rbuf, len, wb->sealed, 0};
+    wb->job = {ctx, ctx->rbuf, len, wb->sealed_len > 0, 0};
     wb->next_out = ctx->out_off + len;
     if (thead_ctx_create(ctx->wb_pool, write_behind_task, &wb->job) != 0) {
         write_behind_task(&wb->job);

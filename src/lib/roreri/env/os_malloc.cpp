@@ -4,6 +4,7 @@
 
 #include <sys/mman.h>
 #include <sys/sysinfo.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -138,7 +139,8 @@ void *os_malloc_huge(size_t size) {
 void os_mem_prefault(void *p, size_t len) {
 #ifdef MADV_POPULATE_WRITE
     if (p == nullptr || len == 0) return;
-    const uintptr_t page = 4096;
+    const long sys_page = sysconf(_SC_PAGESIZE);
+    const uintptr_t page = sys_page > 0 ? static_cast<uintptr_t>(sys_page) : 4096;
     const uintptr_t start = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
     const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + len) & ~(page - 1);
     if (end > start) (void)madvise(reinterpret_cast<void *>(start), end - start, MADV_POPULATE_WRITE);
