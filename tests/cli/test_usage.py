@@ -1,8 +1,9 @@
 """The usage text, the version and the refusals of malformed operands."""
 import os
+import re
 import unittest
 
-from zvtest import run
+from zvtest import TmpDirCase, run, write_file
 
 GOLDEN = os.path.join(os.path.dirname(__file__), "golden", "usage.txt")
 
@@ -13,7 +14,7 @@ def without_notice(text):
     return b"\n".join(lines[:1] + lines[2:])
 
 
-class UsageTest(unittest.TestCase):
+class UsageTest(TmpDirCase):
     def test_usage_is_byte_exact(self):
         with open(GOLDEN, "rb") as f:
             want = without_notice(f.read())
@@ -46,6 +47,67 @@ class UsageTest(unittest.TestCase):
                 first, rest = r.stderr.split(b"\n", 1)
                 self.assertEqual(first, b"invalid value [%s]: %s" % (op.encode(), why.encode()))
                 self.assertTrue(rest.startswith(b"zvdd v1.7.7.0 (2025-11-27)"), r.stderr[:300])
+
+    def test_whole_numbers_are_exact(self):
+        # the documented forms, and whole numbers over the full 64-bit range
+        for op in ("count=1e3", "count=0x10", "count=1kk", "count=1.5k", "count=9223372036854775807",
+                   "skip=0.5k"):
+            with self.subTest(op=op):
+                r = run("if=/dev/null", "of=/dev/null", op)
+                self.assertEqual(r.returncode, 0, r.stderr[-2000:])
+        # 2^53 + 1 has no double: a seek through one would land a byte early
+        r = run("if=/dev/null", "of=/dev/null", "seek=9007199254740993", "oflag=seek_bytes")
+        self.assertEqual(r.returncode, 0, r.stderr[-2000:])
+        self.assertIn(b"offset: 9007199254740993 ", r.stderr)
+
+    def test_invalid_list_word(self):
+        for op, word in (("conv=Notrunc", "Notrunc"), ("conv=notrunc,", ""),
+                         ("iflag=skip_bytes,,direct", ""), ("status=md6", "md6")):
+            with self.subTest(op=op):
+                key = op.split("=")[0]
+                r = run("if=/dev/null", "of=/dev/null", op)
+                self.assertEqual(r.returncode, 1)
+                self.assertIn(("error: invalid arg [%s] in [%s]" % (word, key)).encode(), r.stderr)
+
+
+    def test_every_operand_the_usage_names_is_accepted(self):
+        """Each key=VALUE the usage text shows, with each word of its lists,
+        is taken by the operand parser: the text offers nothing that does
+        not exist."""
+        text = run("help").stderr.decode()
+        usage = text[text.index("usage:"):]
+        # a sample of each value form the text uses
+        samples = {"FILE": [self.path("src")], "N": ["1"], "BYTES": ["4096"], "BLOCKS": ["1"], "NUM": ["1"],
+                   "STR": ["DEAD"], "LEVEL": None, "CONVS": ["notrunc"], "[N-N]": ["1-1"],
+                   "[1-4096]": ["1", "4096"], "[1-8192]": ["1", "8192"], "[00-100]": ["00", "FF", "100"],
+                   "[name]": ["corp"], "[LEVEL]": None}
+        levels = re.search(r"set log level: \[([^\]]*)\]", usage).group(1).split(", ")
+        ops = set()
+        for key, value in re.findall(r"(?<![\w-])([a-z_]+)=(\[[^\]]*\]|[A-Z]+)", usage):
+            if value in samples:
+                values = samples[value] if samples[value] is not None else levels
+            elif value.startswith("["):
+                values = value[1:-1].split("|")  # the words of a list
+            else:
+                self.fail("no sample for %s=%s" % (key, value))
+            for v in values:
+                ops.add("%s=%s" % (key, v))
+        # what the text shows of the lists, one word per line too
+        for key, word in re.findall(r"^\t(conv|iflag|oflag|status)=([a-z_0-9]+) ", usage, re.M):
+            ops.add("%s=%s" % (key, word))
+        write_file(self.path("src"), b"x" * 4096)
+        self.assertGreater(len(ops), 60)
+        refused = []
+        for op in sorted(ops):
+            key, value = op.split("=", 1)
+            if key in ("proxy_url",):
+                op = "proxy_url=%s://127.0.0.1:1" % value
+            r = run("if=" + self.path("src"), "of=" + self.path("o"), "count=0", op)
+            if r.stderr.startswith((b"unknown operand", b"invalid value")) or b"invalid arg" in r.stderr:
+                refused.append((op, r.stderr[:200]))
+        self.assertEqual(refused, [])
+        for gone in ("retry=", "proxy_name=", "iflag=vss", "blocksn", "staic", " dor ", "sock4"):
+            self.assertNotIn(gone, text)
 
     def test_whole_numbers_are_exact(self):
         # the documented forms, and whole numbers over the full 64-bit range
