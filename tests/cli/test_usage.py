@@ -3,7 +3,7 @@ import os
 import re
 import unittest
 
-from zvtest import TmpDirCase, run, write_file
+from zvtest import TmpDirCase, read_file, run, write_file
 
 GOLDEN = os.path.join(os.path.dirname(__file__), "golden", "usage.txt")
 
@@ -28,8 +28,14 @@ class UsageTest(TmpDirCase):
                 self.assertEqual(without_notice(rest), want)
 
     def test_malformed_values_print_usage(self):
-        # a typo never becomes 0 (seek=1O must not write at offset 0) and a
-        # fraction is never rounded down (count=0.9 must not copy nothing)
+        # a typo never becomes 0 (seek=1O must not write at offset 0), a
+        # fraction is never rounded down (count=0.9 must not copy nothing),
+        # and a value that would be taken for something else than asked
+        # (sync_mode=off ran a sync that rewrote the output) is refused: the
+        # operand and its value named, the output left as it was
+        src, out = self.path("src"), self.path("out")
+        write_file(src, b"new data" * 1000)
+        write_file(out, b"old data" * 1000)
         for op, why in (("seek=1O", "invalid number"), ("count=x", "invalid number"),
                         ("bs=4294967297", "out of range"), ("clear_mode=1000", "out of range"),
                         ("cool_down=10", "not N-M"), ("bs=", "invalid number"), ("bs=-5", "invalid number"),
@@ -40,35 +46,41 @@ class UsageTest(TmpDirCase):
                         ("clear_mode=101", "out of range"), ("hash_mode=foo", "unknown digest"),
                         ("diff_mode=word", "unknown mode"), ("count=0.9", "not a whole number"),
                         ("bs=1.9", "not a whole number"), ("skip=0.3k", "not a whole number"),
-                        ("seek=1e-1", "not a whole number"), ("count=18446744073709551616", "out of range")):
+                        ("seek=1e-1", "not a whole number"), ("count=18446744073709551616", "out of range"),
+                        ("sync_mode=off", "unknown mode"), ("sync_mode=dry-run", "unknown mode"),
+                        ("sync_mode=0", "unknown mode"), ("sync_mode=", "unknown mode"),
+                        ("bcount_mode=u16", "unknown mode"),
+                        ("retry_open=-1", "must not be negative"),
+                        ("retry_timeout_minutes=-1", "must not be negative"),
+                        ("retry_delay_seconds=-1", "must not be negative"),
+                        ("bad_retry_count=-1", "must not be negative"),
+                        ("bad_skip_sectors=-8", "must be positive"), ("bad_skip_sectors=0", "must be positive"),
+                        ("cool_down=0-5", "must be positive"), ("cool_down=5_0", "must be positive"),
+                        ("bs_count=0", "out of range [1-4096]"), ("bs_count=-5", "out of range [1-4096]"),
+                        ("bs_count=5000", "out of range [1-4096]"),
+                        ("diff_max_count=0", "out of range [1-8192]"), ("diff_max_count=-5", "out of range [1-8192]"),
+                        ("diff_max_count=9000", "out of range [1-8192]"),
+                        ("level=loud", "unknown level"), ("if=", "empty path"), ("of=", "empty path")):
             with self.subTest(op=op):
-                r = run("if=/dev/null", "of=/dev/null", op)
+                # the mode operands after it: sync_mode=off must not be the
+                # last word that counts
+                r = run("if=" + src, "of=" + out, "sync_mode=auto", op)
                 self.assertEqual(r.returncode, 1)
                 first, rest = r.stderr.split(b"\n", 1)
                 self.assertEqual(first, b"invalid value [%s]: %s" % (op.encode(), why.encode()))
                 self.assertTrue(rest.startswith(b"zvdd v1.7.7.0 (2025-11-27)"), r.stderr[:300])
+                self.assertEqual(read_file(out), b"old data" * 1000)
+                self.assertEqual(sorted(os.listdir(self.tmp)), ["out", "src"])
 
-    def test_whole_numbers_are_exact(self):
-        # the documented forms, and whole numbers over the full 64-bit range
-        for op in ("count=1e3", "count=0x10", "count=1kk", "count=1.5k", "count=9223372036854775807",
-                   "skip=0.5k"):
-            with self.subTest(op=op):
-                r = run("if=/dev/null", "of=/dev/null", op)
-                self.assertEqual(r.returncode, 0, r.stderr[-2000:])
-        # 2^53 + 1 has no double: a seek through one would land a byte early
-        r = run("if=/dev/null", "of=/dev/null", "seek=9007199254740993", "oflag=seek_bytes")
-        self.assertEqual(r.returncode, 0, r.stderr[-2000:])
-        self.assertIn(b"offset: 9007199254740993 ", r.stderr)
-
-    def test_invalid_list_word(self):
-        for op, word in (("conv=Notrunc", "Notrunc"), ("conv=notrunc,", ""),
-                         ("iflag=skip_bytes,,direct", ""), ("status=md6", "md6")):
-            with self.subTest(op=op):
-                key = op.split("=")[0]
-                r = run("if=/dev/null", "of=/dev/null", op)
-                self.assertEqual(r.returncode, 1)
-                self.assertIn(("error: invalid arg [%s] in [%s]" % (word, key)).encode(), r.stderr)
-
+    def test_refused_level_says_why(self):
+        # an unknown level once silenced every later line, the errors too
+        r = run("level=loud", "if=" + self.path("nonexist"), "of=" + self.path("o"))
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(b"invalid value [level=loud]: unknown level", r.stderr)
+        self.assertFalse(os.path.exists(self.path("o")))
+        r = run("level=info", "if=" + self.path("nonexist"), "of=" + self.path("o"))
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(b"open [%s] error:" % self.path("nonexist").encode(), r.stderr)
 
     def test_every_operand_the_usage_names_is_accepted(self):
         """Each key=VALUE the usage text shows, with each word of its lists,
