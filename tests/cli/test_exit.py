@@ -15,7 +15,7 @@ class ExitStatusTest(TmpDirCase):
     def test_engine_refusals(self):
         cases = [
             (["bs=0"], 1, b"ibs=0 error range: [1-2147483647]"),
-            (["hash_mode=md5", "bs=128M"], 1, b"ibs=4294967296 error range: [1-2147483647]"),
+            (["hash_mode=md5", "bs=128M"], 1, b"bs_count=32 x ibs=134217728 = 4294967296 error range: [1-2147483647]"),
             (["if=/nonexistent"], 1, b"open [/nonexistent] error:"),
         ]
         for args, code, text in cases:

@@ -48,13 +48,15 @@ int dd_set_end(dd_ctx *ctx, const dd_opt *opt, const char *given, const char *de
     return 0;
 }
 
-// Product of a block size and a block count, refused with the range message
-// when it does not fit the 32-bit field.
-int dd_check_product(int64_t bs, int64_t n)
+// Product of a block size and the blocks of a step, refused with the range
+// message when it does not fit the 32-bit field.  The message names
+// bs_count, the operand that multiplies, and the size it multiplies (name).
+int dd_check_product(const char *name, int64_t bs, int64_t n)
 {
     const int64_t p = bs * n;  // both below 2^31: no overflow in 64 bits
     if (p < 1 || p > DD_BS_MAX) {
-        DD_ERR("ibs=%lli error range: [1-%lli]\n", static_cast<long long>(p), static_cast<long long>(DD_BS_MAX));
+        DD_ERR("bs_count=%lli x %s=%lli = %lli error range: [1-%lli]\n", static_cast<long long>(n), name,
+               static_cast<long long>(bs), static_cast<long long>(p), static_cast<long long>(DD_BS_MAX));
         return -1;
     }
     return 0;
@@ -556,10 +558,10 @@ int dd_work(dd_ctx *ctx, const dd_opt *opt)
         return 1;
     }
     if ((mode == DD_MODE_CLEAR || mode == DD_MODE_HASH || mode == DD_MODE_BCOUNT) &&
-        dd_check_product(opt->ibs, bs_count) < 0)
+        dd_check_product("ibs", opt->ibs, bs_count) < 0)
         return 1;
     if ((mode == DD_MODE_DIFF_HASH || mode == DD_MODE_SYNC) && opt->mbs > 0 &&
-        dd_check_product(opt->mbs, bs_count) < 0)
+        dd_check_product("mbs", opt->mbs, bs_count) < 0)
         return 1;
 
     // The ends.
