@@ -700,11 +700,13 @@ int dd_work_thread(void *arg)
     // A completed diff ends with its finding, shown or not.
     if (r == 0 && (ctx->mode == DD_MODE_DIFF_HASH || ctx->mode == DD_MODE_DIFF_BIN))
         r = dd_diff_status(ctx);
-    // A copy of known length that ended short without an error fails.
-    // Bytes beyond the expectation (conv=sync padding) are no failure.
+    // A copy of known length that ended short without an error fails: the
+    // input ended before its size, a read failure of the input (hard for a
+    // local file, a read error for any other end).  Bytes beyond the
+    // expectation (conv=sync padding) are no failure.
     const int64_t need = ctx->need_bytes.load();
     if (ctx->mode == DD_MODE_COPY && r == 0 && need != -1 && ctx->done_bytes.load() < need)
-        r = DD_E_FAIL;
+        r = dd_read_errno(ctx->in_proto, 0);
     if (r == 0 && report_lost)
         r = DD_E_FAIL;
     dd_close_now(ctx);
@@ -880,7 +882,7 @@ int dd_dev_write_errno(int proto, const bd_dev *dev)
     return dd_write_errno(proto, dev != nullptr ? bd_errno(dev) : 0);
 }
 
-int dd_dev_errno(bd_dev *dev)
+int dd_dev_errno(int proto, bd_dev *dev)
 {
     const int code = dev != nullptr ? bd_errno(dev) : 0;
     if (code == -258 || code == -102)
@@ -889,6 +891,7 @@ int dd_dev_errno(bd_dev *dev)
         return DD_E_OFFSET;
     if (code == -250 || code == -254)
         return DD_E_FAIL;
-    return DD_E_READ;
+    // a local end fails hard, as its reads do in a copy
+    return proto == URL_PROTO_FILE ? DD_E_FAIL : DD_E_READ;
 }
 
