@@ -2,6 +2,7 @@
 import os
 import re
 import unittest
+from concurrent.futures import ThreadPoolExecutor
 
 from zvtest import TmpDirCase, read_file, run, write_file
 
@@ -89,7 +90,7 @@ class UsageTest(TmpDirCase):
         text = run("help").stderr.decode()
         usage = text[text.index("usage:"):]
         # a sample of each value form the text uses
-        samples = {"FILE": [self.path("src")], "N": ["1"], "BYTES": ["4096"], "BLOCKS": ["1"], "NUM": ["1"],
+        samples = {"FILE": [self.path("file")], "N": ["1"], "BYTES": ["4096"], "BLOCKS": ["1"], "NUM": ["1"],
                    "STR": ["DEAD"], "LEVEL": None, "CONVS": ["notrunc"], "[N-N]": ["1-1"],
                    "[1-4096]": ["1", "4096"], "[1-8192]": ["1", "8192"], "[00-100]": ["00", "FF", "100"],
                    "[name]": ["corp"], "[LEVEL]": None}
@@ -109,14 +110,19 @@ class UsageTest(TmpDirCase):
             ops.add("%s=%s" % (key, word))
         write_file(self.path("src"), b"x" * 4096)
         self.assertGreater(len(ops), 60)
-        refused = []
-        for op in sorted(ops):
+
+        def refusal(numbered):
+            i, op = numbered
             key, value = op.split("=", 1)
-            if key in ("proxy_url",):
+            if key == "proxy_url":
                 op = "proxy_url=%s://127.0.0.1:1" % value
-            r = run("if=" + self.path("src"), "of=" + self.path("o"), "count=0", op)
+            r = run("if=" + self.path("src"), "of=" + self.path("o%d" % i), "count=0", op)
             if r.stderr.startswith((b"unknown operand", b"invalid value")) or b"invalid arg" in r.stderr:
-                refused.append((op, r.stderr[:200]))
+                return op, r.stderr[:200]
+            return None
+
+        with ThreadPoolExecutor(4) as pool:
+            refused = [x for x in pool.map(refusal, enumerate(sorted(ops))) if x]
         self.assertEqual(refused, [])
         for gone in ("retry=", "proxy_name=", "iflag=vss", "blocksn", "staic", " dor ", "sock4"):
             self.assertNotIn(gone, text)
