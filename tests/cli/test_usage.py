@@ -37,41 +37,43 @@ class UsageTest(TmpDirCase):
         src, out = self.path("src"), self.path("out")
         write_file(src, b"new data" * 1000)
         write_file(out, b"old data" * 1000)
-        for op, why in (("seek=1O", "invalid number"), ("count=x", "invalid number"),
-                        ("bs=4294967297", "out of range"), ("clear_mode=1000", "out of range"),
-                        ("cool_down=10", "not N-M"), ("bs=", "invalid number"), ("bs=-5", "invalid number"),
-                        ("bs=5x", "invalid number"), ("bs= 5", "invalid number"),
-                        ("skip=9223372036854775808", "out of range"), ("mbs=2G", "out of range"),
-                        ("retry_open=1x", "invalid number"), ("disable_os_hibernate=256", "out of range"),
-                        ("cool_down=40000-1", "out of range"), ("clear_mode=0x", "not a hexadecimal byte"),
-                        ("clear_mode=101", "out of range"), ("hash_mode=foo", "unknown digest"),
-                        ("diff_mode=word", "unknown mode"), ("count=0.9", "not a whole number"),
-                        ("bs=1.9", "not a whole number"), ("skip=0.3k", "not a whole number"),
-                        ("seek=1e-1", "not a whole number"), ("count=18446744073709551616", "out of range"),
-                        ("sync_mode=off", "unknown mode"), ("sync_mode=dry-run", "unknown mode"),
-                        ("sync_mode=0", "unknown mode"), ("sync_mode=", "unknown mode"),
-                        ("bcount_mode=u16", "unknown mode"),
-                        ("retry_open=-1", "must not be negative"),
-                        ("retry_timeout_minutes=-1", "must not be negative"),
-                        ("retry_delay_seconds=-1", "must not be negative"),
-                        ("bad_retry_count=-1", "must not be negative"),
-                        ("bad_skip_sectors=-8", "must be positive"), ("bad_skip_sectors=0", "must be positive"),
-                        ("cool_down=0-5", "must be positive"), ("cool_down=5_0", "must be positive"),
-                        ("bs_count=0", "out of range [1-4096]"), ("bs_count=-5", "out of range [1-4096]"),
-                        ("bs_count=5000", "out of range [1-4096]"),
-                        ("diff_max_count=0", "out of range [1-8192]"), ("diff_max_count=-5", "out of range [1-8192]"),
-                        ("diff_max_count=9000", "out of range [1-8192]"),
-                        ("level=loud", "unknown level"), ("if=", "empty path"), ("of=", "empty path")):
+        cases = (("seek=1O", "invalid number"), ("count=x", "invalid number"),
+                 ("bs=4294967297", "out of range"), ("clear_mode=1000", "out of range"),
+                 ("cool_down=10", "not N-M"), ("bs=", "invalid number"), ("bs=-5", "invalid number"),
+                 ("bs=5x", "invalid number"), ("bs= 5", "invalid number"),
+                 ("skip=9223372036854775808", "out of range"), ("mbs=2G", "out of range"),
+                 ("retry_open=1x", "invalid number"), ("disable_os_hibernate=256", "out of range"),
+                 ("cool_down=40000-1", "out of range"), ("clear_mode=0x", "not a hexadecimal byte"),
+                 ("clear_mode=101", "out of range"), ("hash_mode=foo", "unknown digest"),
+                 ("diff_mode=word", "unknown mode"), ("count=0.9", "not a whole number"),
+                 ("bs=1.9", "not a whole number"), ("skip=0.3k", "not a whole number"),
+                 ("seek=1e-1", "not a whole number"), ("count=18446744073709551616", "out of range"),
+                 ("sync_mode=off", "unknown mode"), ("sync_mode=dry-run", "unknown mode"),
+                 ("sync_mode=0", "unknown mode"), ("sync_mode=", "unknown mode"),
+                 ("bcount_mode=u16", "unknown mode"),
+                 ("retry_open=-1", "must not be negative"),
+                 ("retry_timeout_minutes=-1", "must not be negative"),
+                 ("retry_delay_seconds=-1", "must not be negative"),
+                 ("bad_retry_count=-1", "must not be negative"),
+                 ("bad_skip_sectors=-8", "must be positive"), ("bad_skip_sectors=0", "must be positive"),
+                 ("cool_down=0-5", "must be positive"), ("cool_down=5_0", "must be positive"),
+                 ("bs_count=0", "out of range [1-4096]"), ("bs_count=-5", "out of range [1-4096]"),
+                 ("bs_count=5000", "out of range [1-4096]"),
+                 ("diff_max_count=0", "out of range [1-8192]"), ("diff_max_count=-5", "out of range [1-8192]"),
+                 ("diff_max_count=9000", "out of range [1-8192]"),
+                 ("level=loud", "unknown level"), ("if=", "empty path"), ("of=", "empty path"))
+        # a sync would rewrite the output: the refusal comes before anything
+        # is opened
+        with ThreadPoolExecutor(4) as pool:
+            results = list(pool.map(lambda c: run("if=" + src, "of=" + out, "sync_mode=auto", c[0]), cases))
+        for (op, why), r in zip(cases, results):
             with self.subTest(op=op):
-                # the mode operands after it: sync_mode=off must not be the
-                # last word that counts
-                r = run("if=" + src, "of=" + out, "sync_mode=auto", op)
                 self.assertEqual(r.returncode, 1)
                 first, rest = r.stderr.split(b"\n", 1)
                 self.assertEqual(first, b"invalid value [%s]: %s" % (op.encode(), why.encode()))
                 self.assertTrue(rest.startswith(b"zvdd v1.7.7.0 (2025-11-27)"), r.stderr[:300])
-                self.assertEqual(read_file(out), b"old data" * 1000)
-                self.assertEqual(sorted(os.listdir(self.tmp)), ["out", "src"])
+        self.assertEqual(read_file(out), b"old data" * 1000)
+        self.assertEqual(sorted(os.listdir(self.tmp)), ["out", "src"])
 
     def test_refused_level_says_why(self):
         # an unknown level once silenced every later line, the errors too
