@@ -403,6 +403,31 @@ int dd_same_file(dd_ctx *ctx, uint32_t flags)
     return 0;
 }
 
+// The query keys of an end that no layer of its open took (a typing error
+// that would otherwise go unseen): one line each, the run goes on.
+void dd_name_unused_keys(const char *what, const char *name, const bd_dev *dev)
+{
+    const char *keys = bd_unused_keys(dev);
+    if (keys[0] == '\0')
+        return;
+    os_shown shown(name);
+    char *q = strchr(shown.c, '?');
+    if (q != nullptr)
+        *q = '\0';
+    for (const char *k = keys; *k != '\0';) {
+        const size_t n = strcspn(k, "&");
+        char key[256];
+        str_safecopy_trunc(key, sizeof(key), k);
+        if (n < sizeof(key))
+            key[n] = '\0';
+        for (char *c = key; *c != '\0'; c++)
+            if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f)
+                *c = '?';
+        dd_errorf("%s [%s]: query key [%s] is not used\n", what, shown.c, key);
+        k += n + (k[n] == '&' ? 1 : 0);
+    }
+}
+
 }  // namespace
 
 void dd_set_proxy(const char *path, const dd_opt *opt, char *out)
@@ -435,6 +460,8 @@ int dd_open_in(dd_ctx *ctx)
         dd_errorf("open [%s] error: %s\n", dd_show(ctx, ctx->in_name).c, errp_str(err.p));
         return dd_open_errno(err.p);
     }
+    if (ctx->inited == 0)
+        dd_name_unused_keys("if", ctx->in_name, ctx->in_dev);
     return 0;
 }
 
@@ -467,6 +494,7 @@ int dd_open_out(dd_ctx *ctx)
         dd_errorf("open [%s] error: %s\n", dd_show(ctx, ctx->out_name).c, err);
         return DD_E_FAIL;
     }
+    dd_name_unused_keys("of", ctx->out_name, ctx->out_dev);
     if (bd_info(ctx->out_dev, &ctx->out_info) < 0) {
         dd_errorf("bd_info [%s] error: %s\n", dd_show(ctx, ctx->out_name).c, bd_errstr(ctx->out_dev));
         return DD_E_FAIL;

@@ -923,6 +923,7 @@ const bd_drv bdrv_curl_drv = {
     .ioctl = bdrv_memory_disk_ioctl,
     .raw_model = "bd_type=curl",
     .err_src = k_src,
+    .query_foreign = 1,  // what the driver does not take is the server's
 };
 
 int bdrv_curl_exit()
