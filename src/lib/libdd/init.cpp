@@ -428,6 +428,17 @@ void dd_name_unused_keys(const char *what, const char *name, const bd_dev *dev)
     }
 }
 
+// A URL input is reopened (to retry) as the version of the resource its
+// first open found: blocks of two versions are never joined in one output.
+void dd_keep_url_tag(dd_ctx *ctx)
+{
+    if (bd_drv_type(ctx->in_dev) != BD_TYPE_CURL || url_query_exists(ctx->in_path, "url_tag"))
+        return;
+    char tag[1024];
+    if (bd_ioctl(ctx->in_dev, BLOCK_GET_URL_TAG, tag, sizeof(tag)) > 0)
+        url_set_query(ctx->in_path, "url_tag", tag, 1, URL_QUERY_SET_ALWAYS);
+}
+
 }  // namespace
 
 void dd_set_proxy(const char *path, const dd_opt *opt, char *out)
@@ -462,6 +473,7 @@ int dd_open_in(dd_ctx *ctx)
     }
     if (ctx->inited == 0)
         dd_name_unused_keys("if", ctx->in_name, ctx->in_dev);
+    dd_keep_url_tag(ctx);
     return 0;
 }
 

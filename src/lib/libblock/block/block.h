@@ -87,6 +87,8 @@ enum bd_ioctl_cmd : int32_t {
     BLOCK_GET_LAST_ERROR = 30,  // pl_err out; layer
     BLOCK_GET_PATH = 31,        // const char * out; layer
     BLOCK_CACHE_NAME = 32,      // bd_cache_name_arg; layer, no device needed
+    BLOCK_GET_URL_TAG = 33,     // text out (arg_len bytes), its length the result: the version of the
+                                // resource a URL names, "" for none; driver (URL driver only)
 };
 
 // Size types (BLOCK_GET_SIZE_TYPE).
