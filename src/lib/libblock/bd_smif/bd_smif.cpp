@@ -425,7 +425,7 @@ void *bdrv_smif_open(const char *path, bd_open_args *args)
         // half-made image or removes the file of that name
         char level[URL_PART_SIZE];
         if (pack_level_of(path, level, sizeof(level)) != 0) {
-            SMIF_ERR(dev, BD_E_FAIL, "url param %s=%s invalid", "pack_level", level);
+            SMIF_ERR(dev, BD_E_FAIL, "url param %s=%s invalid: the levels are 0, 1 and 2", "pack_level", level);
             return nullptr;
         }
     }
