@@ -36,6 +36,19 @@ def connections(lis):
         n += 1
 
 
+def hostile_copy(case, name, *args):
+    """A copy by 64 KiB blocks from a stand-in started with args, reopened
+    once after a failure: the result and the output's bytes."""
+    s = Standin("http_range_standin.py", case.src, *args)
+    try:
+        out = case.path(name + ".img")
+        r = run("if=http://127.0.0.1:%d/disk.img" % s.port, "of=" + out, "bs=64k", "retry_open=1",
+                "retry_delay_seconds=1", timeout=60)
+        return r, read_file(out) if os.path.exists(out) else b""
+    finally:
+        s.stop()
+
+
 class HttpLiesTest(HttpCase):
     """Servers that answer a range request with something else than that
     range: every run ends with the source's bytes or with a non-zero status,
@@ -57,21 +70,12 @@ class HttpLiesTest(HttpCase):
         ("gzip", "answer refused: Content-Encoding gzip"),
     ]
 
-    def one(self, mode):
-        s = Standin("http_range_standin.py", self.src, "--lie", mode, "--lie-at", "65536")
-        try:
-            out = self.path(mode + ".img")
-            r = run("if=http://127.0.0.1:%d/disk.img" % s.port, "of=" + out, "bs=64k", "retry_open=1",
-                    "retry_delay_seconds=1", timeout=60)
-            return r, read_file(out) if os.path.exists(out) else b""
-        finally:
-            s.stop()
-
     def test_hostile_servers(self):
         from concurrent.futures import ThreadPoolExecutor
         src = read_file(self.src)
         with ThreadPoolExecutor(len(self.CASES)) as pool:
-            results = list(pool.map(lambda c: self.one(c[0]), self.CASES))
+            results = list(pool.map(lambda c: hostile_copy(self, c[0], "--lie", c[0], "--lie-at", "65536"),
+                                    self.CASES))
         for (mode, text), (r, got) in zip(self.CASES, results):
             with self.subTest(mode):
                 both = r.stdout + r.stderr
@@ -101,16 +105,6 @@ class HttpVersionTest(HttpCase):
         self.addCleanup(s.stop)
         return "http://localhost:%d/other.img" % s.port
 
-    def one(self, args):
-        s = Standin("http_range_standin.py", self.src, *args)
-        try:
-            out = self.path("v%d.img" % s.port)
-            r = run("if=http://127.0.0.1:%d/disk.img" % s.port, "of=" + out, "bs=64k", "retry_open=1",
-                    "retry_delay_seconds=1", timeout=60)
-            return r, read_file(out) if os.path.exists(out) else b""
-        finally:
-            s.stop()
-
     def test_blocks_of_two_versions_are_never_joined(self):
         from concurrent.futures import ThreadPoolExecutor
         replaced = ("--lie", "replaced", "--lie-after", "2")  # from the second block on
@@ -127,7 +121,7 @@ class HttpVersionTest(HttpCase):
         ]
         src = read_file(self.src)
         with ThreadPoolExecutor(len(rows)) as pool:
-            results = list(pool.map(lambda row: self.one(row[1]), rows))
+            results = list(pool.map(lambda i: hostile_copy(self, "v%d" % i, *rows[i][1]), range(len(rows))))
         for (name, _, refused), (r, got) in zip(rows, results):
             with self.subTest(name):
                 both = r.stdout + r.stderr
