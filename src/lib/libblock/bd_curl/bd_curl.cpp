@@ -95,7 +95,7 @@ struct curl_state {
     std::string etag, modified;  // its ETag and Last-Modified fields
     std::string refused;      // why its body is not taken; empty when it is
     bool changed = false;     // it is of another version of the resource
-    std::string tag;          // http(s): the version the first answer named (tag_of), "" for none
+    std::string tag;          // http(s): the version the first answer named (version_of), "" for none
     std::string given_tag;    // the version an earlier open found ("url_tag"), "" for none
     int proto = 0;
     uint8_t tls = 0;
