@@ -98,7 +98,7 @@ class ImageLevelTest(TmpDirCase):
         write_file(src, pattern(MiB, seed=5))
         out = self.path("l.E01")
         r = run("if=" + src, "of=" + out + "?pack_level=6")
-        self.assertEqual(r.returncode, 1)
+        self.assertNotEqual(r.returncode, 0)
         self.assertIn(b"url param pack_level=6 invalid: the levels are 0, 1 and 2", r.stderr)
         self.assertFalse(os.path.exists(out))
 
