@@ -17,6 +17,8 @@
 #include "roreri/os/os_sysinfo.h"
 #include "roreri/os/os_thread.h"
 #include "roreri/os/posix/os_system.h"
+#include "roreri/string/str_safe.h"
+#include "roreri/string/str_size.h"
 #include "roreri/string/str_url.h"
 #include "roreri/tframe/thread_pool.h"
 #include "libcrypt/crypt_bs2.h"
@@ -195,10 +197,28 @@ int dd_finish_out(dd_ctx *ctx)
 // Freed with os_free_align either way.
 uint8_t *dd_alloc_buf(size_t size, size_t page)
 {
+    // the callers name a refusal by the operands that asked for the size
+    const bool was = os_alloc_quiet(true);
     constexpr size_t k_huge = size_t(2) << 20;
-    if (size < k_huge / 2)
-        return static_cast<uint8_t *>(os_malloc_align(size, page));
-    return static_cast<uint8_t *>(os_malloc_huge((size + k_huge - 1) & ~(k_huge - 1)));
+    void *p = size < k_huge / 2 ? os_malloc_align(size, page)
+                                : os_malloc_huge((size + k_huge - 1) & ~(k_huge - 1));
+    os_alloc_quiet(was);
+    return static_cast<uint8_t *>(p);
+}
+
+// A block buffer the system did not give, named by the operands that set
+// its size: bs= (ibs= or obs= when they differ), or mbs= and bs_count= of
+// the diff and sync modes.
+void dd_buf_refused(const dd_ctx *ctx, uint32_t size, bool out)
+{
+    char what[96];
+    if (ctx->ibs != ctx->ibs_orig)
+        str_sprintf_s(what, sizeof(what), "mbs=%u bs_count=%u", ctx->hash_bs,
+                      ctx->hash_bs != 0 ? ctx->ibs / ctx->hash_bs : 0);
+    else
+        str_sprintf_s(what, sizeof(what), "%s=%u", ctx->ibs == ctx->obs ? "bs" : out ? "obs" : "ibs", size);
+    dd_errorf("%s: no memory for a block buffer of %u bytes (%s)\n", what, size,
+              str_fmt_size_tmp(size, 0));
 }
 
 // Write-behind.  A copy through a cipher (the engine's, or an end's)
@@ -630,7 +650,7 @@ int dd_work(dd_ctx *ctx, const dd_opt *opt)
     ctx->swab_saved = -1;
     ctx->rbuf = dd_alloc_buf(static_cast<size_t>(ctx->ibs) + (swab ? 1 : 0), page);
     if (ctx->rbuf == nullptr) {
-        dd_errorf("malloc [%u] fail\n", ctx->ibs);
+        dd_buf_refused(ctx, ctx->ibs, false);
         return 1;
     }
     ctx->wbuf = ctx->rbuf;
@@ -638,7 +658,7 @@ int dd_work(dd_ctx *ctx, const dd_opt *opt)
         ctx->flags.fetch_or(DD_F_SEP_WBUF);
         ctx->wbuf = dd_alloc_buf(ctx->obs, page);
         if (ctx->wbuf == nullptr) {
-            dd_errorf("malloc [%u] fail\n", ctx->obs);
+            dd_buf_refused(ctx, ctx->obs, true);
             return 1;
         }
     }
