@@ -8,8 +8,8 @@ import struct
 import subprocess
 import unittest
 
-from imgfix import sh
-from zvtest import TmpDirCase, read_file, run, strip_ansi, tmp_dir, write_file
+from imgfix import fixture_dir, sh
+from zvtest import TmpDirCase, read_file, run, strip_ansi, write_file
 
 MiB = 1 << 20
 SIZE = 8 * MiB
@@ -73,7 +73,7 @@ def l2_table(img):
 class GuestImages(TmpDirCase):
     @classmethod
     def setUpClass(cls):
-        cls._fix = tmp_dir()
+        cls._fix = fixture_dir()
         cls.dir = cls._fix.name
         cls.disk = disk()
         write_file(os.path.join(cls.dir, "disk.raw"), cls.disk)

@@ -628,6 +628,49 @@ TEST(SmifCheck, VmdkGrainsBeyondACutAreFound)
     }
 }
 
+// A stream-optimised image whose header leaves the grain directory's place
+// to the footer (as other writers make them): the footer is read, and the
+// grains are the same; without a footer the open fails.
+TEST(SmifCheck, VmdkFooterPlacesTheGrainDirectory)
+{
+    const std::string dir = image_dir("footer");
+    test_files::write_file(dir + "/image.raw", bd_test_bytes(1 << 20, 23));
+    ASSERT_EQ(bd_test_run("cd '" + dir + "' && qemu-img convert -f raw -O vmdk -o subformat=streamOptimized image.raw "
+                          "so.vmdk"),
+              0);
+    const std::vector<uint8_t> plain = test_files::read_bytes(dir + "/so.vmdk");
+    // footer marker, footer (the header as it is), end-of-stream marker
+    std::vector<uint8_t> ended = plain;
+    std::vector<uint8_t> marker(512);
+    marker[0] = 1;
+    marker[12] = 3;
+    ended.insert(ended.end(), marker.begin(), marker.end());
+    ended.insert(ended.end(), plain.begin(), plain.begin() + 512);
+    ended.resize(ended.size() + 512);
+    memset(ended.data() + 56, 0xff, 8);
+    std::vector<uint8_t> unended = ended;
+    unended[unended.size() - 1024] ^= 1;
+    const std::vector<uint8_t> *images[] = {&plain, &ended, &unended};
+    for (const std::vector<uint8_t> *bytes : images) {
+        extent_files files{{mem_file{*bytes}}};
+        const smif_vmdk_extent_info ext = {0, 1 << 20, bytes->size(), true, "so.vmdk"};
+        smif_vmdk_check c;
+        char why[512] = "";
+        const int r = smif_vmdk_check_init(&c, &ext, 1, extent_read, &files, why, sizeof(why));
+        if (bytes == &unended) {
+            EXPECT_EQ(r, -1);
+            EXPECT_NE(strstr(why, "has no footer"), nullptr) << why;
+            continue;
+        }
+        ASSERT_EQ(r, 0) << why;
+        EXPECT_EQ(c.ext[0].gd_offset, 512 * (uint64_t)(plain[56] | plain[57] << 8));
+        uint64_t run = 0;
+        EXPECT_EQ(smif_vmdk_run(&c, 0, 1 << 20, &run), SMIF_UNIT_LIB);
+        EXPECT_EQ(run, 1u << 20);
+        smif_vmdk_check_free(&c);
+    }
+}
+
 TEST(SmifCheck, SplitPieceNumbers)
 {
     const struct {
