@@ -365,6 +365,7 @@ TEST(SmifCheck, QcowEntriesReadAsQemuReadsThem)
     } cases[] = {
         {3, 0, SMIF_UNIT_ZERO, zeros, nullptr},
         {3, 1, SMIF_UNIT_ZERO, zeros, nullptr},
+        {3, 0x23, SMIF_UNIT_ZERO, zeros, nullptr},  // the zero flag goes before reserved bits
         {3, copied | cluster | 1, SMIF_UNIT_ZERO, zeros, nullptr},  // a preallocated zero cluster
         {3, copied, SMIF_UNIT_ZERO, zeros, nullptr},
         {3, copied | cluster, SMIF_UNIT_LIB, data, nullptr},

@@ -100,13 +100,14 @@ int qcow_entry_class(const smif_qcow_layout &l, uint64_t e, int *wrong)
     if (e & k_qcow2_compressed) return SMIF_UNIT_LIB;
     const uint64_t at = e & k_qcow_offset_mask;
     const uint64_t low = e & 0x1ff;
-    *wrong = (at & (cluster_size(l) - 1))   ? k_unaligned
-             : (e & k_qcow_reserved_high)  ? k_reserved_high
-             : l.version == 2 && (low & 1) ? k_v2_bit0
-             : at == 0 && (low & ~k_qcow_zero & 0x1ff) ? k_unallocated_reserved
-                                            : 0;
+    const bool zero = (low & k_qcow_zero) != 0;
+    *wrong = (at & (cluster_size(l) - 1))     ? k_unaligned
+             : (e & k_qcow_reserved_high)    ? k_reserved_high
+             : l.version == 2 && zero        ? k_v2_bit0
+             : at == 0 && !zero && low != 0  ? k_unallocated_reserved
+                                             : 0;
     if (*wrong) return SMIF_UNIT_INVALID;
-    if ((low & k_qcow_zero) || at == 0) return SMIF_UNIT_ZERO;
+    if (zero || at == 0) return SMIF_UNIT_ZERO;
     return within(at, cluster_size(l), l.file_size) ? SMIF_UNIT_LIB : SMIF_UNIT_OUTSIDE;
 }
 

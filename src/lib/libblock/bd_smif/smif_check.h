@@ -89,9 +89,10 @@ const char *smif_qcow_kind(uint32_t version);
 // table read when a read first needs it and classified entry by entry.
 // Compressed clusters are the library's; a version 3 entry with the zero
 // flag, and an unallocated one, read as zeros; an entry whose offset is not
-// cluster-aligned, that has reserved bits set while unallocated or among
-// bits 56-61, or a version 2 entry with bit 0 set, is invalid; a cluster or
-// L2 table beyond the end of the file is outside.
+// cluster-aligned, that has reserved bits among bits 56-61 set, or bits 1-8
+// while unallocated without the zero flag, or a version 2 entry with bit 0
+// set, is invalid; a cluster or L2 table beyond the end of the file is
+// outside.
 struct smif_qcow_check {
     smif_qcow_layout lay;
     smif_read_fn read;
