@@ -174,8 +174,9 @@ class GuestImages(TmpDirCase):
                 # the clusters before it are copied
                 self.assertEqual(read_file(out), read_file(self.path("src.raw"))[:131072])
                 if entry == 0x200:
+                    # a local image fails hard in every mode
                     r = run("if=" + bad, "hash_mode=md5")
-                    self.assertEqual(r.returncode, 3, r.stderr[-2000:])
+                    self.assertEqual(r.returncode, 1, r.stderr[-2000:])
                     self.assertIn(text, strip_ansi(r.stderr))
 
     def test_features_the_libraries_cannot_read_are_refused_by_name(self):

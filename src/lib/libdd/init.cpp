@@ -452,20 +452,23 @@ int dd_open_out(dd_ctx *ctx)
     if (r != 0)
         return r;
 
-    os_heap_rec<dd_err_text> text;
-    if (text.p == nullptr)
+    // the open's error record on the heap, as for the input
+    os_heap_rec<pl_err> err;
+    if (err.p == nullptr)
         return DD_E_FAIL;
-    char *err = text->t;
-    ctx->out_dev = bd_open2(ctx->out_path, ctx->out_oflag, &ctx->out_abort, err);
+    ctx->out_dev = bd_open2s(ctx->out_path, ctx->out_oflag, &ctx->out_abort, err.p);
     // One more attempt with the same flags: an output whose contents are
     // kept is never truncated to make an open succeed.
-    if (ctx->out_dev == nullptr && ctx->mode == DD_MODE_COPY)
-        ctx->out_dev = bd_open2(ctx->out_path, ctx->out_oflag, &ctx->out_abort, err);
+    if (ctx->out_dev == nullptr && ctx->mode == DD_MODE_COPY) {
+        *err.p = pl_err{};
+        ctx->out_dev = bd_open2s(ctx->out_path, ctx->out_oflag, &ctx->out_abort, err.p);
+    }
     if (ctx->out_dev == nullptr) {
         if (dd_check_stop(ctx) != 0)
             return DD_E_STOP;
-        dd_errorf("open [%s] error: %s\n", dd_show(ctx, ctx->out_name).c, err);
-        return DD_E_FAIL;
+        dd_errorf("open [%s] error: %s\n", dd_show(ctx, ctx->out_name).c, errp_str(err.p));
+        // the same status as the input's: a missing end, or another cause
+        return dd_open_errno(err.p);
     }
     if (bd_info(ctx->out_dev, &ctx->out_info) < 0) {
         dd_errorf("bd_info [%s] error: %s\n", dd_show(ctx, ctx->out_name).c, bd_errstr(ctx->out_dev));
@@ -679,14 +682,16 @@ void dd_print_ends(const dd_ctx *ctx)
 // does the output's remaining size bound the run.
 void dd_plan_steps(dd_ctx *ctx)
 {
+    // -1: not known.  A known remainder below 0 (an offset past the end) is
+    // nothing to do; one byte past must not read as "not known".
     int64_t rem = -1;
     if (ctx->in_size != 0) {
         rem = ctx->in_size - ctx->in_off;
+        rem = rem < 0 ? 0 : rem;
     } else if (ctx->need_out && (ctx->out_size_type == BLOCK_SIZE_FIXED || ctx->mode == DD_MODE_CLEAR)) {
         rem = ctx->out_size - ctx->out_off;
+        rem = rem < 0 ? 0 : rem;
     }
-    if (rem != -1 && rem < 0)
-        rem = 0;
     // Bytes are owed only by an input of known size (or a wipe): an input
     // of unknown size that ends early is no failure.
     int64_t need = ctx->in_size != 0 || !ctx->need_in ? rem : -1;

@@ -48,13 +48,15 @@ int dd_set_end(dd_ctx *ctx, const dd_opt *opt, const char *given, const char *de
     return 0;
 }
 
-// Product of a block size and a block count, refused with the range message
-// when it does not fit the 32-bit field.
-int dd_check_product(int64_t bs, int64_t n)
+// Product of a block size and the blocks of a step, refused with the range
+// message when it does not fit the 32-bit field.  The message names
+// bs_count, the operand that multiplies, and the size it multiplies (name).
+int dd_check_product(const char *name, int64_t bs, int64_t n)
 {
     const int64_t p = bs * n;  // both below 2^31: no overflow in 64 bits
     if (p < 1 || p > DD_BS_MAX) {
-        DD_ERR("ibs=%lli error range: [1-%lli]\n", static_cast<long long>(p), static_cast<long long>(DD_BS_MAX));
+        DD_ERR("bs_count=%lli x %s=%lli = %lli error range: [1-%lli]\n", static_cast<long long>(n), name,
+               static_cast<long long>(bs), static_cast<long long>(p), static_cast<long long>(DD_BS_MAX));
         return -1;
     }
     return 0;
@@ -556,10 +558,10 @@ int dd_work(dd_ctx *ctx, const dd_opt *opt)
         return 1;
     }
     if ((mode == DD_MODE_CLEAR || mode == DD_MODE_HASH || mode == DD_MODE_BCOUNT) &&
-        dd_check_product(opt->ibs, bs_count) < 0)
+        dd_check_product("ibs", opt->ibs, bs_count) < 0)
         return 1;
     if ((mode == DD_MODE_DIFF_HASH || mode == DD_MODE_SYNC) && opt->mbs > 0 &&
-        dd_check_product(opt->mbs, bs_count) < 0)
+        dd_check_product("mbs", opt->mbs, bs_count) < 0)
         return 1;
 
     // The ends.
@@ -698,11 +700,13 @@ int dd_work_thread(void *arg)
     // A completed diff ends with its finding, shown or not.
     if (r == 0 && (ctx->mode == DD_MODE_DIFF_HASH || ctx->mode == DD_MODE_DIFF_BIN))
         r = dd_diff_status(ctx);
-    // A copy of known length that ended short without an error fails.
-    // Bytes beyond the expectation (conv=sync padding) are no failure.
+    // A copy of known length that ended short without an error fails: the
+    // input ended before its size, a read failure of the input (hard for a
+    // local file, a read error for any other end).  Bytes beyond the
+    // expectation (conv=sync padding) are no failure.
     const int64_t need = ctx->need_bytes.load();
     if (ctx->mode == DD_MODE_COPY && r == 0 && need != -1 && ctx->done_bytes.load() < need)
-        r = DD_E_FAIL;
+        r = dd_read_errno(ctx->in_proto, 0);
     if (r == 0 && report_lost)
         r = DD_E_FAIL;
     dd_close_now(ctx);
@@ -878,7 +882,7 @@ int dd_dev_write_errno(int proto, const bd_dev *dev)
     return dd_write_errno(proto, dev != nullptr ? bd_errno(dev) : 0);
 }
 
-int dd_dev_errno(bd_dev *dev)
+int dd_dev_errno(int proto, bd_dev *dev)
 {
     const int code = dev != nullptr ? bd_errno(dev) : 0;
     if (code == -258 || code == -102)
@@ -887,6 +891,7 @@ int dd_dev_errno(bd_dev *dev)
         return DD_E_OFFSET;
     if (code == -250 || code == -254)
         return DD_E_FAIL;
-    return DD_E_READ;
+    // a local end fails hard, as its reads do in a copy
+    return proto == URL_PROTO_FILE ? DD_E_FAIL : DD_E_READ;
 }
 
