@@ -161,10 +161,10 @@ class ZvpEndTest(RemoteCase):
                 self.assertEqual(r.returncode, 0, r.stderr[-2000:])
                 self.assertEqual(digest_lines(r), want)
                 self.assertIn(b"0 bytes", strip_ansi(r.stdout + r.stderr))
-        self.assertNotIn(10104, [q.get("cmd") for q in sd.requests()])
+        self.assertNotIn(10104, {q.get("cmd") for q in sd.requests()})
         r = run("if=" + self.url(sd, "empty.img"), "bcount_mode=u8", timeout=60)
         self.assertEqual(r.returncode, 0, r.stderr[-2000:])
-        self.assertNotIn(10107, [q.get("cmd") for q in sd.requests()])
+        self.assertNotIn(10107, {q.get("cmd") for q in sd.requests()})
 
     def test_the_stated_size_bounds_the_run(self):
         # the open states 3 MiB of a longer file: the server is asked for
