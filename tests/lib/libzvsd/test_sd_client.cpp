@@ -891,6 +891,7 @@ TEST(sd_file, oversized_packed_reply_is_status_7)
         // unpacked data longer than asked for, or longer than it says
         session ss(sd.url("/?pack=none"));
         ASSERT_NE(ss.s, nullptr);
+        ss.s->block_size = 1 << 21;  // one request of the whole room, whatever the round trip
         zvsd_cli_file *f = zvsd_cli_open(ss.s, "/f", 1);
         ASSERT_NE(f, nullptr);
         std::string plain(r.room, '\0');
