@@ -694,9 +694,11 @@ void dd_plan_steps(dd_ctx *ctx)
     if ((ctx->flags.load() & DD_F_COUNT) != 0) {
         // count= counts blocks of the operands' input size in a copy, also
         // when pack transport steps by the input's records (the window then
-        // ends on a record or at the input's end); the other modes step by
-        // their own unit
-        const int64_t unit = ctx->mode == DD_MODE_COPY ? ctx->ibs_orig : ctx->ibs;
+        // ends on a record or at the input's end), and in diff and sync,
+        // whose passes end at the window's end; the hash, count and clear
+        // modes count their own steps
+        const bool by_bs = ctx->mode == DD_MODE_COPY || ctx->diff_state != nullptr;
+        const int64_t unit = by_bs ? ctx->ibs_orig : ctx->ibs;
         int64_t given = ctx->count_arg < 0 ? 0 : ctx->count_arg;
         int64_t given_bytes;
         if (__builtin_mul_overflow(given, unit, &given_bytes))
