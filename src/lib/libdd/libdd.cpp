@@ -111,6 +111,20 @@ uint32_t dd_swab(uint8_t *buf, uint32_t n, int32_t *saved)
     return n;
 }
 
+// conv=resume: the blen bytes in rbuf (read, padded and swapped), the first
+// of them from the input offset in_off, may begin with bytes the output
+// already holds (up to resume_in_end): they are dropped.  The bytes left to
+// write.
+uint32_t dd_resume_drop(dd_ctx *ctx, int64_t in_off, uint32_t blen)
+{
+    const int64_t there = ctx->resume_in_end - in_off;
+    if (there <= 0)
+        return blen;
+    const uint32_t d = there < blen ? static_cast<uint32_t>(there) : blen;
+    memmove(ctx->rbuf, ctx->rbuf + d, blen - d);
+    return blen - d;
+}
+
 // Collects len bytes into the separate write buffer, writing every full
 // output block; 0, or the result of a failed write.
 int dd_collect(dd_ctx *ctx, const uint8_t *data, uint32_t len)
@@ -428,8 +442,11 @@ int dd_copy_loop(dd_ctx *ctx)
                 memset(ctx->rbuf + blen, 0, ctx->ibs - blen);
                 blen = ctx->ibs;
             }
+            // the input offset of rbuf[0]: a byte held back by swab goes in front
+            const int64_t at = ctx->in_off - ((flags & DD_CONV_SWAB) != 0 && ctx->swab_saved >= 0 ? 1 : 0);
             if ((flags & DD_CONV_SWAB) != 0)
                 blen = dd_swab(ctx->rbuf, blen, &ctx->swab_saved);
+            blen = dd_resume_drop(ctx, at, blen);
             if (wb.on) {
                 write_behind_seal(&wb, blen);
                 r = write_behind_settle(&wb);
