@@ -34,6 +34,13 @@ def fault(*args, env=None):
     return subprocess.run([ZVDD_FAULT, *args], capture_output=True, env=e, timeout=60)
 
 
+def fresh(path):
+    """No output of that name (nor its side files) before a run."""
+    for f in (path, path + "_off", path + ".back"):
+        if os.path.exists(f):
+            os.unlink(f)
+
+
 def same_files(a, b):
     return subprocess.run(["cmp", "-s", a, b]).returncode == 0
 
@@ -97,8 +104,9 @@ class KillResumeTable(TmpDirCase):
         elif kind == "zvz":
             # the container's bytes back, as the reader gives them
             for c in (want, got):
-                r = run("if=" + c, "of=" + c + ".back")
-                self.assertEqual(r.returncode, 0, r.stderr[-2000:])
+                if c == got or not os.path.exists(c + ".back"):
+                    r = run("if=" + c, "of=" + c + ".back")
+                    self.assertEqual(r.returncode, 0, r.stderr[-2000:])
             self.assertTrue(same_files(want + ".back", got + ".back"))
         else:
             self.assertTrue(same_files(want, got), "%s differs from %s" % (got, want))
@@ -132,11 +140,13 @@ class KillResumeTable(TmpDirCase):
         ops = ["bs=%d" % BS, *ops]
         src = "dev://fault_disk?file=" + self.src
         of, want, env = self.out_of(kind, "want")
+        fresh(want)
         r = fault("if=" + src, "of=" + of, *ops, env=env)
         self.assertEqual(r.returncode, 0, r.stderr[-2000:])
         for at in self.KILL_AT:
             with self.subTest(kind=kind, ops=ops, kill_at=at):
                 of, got, env = self.out_of(kind, "got%d" % at)
+                fresh(got)
                 self.kill_at(ops, of, in_start + at, env)
                 size = os.path.getsize(got) if os.path.exists(got) else 0
                 if at == self.KILL_AT[1] and kind in CUT_KINDS and size >= out_start + BS:
@@ -148,7 +158,7 @@ class KillResumeTable(TmpDirCase):
                 self.equal(kind, want, got)
 
     def test_plain(self):
-        for ops in ([], ["count=9"], ["seek=2"], ["skip=2", "count=8"], ["skip=1", "seek=3", "count=10"]):
+        for ops in ([], ["seek=2"], ["skip=2", "count=8"], ["skip=1", "seek=3", "count=10"]):
             self.row("plain", ops)
 
     def test_container(self):

@@ -744,6 +744,11 @@ vmdk_ctx *vmdk_open(const char *path, uint32_t oflag, pl_err *errp)
         return nullptr;
     }
     const int64_t fsize = url_get_query_int64(path, "fsize", 0);
+    if (fsize == 0 && url_has_query(path, "fsize")) {
+        // a copy of an empty window: an image needs at least one sector
+        ERRP_SET(errp, -2, "a VMDK image of 0 bytes is not written (the copy's window is empty)");
+        return nullptr;
+    }
     if (fsize <= 0) {
         ERRP_SET(errp, -2, "Only supports read-only");
         return nullptr;
