@@ -107,9 +107,10 @@ class ImageOutputRefusals(WindowCase):
             (".vmdk", ["bs=4096", "skip=100"], 7, "offset is larger than file size"),
             (".zvz", ["bs=4096", "skip=100"], 7, "offset is larger than file size"),
             (".img", ["bs=4096", "skip=100"], 7, "offset is larger than file size"),
-            # an empty window: a VMDK image holds at least one sector
-            (".vmdk", ["bs=4096", "count=0"], 1, "a VMDK image of 0 bytes is not written"),
-            (".vmdk", ["bs=4096", "skip=300000", "iflag=skip_bytes"], 1, "a VMDK image of 0 bytes is not written"),
+            # an empty window: a VMDK image holds at least one sector (its
+            # open is refused, the status of an image that cannot be written)
+            (".vmdk", ["bs=4096", "count=0"], 2, "a VMDK image of 0 bytes is not written"),
+            (".vmdk", ["bs=4096", "skip=300000", "iflag=skip_bytes"], 2, "a VMDK image of 0 bytes is not written"),
         ]
         for ext, ops, status, text in cases:
             for old in (None, b"old bytes of a file of that name"):

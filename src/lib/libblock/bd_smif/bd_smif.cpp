@@ -425,7 +425,7 @@ void *bdrv_smif_open(const char *path, bd_open_args *args)
         // half-made image or removes the file of that name
         char level[URL_PART_SIZE];
         if (pack_level_of(path, level, sizeof(level)) != 0) {
-            SMIF_ERR(dev, BD_E_FAIL, "url param %s=%s invalid", "pack_level", level);
+            SMIF_ERR(dev, BD_E_FAIL, "url param %s=%s invalid: the levels are 0, 1 and 2", "pack_level", level);
             return nullptr;
         }
     }
@@ -686,6 +686,12 @@ int32_t bdrv_smif_ioctl(bd_dev *dev, void *handle, int32_t cmd, void *arg, int32
 
 }  // namespace
 
+// The query keys of a new EWF image: the case keys of set_case_keys and
+// the compression level.
+constexpr const char *k_smif_keys[] = {"case_number", "evidence_number", "description", "examiner",
+                                       "ewf_notes",   "acquiry_os_ver",  "acquiry_soft_ver", "pack_level",
+                                       nullptr};
+
 const bd_drv bdrv_smif_drv = {
     .type = BD_TYPE_SMIF,
     .name = "smif",
@@ -696,4 +702,5 @@ const bd_drv bdrv_smif_drv = {
     .write = bdrv_smif_write,
     .size = bdrv_image_size,
     .ioctl = bdrv_smif_ioctl,
+    .keys = k_smif_keys,
 };
