@@ -5,11 +5,13 @@ unfinished (ewfverify names the damage)."""
 import hashlib
 import os
 import re
+import shutil
 import subprocess
 import time
 import unittest
 
-import zvtest
+import zvtest  # first: puts the shared support folder on the path
+import ewf_parse
 from imgfix import disk_bytes, fixture_dir, sh
 from zvtest import TmpDirCase, pattern, read_file, run, strip_ansi, write_file
 
@@ -178,17 +180,33 @@ class EwfDamageTest(TmpDirCase):
         return e01
 
     def test_unfinished_cut_or_incomplete_sets_fail_at_open(self):
+        """Each refusal names the segment file at fault: the library's own
+        texts name none."""
         def cut(name, size):
             with open(self.path(name), "r+b") as f:
                 f.truncate(size)
 
+        unfinished = "EWF image [%s] is unfinished or damaged: " % self.e01
         cases = [
-            ("segment cut", lambda: cut("img.E02", 500000)),
-            ("last segment cut", lambda: cut("img.E05", 50000)),
-            ("segment missing", lambda: os.rename(self.path("img.E03"), self.path("gone.E03"))),
-            ("writer killed", None),
+            # name, damage, the refusal
+            ("segment cut", lambda: cut("img.E02", 500000),
+             unfinished + "EWF segment [%s] is cut at 500000 bytes" % self.path("img.E02")),
+            ("last segment cut", lambda: cut("img.E05", 50000),
+             unfinished + "EWF segment [%s] is cut at 50000 bytes" % self.path("img.E05")),
+            ("segment missing", lambda: os.rename(self.path("img.E03"), self.path("gone.E03")),
+             unfinished + "EWF segment [%s] ends without the closing section of its set" % self.path("img.E02")),
+            ("writer killed", None, "EWF image [%s] is unfinished or damaged: EWF segment [%s] has an unfinished "
+             "sectors section" % ((self.path("kill.E01"),) * 2)),
+            ("first segment cut in its file header", lambda: cut("img.E01", 10),
+             "EWF segment [%s] is cut at 10 bytes, within its file header" % self.e01),
+            ("first segment cut in its volume section", lambda: cut("img.E01", 700),
+             "EWF segment [%s] is cut at 700 bytes: it ends before the section descriptor at offset" % self.e01),
+            ("first segment cut in its data", lambda: cut("img.E01", 600000),
+             unfinished + "EWF segment [%s] is cut at 600000 bytes" % self.e01),
+            ("first segment copied over the second", lambda: shutil.copy(self.e01, self.path("img.E02")),
+             "EWF segment [%s] is segment number 1, where the set needs segment 2" % self.path("img.E02")),
         ]
-        for name, damage in cases:
+        for name, damage, text in cases:
             with self.subTest(name):
                 for f in os.listdir(self.tmp):
                     if f.startswith(("img.E", "gone.", "kill.", "in.")):
@@ -199,11 +217,62 @@ class EwfDamageTest(TmpDirCase):
                     sh("ewfacquire -u -q -t img -c deflate:fast -S 1.0MiB src.raw", cwd=self.tmp)
                     self.e01 = self.path("img.E01")
                     damage()
-                self.verify_fails()
+                p = subprocess.run(["ewfverify", "-q", self.e01], capture_output=True, timeout=60)
+                self.assertNotEqual(p.returncode, 0, p.stdout)
                 for extra in (["of=" + self.path("out.raw")], ["hash_mode=md5"]):
                     r = run("if=" + self.e01, *extra)
-                    self.assertNotEqual(r.returncode, 0, r.stderr[-2000:])
-                    self.assertIn(("EWF image [%s] is unfinished or damaged" % self.e01).encode(), r.stderr)
+                    self.assertEqual(r.returncode, 2, r.stderr[-2000:])
+                    self.assertIn(text.encode(), r.stderr)
+                    self.assertNotIn(b"unable to open handle using a file IO pool.", strip_ansi(r.stderr))
+
+
+class EwfSetTest(TmpDirCase):
+    """Two acquisitions of the same size and layout, a and b (4 MiB each, in
+    1 MiB segments, with their MD5 and SHA-1 stored), and the set that mixes
+    them: a.E02 replaced by b.E02."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls._fix = fixture_dir()
+        cls.dir = cls._fix.name
+        cls.data = {}
+        for name, seed in (("a", 41), ("b", 42)):
+            cls.data[name] = pattern(4 * MiB, seed=seed)
+            write_file(os.path.join(cls.dir, name + ".raw"), cls.data[name])
+            sh("ewfacquire -u -q -t %s -c deflate:fast -S 1.0MiB -d sha1 %s.raw" % (name, name), cwd=cls.dir)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls._fix.cleanup()
+
+    def set_copy(self, name, replace=None, ident=None):
+        """The segment files of set name in the test's folder (ident as their
+        set identifier when given), a.E02 taken from set replace."""
+        for seg in range(1, 6):
+            src = os.path.join(self.dir, "%s.E%02d" % (name, seg))
+            if seg == 2 and replace:
+                src = os.path.join(self.dir, "%s.E02" % replace)
+            data = read_file(src)
+            if ident:
+                data = ewf_parse.with_set_identifier(data, ident[replace] if seg == 2 and replace else ident[name])
+            write_file(self.path("%s.E%02d" % (name, seg)), data)
+        return self.path("%s.E01" % name)
+
+    def test_segment_of_another_set_is_refused_by_name(self):
+        # the sets as a writer that gives each set an identifier of its own
+        # makes them: the library refuses the mix, zvdd names the segment
+        ident = {"a": bytes(range(1, 17)), "b": bytes(range(101, 117))}
+        e01 = self.set_copy("a", ident=ident)
+        r = run("if=" + e01, "hash_mode=md5")
+        self.assertEqual(r.returncode, 0, r.stderr[-2000:])
+        e01 = self.set_copy("a", replace="b", ident=ident)
+        p = subprocess.run(["ewfverify", "-q", e01], capture_output=True, timeout=60)
+        self.assertNotEqual(p.returncode, 0, p.stdout)
+        for extra in (["of=" + self.path("out.raw")], ["hash_mode=md5"]):
+            r = run("if=" + e01, *extra)
+            self.assertEqual(r.returncode, 2, r.stderr[-2000:])
+            self.assertIn(("open [%s] error: EWF segment [%s] belongs to another set\n"
+                           % (e01, self.path("a.E02"))).encode(), strip_ansi(r.stderr))
 
 
 if __name__ == "__main__":

@@ -9,11 +9,13 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <cstdio>
 #include <cstring>
 
 #include "libblock/bd_smif/smif_check.h"
+#include "libblock/bd_smif/smif_ewf.h"
 #include "libblock/bd_smif/smif_ops.h"
 #include "libblock/bd_smif/smif_walk.h"
 #include "libblock/bd_image/bd_image.h"
@@ -43,6 +45,7 @@ constexpr int k_access_write = 2;
 constexpr int32_t k_err_head = -147;  // "Invalid file head data."
 constexpr int32_t k_err_body = -148;  // "Invalid file baby data."
 constexpr int32_t k_err_crc = -254;   // "Device i/o: CRC error."
+constexpr int32_t k_err_not_found = -102;  // "File not found."
 
 struct smif_handle {
     void *lib;
@@ -311,6 +314,17 @@ int open_image(bd_dev *dev, smif_handle *h, const char *local, bool writing, voi
         BD_DBG("handle_glob_open failed\n");
         return -1;
     }
+    // Without the first file the libraries find no set: the split raw glob
+    // then leaks its file handle, and the open of no names fails with
+    // "invalid filenames.".
+    os_stat_info st = {};
+    if (os_stat(local, &st) != 0 && errno == ENOENT) {
+        SMIF_ERR(dev, k_err_not_found,
+                 ops->id == SMIF_SMRAW ? "split raw set lacks its first piece [%s]"
+                                       : "EWF image lacks its first segment [%s]",
+                 os_shown(local).c);
+        return -2;
+    }
     int r = ops->glob ? ops->glob(local, strlen(local), &names, &count, lerr)
                       : ops->glob_with_format(local, strlen(local), 0, &names, &count, lerr);
     if (r != 1) {
@@ -325,6 +339,16 @@ int open_image(bd_dev *dev, smif_handle *h, const char *local, bool writing, voi
     if (r == -2) return -2;
     if (r != 1) {
         BD_DBG("handle_glob_open failed\n");
+        // the library's refusal of a set names no segment file
+        char why[1024];
+        if (ops->id == SMIF_EWF && smif_ewf_explain(ops, local, why, sizeof(why)) == 1) {
+            char text[1024] = "";
+            if (*lerr) ops->error_sprint(*lerr, text, sizeof(text));
+            BD_DBG("the library refused the set: %s\n", text);
+            ops->error_free(lerr);
+            SMIF_ERR(dev, k_err_head, "%s", why);
+            return -2;
+        }
         return -1;
     }
     return 0;
@@ -483,8 +507,9 @@ void *bdrv_smif_open(const char *path, bd_open_args *args)
         if (r < 0) return fail("segment_files_corrupted failed\n", __LINE__);
         if (r == 1) {
             char shown[8192];
-            SMIF_ERR(dev, k_err_head, "EWF image [%s] is unfinished or damaged: its segment files are incomplete",
-                     os_path_log(local, shown));
+            char why[1024] = "its segment files are incomplete";
+            smif_ewf_explain(ops, local, why, sizeof(why));
+            SMIF_ERR(dev, k_err_head, "EWF image [%s] is unfinished or damaged: %s", os_path_log(local, shown), why);
             bdrv_smif_close(h);
             return nullptr;
         }
