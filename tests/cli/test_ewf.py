@@ -95,6 +95,21 @@ class EwfTest(TmpDirCase):
         sh("ewfexport -u -q -f raw -t out '%s'" % e01, cwd=self.tmp)
         self.assertTrue(read_file(self.path("out.raw")) == data + bytes(448))
 
+    def test_each_image_has_a_set_identifier_of_its_own(self):
+        src = self.path("s.raw")
+        data = self.disk[:MiB]
+        write_file(src, data)
+        idents = []
+        for name in ("x.E01", "y.E01"):
+            e01, _ = self.write_ewf(src, name)
+            v = sh("ewfverify -q -d sha1 '%s'" % e01).stdout.decode()
+            self.assertIn("ewfverify: SUCCESS", v)
+            found = set(ewf_parse.set_identifiers(read_file(e01)))
+            self.assertEqual(len(found), 1, found)
+            idents.append(found.pop())
+        self.assertNotIn(bytes(16), idents)
+        self.assertNotEqual(idents[0], idents[1])
+
     def test_reads_an_image_of_the_ewf_tools(self):
         sh("ewfacquire -u -q -c fast -t img '%s'" % self.disk_path, cwd=self.tmp)
         r = run("if=" + self.path("img.E01"), "of=" + self.path("b.raw"))

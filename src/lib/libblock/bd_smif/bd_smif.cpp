@@ -25,6 +25,7 @@
 #include "roreri/env/os_malloc.h"
 #include "roreri/hash/md5.h"
 #include "roreri/hash/sha1.h"
+#include "roreri/memory/mem_tool.h"
 #include "roreri/os/os_dir3.h"
 #include "roreri/os/os_file.h"
 #include "roreri/os/os_file2.h"
@@ -206,6 +207,21 @@ int ewf_write_setup(const char *path, bd_dev *dev, smif_handle *h)
     pl_sha1_init(h->sha1);
     if (ops->set_format(h->lib, k_ewf_format_v6, &lerr) != 1) {
         BD_DBG("set_format failed\n");
+        LIB_FAIL(dev, ops, &lerr);
+        return -1;
+    }
+    // Every segment file carries the set's identifier, and a reader refuses
+    // a segment whose identifier differs: a random one (a version 4 GUID)
+    // tells this image's segments from those of any other.
+    uint8_t set_id[16];
+    if (memory_random_srand(set_id, sizeof(set_id)) != (int64_t)sizeof(set_id)) {
+        SMIF_ERR(dev, BD_E_FAIL, "no random set identifier available");
+        return -1;
+    }
+    set_id[6] = (uint8_t)((set_id[6] & 0x0f) | 0x40);
+    set_id[8] = (uint8_t)((set_id[8] & 0x3f) | 0x80);
+    if (ops->set_segment_file_set_identifier(h->lib, set_id, sizeof(set_id), &lerr) != 1) {
+        BD_DBG("set_segment_file_set_identifier failed\n");
         LIB_FAIL(dev, ops, &lerr);
         return -1;
     }
