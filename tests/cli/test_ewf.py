@@ -109,6 +109,11 @@ class EwfTest(TmpDirCase):
             idents.append(found.pop())
         self.assertNotIn(bytes(16), idents)
         self.assertNotEqual(idents[0], idents[1])
+        # and zvdd checks its own images against the digests they store
+        r = run("if=" + self.path("x.E01"), "hash_mode=md5,sha1")
+        self.assertEqual(r.returncode, 0, r.stderr[-2000:])
+        for k in ("MD5", "SHA1"):
+            self.assertIn(("the data read match its stored %s\n" % k).encode(), r.stderr)
 
     def test_reads_an_image_of_the_ewf_tools(self):
         sh("ewfacquire -u -q -c fast -t img '%s'" % self.disk_path, cwd=self.tmp)
@@ -163,6 +168,16 @@ class EwfDamageTest(TmpDirCase):
                 self.assertEqual(len(final), 1, r.stderr[-2000:])
                 self.assertTrue(final[0].startswith(ERR_COLOUR), final[0])
                 self.assertTrue(read_file(out) == want)
+        # the copy's digest differs from the image's for the bytes filled:
+        # the line says so, and the run ends as a copy with filled bytes does
+        r = run("if=" + self.e01, "of=" + out, "bs=1M", "status=md5")
+        self.assertEqual(r.returncode, 0, r.stderr[-2000:])
+        line = [l for l in r.stderr.split(b"\n") if b"EWF image [" in l]
+        self.assertEqual(len(line), 1, r.stderr[-2000:])
+        self.assertTrue(line[0].startswith(ERR_COLOUR), line[0])
+        self.assertEqual(strip_ansi(line[0]).decode(), "EWF image [%s]: the data read do not match its stored MD5 %s, "
+                         "read %s, with its %d bad bytes filled" % (self.e01, hashlib.md5(self.data).hexdigest(),
+                                                                   hashlib.md5(cases[0][3]).hexdigest(), MiB))
         # a digest of the image fails as for any read error
         r = run("if=" + self.e01, "hash_mode=md5")
         self.assertNotEqual(r.returncode, 0, r.stderr[-2000:])
@@ -273,6 +288,56 @@ class EwfSetTest(TmpDirCase):
             write_file(self.path("%s.E%02d" % (name, seg)), data)
         return self.path("%s.E01" % name)
 
+    def test_mixed_set_fails_any_run_that_digests_the_whole_image(self):
+        e01 = self.set_copy("a", replace="b")
+        p = subprocess.run(["ewfverify", "-q", "-d", "sha1", e01], capture_output=True, timeout=60)
+        self.assertIn(b"ewfverify: FAILURE", p.stdout)
+        # what the set reads as, and so what zvdd reads and digests
+        sh("ewfexport -u -q -f raw -t mix '%s'" % e01, cwd=self.tmp)
+        mix = read_file(self.path("mix.raw"))
+        self.assertNotEqual(mix, self.data["a"])
+        stored = {"MD5": hashlib.md5(self.data["a"]).hexdigest(), "SHA1": hashlib.sha1(self.data["a"]).hexdigest()}
+        read = {"MD5": hashlib.md5(mix).hexdigest(), "SHA1": hashlib.sha1(mix).hexdigest()}
+        out = self.path("out.raw")
+        cases = [
+            # operands, exit status, kinds compared
+            (["hash_mode=md5"], 3, ["MD5"]),
+            (["hash_mode=sha1,sha256"], 3, ["SHA1"]),
+            (["of=" + out, "status=md5"], 3, ["MD5"]),
+            (["of=" + out, "status=sha1", "bs=64k"], 3, ["SHA1"]),
+            # a plain copy computes no digest: nothing to compare
+            (["of=" + out], 0, []),
+            # a part of the image cannot be compared
+            (["hash_mode=md5", "bs=1M", "skip=1"], 0, []),
+            (["of=" + out, "status=md5", "bs=1M", "count=3"], 0, []),
+        ]
+        for args, status, kinds in cases:
+            with self.subTest(args=args):
+                r = run("if=" + e01, *args)
+                self.assertEqual(r.returncode, status, r.stderr[-2000:])
+                lines = [l for l in r.stderr.split(b"\n") if b"EWF image [" in l]
+                want = ["EWF image [%s]: the data read do not match its stored %s %s, read %s"
+                        % (e01, k, stored[k], read[k]) for k in kinds]
+                self.assertEqual([strip_ansi(l).decode() for l in lines], want)
+                for l in lines:
+                    self.assertTrue(l.startswith(ERR_COLOUR), l)
+                if args[0].startswith("of="):
+                    # the data read stay written
+                    self.assertTrue(read_file(out) == (mix if "count=3" not in args else mix[:3 * MiB]))
+                    os.unlink(out)
+
+    def test_whole_set_matches_its_stored_digests(self):
+        e01 = self.set_copy("b")
+        for args, kinds in ((["hash_mode=md5,sha1"], ["MD5", "SHA1"]),
+                            (["of=" + self.path("out.raw"), "status=md5"], ["MD5"])):
+            with self.subTest(args=args):
+                r = run("if=" + e01, *args)
+                self.assertEqual(r.returncode, 0, r.stderr[-2000:])
+                for k in kinds:
+                    self.assertIn(("EWF image [%s]: the data read match its stored %s\n" % (e01, k)).encode(),
+                                  r.stderr)
+                self.assertNotIn(b"do not match", r.stderr)
+
     def test_segment_of_another_set_is_refused_by_name(self):
         # the sets as a writer that gives each set an identifier of its own
         # makes them: the library refuses the mix, zvdd names the segment
@@ -280,6 +345,7 @@ class EwfSetTest(TmpDirCase):
         e01 = self.set_copy("a", ident=ident)
         r = run("if=" + e01, "hash_mode=md5")
         self.assertEqual(r.returncode, 0, r.stderr[-2000:])
+        self.assertIn(b"the data read match its stored MD5", r.stderr)
         e01 = self.set_copy("a", replace="b", ident=ident)
         p = subprocess.run(["ewfverify", "-q", e01], capture_output=True, timeout=60)
         self.assertNotEqual(p.returncode, 0, p.stdout)

@@ -35,6 +35,7 @@
 #include "roreri/string/str_path.h"
 #include "roreri/string/str_safe.h"
 #include "roreri/string/str_url.h"
+#include "roreri/tframe/file_hash.h"
 
 namespace {
 
@@ -664,6 +665,28 @@ int32_t bdrv_smif_write(bd_dev *dev, void *handle, uint64_t offset, const void *
     return (int32_t)n;
 }
 
+// The digest of its data that an EWF image being read stores: 0 (len 0
+// when it stores none of that kind), or -1.
+int32_t stored_digest(bd_dev *dev, smif_handle *h, bd_stored_digest_arg *a)
+{
+    a->len = 0;
+    const bool md5 = a->kind == FILE_HASH_MD5;
+    const auto get = md5 ? h->ops->get_md5_hash : a->kind == FILE_HASH_SHA1 ? h->ops->get_sha1_hash : nullptr;
+    if (!get || h->md5) return 0;
+    const size_t len = md5 ? PL_MD5_LEN : PL_SHA1_LEN;
+    void *lerr = nullptr;
+    const int r = get(h->lib, a->digest, len, &lerr);
+    if (r < 0) {
+        LIB_FAIL(dev, h->ops, &lerr);
+        return -1;
+    }
+    if (r == 1) {
+        a->len = (uint32_t)len;
+        a->format = "EWF";
+    }
+    return 0;
+}
+
 int32_t bdrv_smif_ioctl(bd_dev *dev, void *handle, int32_t cmd, void *arg, int32_t arg_len)
 {
     (void)arg_len;
@@ -681,6 +704,9 @@ int32_t bdrv_smif_ioctl(bd_dev *dev, void *handle, int32_t cmd, void *arg, int32
         snprintf(info->model, sizeof(info->model), "bd_type=%s", h->ops->name);
         return 0;
     }
+    case BLOCK_GET_STORED_DIGEST:
+        if (!arg) break;
+        return stored_digest(dev, h, static_cast<bd_stored_digest_arg *>(arg));
     default:
         break;
     }
