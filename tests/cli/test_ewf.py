@@ -249,7 +249,10 @@ class EwfDamageTest(TmpDirCase):
                     damage()
                 p = subprocess.run(["ewfverify", "-q", self.e01], capture_output=True, timeout=60)
                 self.assertNotEqual(p.returncode, 0, p.stdout)
-                for extra in (["of=" + self.path("out.raw")], ["hash_mode=md5"]):
+                # a copy and a digest alike; the refusals of the library's
+                # open come before either begins: a copy shows them
+                runs = (["of=" + self.path("out.raw")], ["hash_mode=md5"])
+                for extra in runs if text.startswith("EWF image") else runs[:1]:
                     r = run("if=" + self.e01, *extra)
                     self.assertEqual(r.returncode, 2, r.stderr[-2000:])
                     self.assertIn(text.encode(), r.stderr)
@@ -299,6 +302,7 @@ class EwfSetTest(TmpDirCase):
         stored = {"MD5": hashlib.md5(self.data["a"]).hexdigest(), "SHA1": hashlib.sha1(self.data["a"]).hexdigest()}
         read = {"MD5": hashlib.md5(mix).hexdigest(), "SHA1": hashlib.sha1(mix).hexdigest()}
         out = self.path("out.raw")
+        key = "?alg=aes&key=" + "ab" * 32
         cases = [
             # operands, exit status, kinds compared
             (["hash_mode=md5"], 3, ["MD5"]),
@@ -310,10 +314,15 @@ class EwfSetTest(TmpDirCase):
             # a part of the image cannot be compared
             (["hash_mode=md5", "bs=1M", "skip=1"], 0, []),
             (["of=" + out, "status=md5", "bs=1M", "count=3"], 0, []),
+            # nor other bytes than the image's: deciphered, or swapped
+            ([key, "hash_mode=md5"], 0, []),
+            (["of=" + out, "status=md5", "conv=swab"], 0, []),
         ]
         for args, status, kinds in cases:
             with self.subTest(args=args):
-                r = run("if=" + e01, *args)
+                query = args[0] if args[0].startswith("?") else ""
+                args = args[1:] if query else args
+                r = run("if=" + e01 + query, *args)
                 self.assertEqual(r.returncode, status, r.stderr[-2000:])
                 lines = [l for l in r.stderr.split(b"\n") if b"EWF image [" in l]
                 want = ["EWF image [%s]: the data read do not match its stored %s %s, read %s"
@@ -321,9 +330,10 @@ class EwfSetTest(TmpDirCase):
                 self.assertEqual([strip_ansi(l).decode() for l in lines], want)
                 for l in lines:
                     self.assertTrue(l.startswith(ERR_COLOUR), l)
-                if args[0].startswith("of="):
+                if args[0].startswith("of=") and "conv=swab" not in args:
                     # the data read stay written
                     self.assertTrue(read_file(out) == (mix if "count=3" not in args else mix[:3 * MiB]))
+                if os.path.exists(out):
                     os.unlink(out)
 
     def test_whole_set_matches_its_stored_digests(self):

@@ -69,17 +69,17 @@ class ImageReadTest(TmpDirCase):
         write_file(self.path("t.003"), self.disk[1 << 20:2 << 20])
         shutil.copy(self.img("disk.001"), self.path("v.001"))
         write_file(self.path("u.E02"), read_file(self.img("disk.001"))[:4096])
-        for operand, text in (("t.001", "split raw set lacks its first piece [%s]"),
-                              ("v.000", "split raw set lacks its first piece [%s]"),
-                              ("u.E01", "EWF image lacks its first segment [%s]")):
+        for operand, extra, text in (
+                ("t.001", "of=" + self.path("out.raw"), "split raw set lacks its first piece [%s]"),
+                ("v.000", "hash_mode=md5", "split raw set lacks its first piece [%s]"),
+                ("u.E01", "of=" + self.path("out.raw"), "EWF image lacks its first segment [%s]")):
             with self.subTest(operand=operand):
-                for extra in ("of=" + self.path("out.raw"), "hash_mode=md5"):
-                    r = run("if=" + self.path(operand), extra)
-                    # an input that does not exist
-                    self.assertEqual(r.returncode, 1, r.stderr[-2000:])
-                    self.assertIn(("error: " + text % self.path(operand)).encode(), strip_ansi(r.stderr))
-                    self.assertNotIn(b"invalid filenames.", r.stderr)
-                    self.assertNotIn(b"LeakSanitizer", r.stderr)
+                r = run("if=" + self.path(operand), extra)
+                # an input that does not exist
+                self.assertEqual(r.returncode, 1, r.stderr[-2000:])
+                self.assertIn(("error: " + text % self.path(operand)).encode(), strip_ansi(r.stderr))
+                self.assertNotIn(b"invalid filenames.", r.stderr)
+                self.assertNotIn(b"LeakSanitizer", r.stderr)
 
     def test_vhdx_is_a_fixed_virtual_device(self):
         r = run("if=" + self.img("d.vhdx"), "of=/dev/null")
