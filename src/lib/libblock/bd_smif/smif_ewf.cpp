@@ -6,12 +6,18 @@
 #include <cstdio>
 #include <cstring>
 
+#include "libblock/bd_smif/smif_bytes.h"
 #include "libblock/bd_smif/smif_ops.h"
+#include "libblock/bd_smif/smif_walk.h"
 #include "roreri/os/os_file.h"
 #include "roreri/os/os_file2.h"
 #include "roreri/os/os_path_log.h"
 
 namespace {
+
+using smif::le32;
+using smif::le64;
+using smif::within;
 
 // The file header: a signature, a byte 1, the segment number (16 bits) and
 // two bytes 0.  The signatures of the layouts with 76-byte section
@@ -32,19 +38,10 @@ constexpr size_t k_set_id_at = 64;
 constexpr size_t k_media_short = 94;
 constexpr size_t k_media_short_sum_at = 90;
 
-uint32_t le32(const uint8_t *p)
-{
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
-uint64_t le64(const uint8_t *p) { return (uint64_t)le32(p) | (uint64_t)le32(p + 4) << 32; }
-
 bool sum_holds(const uint8_t *p, size_t sum_at)
 {
     return adler32(1, p, (uInt)sum_at) == le32(p + sum_at);
 }
-
-bool within(uint64_t off, uint64_t len, uint64_t size) { return off <= size && len <= size - off; }
 
 bool same_media(const smif_ewf_segment &a, const smif_ewf_segment &b)
 {
@@ -91,21 +88,6 @@ int read_media(uint64_t file_size, smif_read_fn read, void *ctx, uint64_t off, u
         m->has_set_id = false;
     }
     return 1;
-}
-
-// The read callback over an open segment file.
-int file_read(void *ctx, uint64_t off, void *buf, size_t len)
-{
-    auto *p = static_cast<uint8_t *>(buf);
-    while (len > 0) {
-        const uint32_t n = len > (1u << 30) ? (1u << 30) : (uint32_t)len;
-        const int64_t r = os_file_pread(static_cast<os_file_ctx *>(ctx), p, n, (int64_t)off);
-        if (r <= 0) return -1;
-        p += r;
-        off += (uint64_t)r;
-        len -= (size_t)r;
-    }
-    return 0;
 }
 
 }  // namespace
@@ -228,7 +210,7 @@ int smif_ewf_find_fault(char *const *names, int count, char *why, size_t why_siz
         if (size < 0)
             snprintf(fault, sizeof(fault), "cannot be read");
         else
-            r = smif_ewf_segment_read((uint64_t)size, file_read, file, &seg, fault, sizeof(fault));
+            r = smif_ewf_segment_read((uint64_t)size, smif_file_read, file, &seg, fault, sizeof(fault));
         if (file) os_file_close(file);
         // a layout the walk does not know: nothing to say about the set,
         // unless its first segment had one it knows
