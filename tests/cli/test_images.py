@@ -4,6 +4,7 @@ cut QCOW files are refused, with qemu-img's verdict beside each case."""
 import hashlib
 import json
 import os
+import shutil
 import subprocess
 import unittest
 
@@ -61,6 +62,24 @@ class ImageReadTest(TmpDirCase):
                 self.assertIn(self.disk_md5.encode(), r.stdout + r.stderr)
                 # reading leaves the image as it was
                 self.assertEqual(md5_file(self.img(name)), before)
+
+    def test_a_set_without_its_first_piece_names_it(self):
+        # later pieces or segments beside the missing first one
+        write_file(self.path("t.002"), self.disk[:1 << 20])
+        write_file(self.path("t.003"), self.disk[1 << 20:2 << 20])
+        shutil.copy(self.img("disk.001"), self.path("v.001"))
+        write_file(self.path("u.E02"), read_file(self.img("disk.001"))[:4096])
+        for operand, extra, text in (
+                ("t.001", "of=" + self.path("out.raw"), "split raw set lacks its first piece [%s]"),
+                ("v.000", "hash_mode=md5", "split raw set lacks its first piece [%s]"),
+                ("u.E01", "of=" + self.path("out.raw"), "EWF image lacks its first segment [%s]")):
+            with self.subTest(operand=operand):
+                r = run("if=" + self.path(operand), extra)
+                # an input that does not exist
+                self.assertEqual(r.returncode, 1, r.stderr[-2000:])
+                self.assertIn(("error: " + text % self.path(operand)).encode(), strip_ansi(r.stderr))
+                self.assertNotIn(b"invalid filenames.", r.stderr)
+                self.assertNotIn(b"LeakSanitizer", r.stderr)
 
     def test_vhdx_is_a_fixed_virtual_device(self):
         r = run("if=" + self.img("d.vhdx"), "of=/dev/null")

@@ -8,22 +8,14 @@
 #include <vector>
 
 #include "fuzz_common.h"
+#include "fuzz_mem_file.h"
 #include "libblock/bd_smif/smif_check.h"
 
 namespace {
 
-struct mem_file {
-    const uint8_t *bytes;
-    size_t size;
-};
-
-int mem_read(void *ctx, uint64_t off, void *buf, size_t len)
-{
-    const auto *f = static_cast<const mem_file *>(ctx);
-    if (off > f->size || len > f->size - off) return -1;
-    memcpy(buf, f->bytes + off, len);
-    return 0;
-}
+using fuzz::check_why;
+using fuzz::mem_file;
+using fuzz::mem_read;
 
 uint64_t be64(const uint8_t *p)
 {
@@ -40,11 +32,6 @@ uint64_t le64_at(const uint8_t *data, size_t size, size_t at)
 }
 
 bool within(uint64_t off, uint64_t len, uint64_t size) { return off <= size && len <= size - off; }
-
-void check_why(const char *why, size_t size)
-{
-    if (memchr(why, 0, size) == nullptr || why[0] == '\0') abort();
-}
 
 uint32_t le32_at(const uint8_t *p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 

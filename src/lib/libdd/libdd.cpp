@@ -760,6 +760,8 @@ int dd_work_thread(void *arg)
             r = dd_copy_loop(ctx);
             dd_digest_settle(ctx);
             r = dd_modes_end(ctx, r);
+            if (r == 0)
+                dd_stored_digest_check(ctx);
         }
         r = dd_close_ends(ctx, r);
         if (dd_retry_check(ctx, r) == 0)
@@ -772,6 +774,9 @@ int dd_work_thread(void *arg)
     // A completed diff ends with its finding, shown or not.
     if (r == 0 && (ctx->mode == DD_MODE_DIFF_HASH || ctx->mode == DD_MODE_DIFF_BIN))
         r = dd_diff_status(ctx);
+    // Data that do not match the digest the input image stores.
+    if (r == 0)
+        r = dd_stored_digest_status(ctx);
     // A copy of known length that ended short without an error fails: the
     // input ended before its size, a read failure of the input (hard for a
     // local file, a read error for any other end).  Bytes beyond the

@@ -159,6 +159,18 @@ struct dd_approve_info {
 typedef int (*dd_approve_text_fn)(void *arg, const char *text);
 typedef int (*dd_approve_rec_fn)(void *arg, const dd_approve_info *rec);
 
+// The digests an image input stores, compared with the run's own digests of
+// the whole image (a hash of MD5 or SHA-1, a copy with status md5 or sha1):
+// per kind (0 MD5, 1 SHA-1) whether compared, and whether they differ.
+struct dd_stored_check {
+    const char *format;  // the image kind ("EWF"); NULL: nothing compared
+    uint8_t compared[2];
+    uint8_t differ[2];
+    uint8_t stored[2][20];
+    uint8_t read[2][20];
+    int64_t bad_bytes;   // bytes of the run filled as damaged
+};
+
 // The engine context of one run (dd_new zeroes it; dd_close frees it).
 // Fields that another thread reads while the worker runs (the stop bit in
 // flags, running, the counters of the report) are atomics.
@@ -266,6 +278,9 @@ struct dd_ctx {
     pl_sha1_ctx sha1_after[DD_DIGEST_SLOTS];
     uint64_t md5_rounds = 0;   // the md5 thread's rounds
     uint64_t sha1_rounds = 0;  // the sha1 thread's rounds
+    // The comparison with the input's stored digests, made by the worker
+    // once a run read the whole input; under digest_lock.
+    dd_stored_check stored_check = {};
     dd_clear_state *clear_state;
     dd_bcount_state *bcount_state;
     dd_hash_state *hash_state;
@@ -365,6 +380,25 @@ void dd_print_result(dd_ctx *ctx, int r);
 // it was written, -1 when a line of it (or a digest line) could not be.
 int dd_print_final(dd_ctx *ctx, int r);
 void dd_print_hash(dd_ctx *ctx);
+// The status digests of a copy as they stand (MD5 into md5[16], SHA-1 into
+// sha1[20], each when the run computes it), from copies of the running
+// states.
+void dd_copy_digests(dd_ctx *ctx, uint8_t *md5, uint8_t *sha1);
+// The final digest of one kind (FILE_HASH_MD5 ...) of a hash run into out:
+// 1, or 0 when the run did not compute it or has not ended.
+int dd_hash_digest(dd_ctx *ctx, uint32_t kind, uint8_t *out, uint32_t len);
+
+// Checks against the digests an image input stores (stored_digest.cpp).
+// After an attempt that ended without an error, with the input still open:
+// when the run read the whole input and computed a digest the image stores,
+// the comparison goes into stored_check.
+void dd_stored_digest_check(dd_ctx *ctx);
+// Its lines in the report of a run that ended with r = 0: a mismatch in
+// the error colour, a match plainly.
+void dd_print_stored_digest(dd_ctx *ctx, FILE *f, int r);
+// The run's result after the comparison: DD_E_READ when a digest differs
+// and no byte was filled as damaged (those already tell why), else 0.
+int dd_stored_digest_status(dd_ctx *ctx);
 
 // Diff and sync.
 int diff_sync(dd_ctx *ctx);

@@ -349,6 +349,17 @@ void dd_print_hash(dd_ctx *ctx)
     fflush(f);
 }
 
+int dd_hash_digest(dd_ctx *ctx, uint32_t kind, uint8_t *out, uint32_t len)
+{
+    dd_hash_state *st = ctx->hash_state;
+    const hash_slot *s = slot_of(kind);
+    if (!st || !s || (st->arg.kinds & kind) == 0 || len < s->len) return 0;
+    digest_guard g(ctx);
+    if (!st->have_digests) return 0;
+    memcpy(out, st->digests + s->offset, s->len);
+    return 1;
+}
+
 void dd_print_bcount(dd_ctx *ctx)
 {
     dd_bcount_state *st = ctx->bcount_state;

@@ -9,11 +9,13 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <cstdio>
 #include <cstring>
 
 #include "libblock/bd_smif/smif_check.h"
+#include "libblock/bd_smif/smif_ewf.h"
 #include "libblock/bd_smif/smif_ops.h"
 #include "libblock/bd_smif/smif_walk.h"
 #include "libblock/bd_image/bd_image.h"
@@ -23,6 +25,7 @@
 #include "roreri/env/os_malloc.h"
 #include "roreri/hash/md5.h"
 #include "roreri/hash/sha1.h"
+#include "roreri/memory/mem_tool.h"
 #include "roreri/os/os_dir3.h"
 #include "roreri/os/os_file.h"
 #include "roreri/os/os_file2.h"
@@ -32,6 +35,7 @@
 #include "roreri/string/str_path.h"
 #include "roreri/string/str_safe.h"
 #include "roreri/string/str_url.h"
+#include "roreri/tframe/file_hash.h"
 
 namespace {
 
@@ -43,6 +47,7 @@ constexpr int k_access_write = 2;
 constexpr int32_t k_err_head = -147;  // "Invalid file head data."
 constexpr int32_t k_err_body = -148;  // "Invalid file baby data."
 constexpr int32_t k_err_crc = -254;   // "Device i/o: CRC error."
+constexpr int32_t k_err_not_found = -102;  // "File not found."
 
 struct smif_handle {
     void *lib;
@@ -206,6 +211,21 @@ int ewf_write_setup(const char *path, bd_dev *dev, smif_handle *h)
         LIB_FAIL(dev, ops, &lerr);
         return -1;
     }
+    // Every segment file carries the set's identifier, and a reader refuses
+    // a segment whose identifier differs: a random one (a version 4 GUID)
+    // tells this image's segments from those of any other.
+    uint8_t set_id[16];
+    if (memory_random_srand(set_id, sizeof(set_id)) != (int64_t)sizeof(set_id)) {
+        SMIF_ERR(dev, BD_E_FAIL, "no random set identifier available");
+        return -1;
+    }
+    set_id[6] = (uint8_t)((set_id[6] & 0x0f) | 0x40);
+    set_id[8] = (uint8_t)((set_id[8] & 0x3f) | 0x80);
+    if (ops->set_segment_file_set_identifier(h->lib, set_id, sizeof(set_id), &lerr) != 1) {
+        BD_DBG("set_segment_file_set_identifier failed\n");
+        LIB_FAIL(dev, ops, &lerr);
+        return -1;
+    }
     // the layer settles the sector size after the open; 512 until then
     h->bps = dev->sector_size > 0 ? (uint32_t)dev->sector_size : 512;
     if (ops->set_bytes_per_sector(h->lib, h->bps, &lerr) != 1) {
@@ -311,6 +331,17 @@ int open_image(bd_dev *dev, smif_handle *h, const char *local, bool writing, voi
         BD_DBG("handle_glob_open failed\n");
         return -1;
     }
+    // Without the first file the libraries find no set: the split raw glob
+    // then leaks its file handle, and the open of no names fails with
+    // "invalid filenames.".
+    os_stat_info st = {};
+    if (os_stat(local, &st) != 0 && errno == ENOENT) {
+        SMIF_ERR(dev, k_err_not_found,
+                 ops->id == SMIF_SMRAW ? "split raw set lacks its first piece [%s]"
+                                       : "EWF image lacks its first segment [%s]",
+                 os_shown(local).c);
+        return -2;
+    }
     int r = ops->glob ? ops->glob(local, strlen(local), &names, &count, lerr)
                       : ops->glob_with_format(local, strlen(local), 0, &names, &count, lerr);
     if (r != 1) {
@@ -325,6 +356,16 @@ int open_image(bd_dev *dev, smif_handle *h, const char *local, bool writing, voi
     if (r == -2) return -2;
     if (r != 1) {
         BD_DBG("handle_glob_open failed\n");
+        // the library's refusal of a set names no segment file
+        char why[1024];
+        if (ops->id == SMIF_EWF && smif_ewf_explain(ops, local, why, sizeof(why)) == 1) {
+            char text[1024] = "";
+            if (*lerr) ops->error_sprint(*lerr, text, sizeof(text));
+            BD_DBG("the library refused the set: %s\n", text);
+            ops->error_free(lerr);
+            SMIF_ERR(dev, k_err_head, "%s", why);
+            return -2;
+        }
         return -1;
     }
     return 0;
@@ -483,8 +524,9 @@ void *bdrv_smif_open(const char *path, bd_open_args *args)
         if (r < 0) return fail("segment_files_corrupted failed\n", __LINE__);
         if (r == 1) {
             char shown[8192];
-            SMIF_ERR(dev, k_err_head, "EWF image [%s] is unfinished or damaged: its segment files are incomplete",
-                     os_path_log(local, shown));
+            char why[1024] = "its segment files are incomplete";
+            smif_ewf_explain(ops, local, why, sizeof(why));
+            SMIF_ERR(dev, k_err_head, "EWF image [%s] is unfinished or damaged: %s", os_path_log(local, shown), why);
             bdrv_smif_close(h);
             return nullptr;
         }
@@ -623,6 +665,28 @@ int32_t bdrv_smif_write(bd_dev *dev, void *handle, uint64_t offset, const void *
     return (int32_t)n;
 }
 
+// The digest of its data that an EWF image being read stores: 0 (len 0
+// when it stores none of that kind), or -1.
+int32_t stored_digest(bd_dev *dev, smif_handle *h, bd_stored_digest_arg *a)
+{
+    a->len = 0;
+    const bool md5 = a->kind == FILE_HASH_MD5;
+    const auto get = md5 ? h->ops->get_md5_hash : a->kind == FILE_HASH_SHA1 ? h->ops->get_sha1_hash : nullptr;
+    if (!get || h->md5) return 0;
+    const size_t len = md5 ? PL_MD5_LEN : PL_SHA1_LEN;
+    void *lerr = nullptr;
+    const int r = get(h->lib, a->digest, len, &lerr);
+    if (r < 0) {
+        LIB_FAIL(dev, h->ops, &lerr);
+        return -1;
+    }
+    if (r == 1) {
+        a->len = (uint32_t)len;
+        a->format = "EWF";
+    }
+    return 0;
+}
+
 int32_t bdrv_smif_ioctl(bd_dev *dev, void *handle, int32_t cmd, void *arg, int32_t arg_len)
 {
     (void)arg_len;
@@ -640,6 +704,9 @@ int32_t bdrv_smif_ioctl(bd_dev *dev, void *handle, int32_t cmd, void *arg, int32
         snprintf(info->model, sizeof(info->model), "bd_type=%s", h->ops->name);
         return 0;
     }
+    case BLOCK_GET_STORED_DIGEST:
+        if (!arg) break;
+        return stored_digest(dev, h, static_cast<bd_stored_digest_arg *>(arg));
     default:
         break;
     }

@@ -47,7 +47,8 @@ namespace {
     X(ewf, handle_set_utf8_hash_value) X(ewf, handle_set_maximum_segment_size)                           \
     X(ewf, handle_set_bytes_per_sector) X(ewf, handle_set_compression_values) X(ewf, handle_set_format)  \
     X(ewf, handle_segment_files_corrupted) X(ewf, handle_get_number_of_checksum_errors)                  \
-    X(ewf, handle_get_checksum_error)
+    X(ewf, handle_get_checksum_error) X(ewf, handle_set_segment_file_set_identifier)                     \
+    X(ewf, handle_get_md5_hash) X(ewf, handle_get_sha1_hash)
 
 #define SMIF_SLOT(P, f) decltype(&::lib##P##_##f) f;
 #define SMIF_NAME(P, f) "lib" #P "_" #f,
@@ -308,6 +309,18 @@ int ewf_get_checksum_error(void *h, uint32_t index, uint64_t *start, uint64_t *c
 {
     SMIF_ERR_CALL(libewf_error_t, g_ewf.handle_get_checksum_error(ewf_h(h), index, start, count, &le));
 }
+int ewf_set_segment_file_set_identifier(void *h, const uint8_t *id, size_t len, void **err)
+{
+    SMIF_ERR_CALL(libewf_error_t, g_ewf.handle_set_segment_file_set_identifier(ewf_h(h), id, len, &le));
+}
+int ewf_get_md5_hash(void *h, uint8_t *buf, size_t size, void **err)
+{
+    SMIF_ERR_CALL(libewf_error_t, g_ewf.handle_get_md5_hash(ewf_h(h), buf, size, &le));
+}
+int ewf_get_sha1_hash(void *h, uint8_t *buf, size_t size, void **err)
+{
+    SMIF_ERR_CALL(libewf_error_t, g_ewf.handle_get_sha1_hash(ewf_h(h), buf, size, &le));
+}
 
 #define SMIF_BASE_SLOTS(P)                                                              \
     .get_version = P##_get_version, .error_sprint = P##_error_sprint,                   \
@@ -341,6 +354,8 @@ const smif_ops k_ewf = {
     .segment_files_corrupted = ewf_segment_files_corrupted,
     .get_number_of_checksum_errors = ewf_get_number_of_checksum_errors,
     .get_checksum_error = ewf_get_checksum_error,
+    .set_segment_file_set_identifier = ewf_set_segment_file_set_identifier,
+    .get_md5_hash = ewf_get_md5_hash, .get_sha1_hash = ewf_get_sha1_hash,
 };
 const smif_ops k_smraw = {
     .id = SMIF_SMRAW, .name = "smraw", .patterns = "*.000;*.001", SMIF_BASE_SLOTS(smraw),

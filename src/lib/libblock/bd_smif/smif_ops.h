@@ -57,6 +57,12 @@ struct smif_ops {
     // the runs of sectors whose chunks failed their checksum so far
     int (*get_number_of_checksum_errors)(void *handle, uint32_t *count, void **err);
     int (*get_checksum_error)(void *handle, uint32_t index, uint64_t *start, uint64_t *count, void **err);
+    // the identifier (a GUID) that every segment file of a new set carries
+    int (*set_segment_file_set_identifier)(void *handle, const uint8_t *id, size_t len, void **err);
+    // the digests of the media data that the image stores: 1, 0 when it
+    // stores none, -1
+    int (*get_md5_hash)(void *handle, uint8_t *buf, size_t size, void **err);
+    int (*get_sha1_hash)(void *handle, uint8_t *buf, size_t size, void **err);
 };
 
 // Format ids.

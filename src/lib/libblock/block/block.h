@@ -89,6 +89,7 @@ enum bd_ioctl_cmd : int32_t {
     BLOCK_CACHE_NAME = 32,      // bd_cache_name_arg; layer, no device needed
     BLOCK_GET_URL_TAG = 33,     // text out (arg_len bytes), its length the result: the version of the
                                 // resource a URL names, "" for none; driver (URL driver only)
+    BLOCK_GET_STORED_DIGEST = 34,  // bd_stored_digest_arg; layer, then the image driver (a whole image only)
 };
 
 // Size types (BLOCK_GET_SIZE_TYPE).
@@ -246,6 +247,16 @@ struct bd_cache_name_arg {
     const char *path;
     char *out;
     uint32_t out_size;
+};
+// The digest of its data that an image stores (an EWF image's MD5 or
+// SHA-1), as the reader of the whole device should compute it: len 0 when
+// the image stores none of that kind, or the device reads other bytes than
+// the image's data (a window, a cipher).
+struct bd_stored_digest_arg {
+    uint32_t kind;       // FILE_HASH_MD5 or FILE_HASH_SHA1 (file_hash_flag)
+    uint32_t len;        // out: bytes of the digest, 0 for none
+    uint8_t digest[64];  // out
+    const char *format;  // out: the image kind for messages ("EWF"), or NULL
 };
 
 // Answer of GET_DEV_INFO.
