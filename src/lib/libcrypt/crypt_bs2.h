@@ -2,8 +2,9 @@
 // offset / 512, so that any 512-byte-aligned range can be processed alone.
 // The one 32-byte key serves as data key and as tweak key.  Buffers of up
 // to 64 KiB are processed in the caller's thread; a larger one is split
-// into one piece of whole units per processor on the handle's own pool,
-// and the caller waits for all of them.
+// into one piece of whole units per processor (those the thread that opens
+// the handle may run on) on the handle's own pool, and the caller waits for
+// all of them; with one processor the caller processes it.
 #pragma once
 
 #include <cstdint>
