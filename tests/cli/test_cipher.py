@@ -1,11 +1,16 @@
 """XTS-AES-256 of the engine (ZV_CRYPT_*) and of a device (alg=aes&key=),
 against the XTS oracle of tests/support (tweaks in python, AES blocks by the
 openssl command)."""
+import fcntl
 import hashlib
 import os
 import shutil
+import signal
+import struct
 import subprocess
 import tempfile
+import termios
+import time
 import unittest
 
 import zvtest
@@ -18,6 +23,7 @@ HEX = K.hex()                            # the same key as device key
 ENC = {"ZV_CRYPT_NAME": "aes", "ZV_CRYPT_KEY": K.decode()}
 DEC = dict(ENC, ZV_CRYPT_ENC="0")
 NO_KEY_LINE = b"ZV_CRYPT_KEY is not set: a random key is used and never shown, the output cannot be decrypted"
+STOPPED = 8
 
 
 def clean_env():
@@ -211,6 +217,102 @@ class CipherUnderFaults(CipherCase):
                     if cipher != "none":
                         self.assertEqual(data, self.enc_of(base_data))
             self.assertGreater(len(outs["none"][2]), 0, name)
+
+
+    def test_stop_during_a_delayed_write(self):
+        # the third block's write takes 1.5 s, which a signal does not
+        # shorten; the stop comes during it.  The write ends before the run
+        # closes its ends, counts as written, and the run ends stopped with
+        # the records and bytes of the copy without a cipher
+        dst_q = f"wdelay={2 * MIB + 4096}:1500"
+        runs = {}
+        for cipher in self.CIPHERS:
+            out, trace = self.path(f"o_{cipher}"), self.path(f"t_{cipher}")
+            dst = f"dev://fault_disk?file={out}&trace={trace}&{dst_q}"
+            runs[cipher] = (out, trace, self.fault_start(self.p, dst, [], cipher))
+        deadline = time.monotonic() + 60
+        for cipher in self.CIPHERS:
+            _, trace, p = runs[cipher]
+            while b"wdelay" not in (read_file(trace) if os.path.exists(trace) else b""):
+                self.assertLess(time.monotonic(), deadline, "the delayed write never began")
+                time.sleep(0.01)
+        for cipher in self.CIPHERS:
+            runs[cipher][2].send_signal(signal.SIGTERM)
+        outs = {}
+        for cipher in self.CIPHERS:
+            with self.subTest(cipher=cipher):
+                out, _, p = runs[cipher]
+                _, err = p.communicate(timeout=60)
+                self.assertEqual(p.returncode, STOPPED, strip_ansi(err)[-2000:])
+                outs[cipher] = (zvtest.records(err), read_file(out))
+                recs, data = outs[cipher]
+                self.assertEqual(recs, outs["none"][0])
+                self.assertEqual(len(data), 3 * MIB)
+                if cipher != "none":
+                    self.assertEqual(data, self.enc_of(outs["none"][1]))
+
+
+def pipe_fill(fd):
+    """Bytes waiting in a pipe."""
+    return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0"))[0]
+
+
+class CipherStops(CipherCase):
+    """A stop ends a copy through a cipher whose output blocks (a FIFO whose
+    reader does not read, a full pipe) as it ends the copy without one: the
+    stopped status soon after the signal, and records that count only the
+    blocks whose write ended."""
+
+    def start(self, cipher, kind, n):
+        """Starts a copy of the input into a held output of kind "fifo" or
+        "pipe"; (process, read end of the output)."""
+        env = dict(clean_env(), **(ENC if cipher == "engine" else {}))
+        if kind == "fifo":
+            fifo = self.path(f"fifo{n}")
+            os.mkfifo(fifo)
+            r = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+            dst, stdout = fifo, subprocess.DEVNULL
+        else:
+            r, stdout = os.pipe()
+            dst = "/dev/stdout"
+        self.addCleanup(os.close, r)
+        ops = ["if=" + self.p, "bs=1M"]
+        if cipher == "device":
+            ops.append("of=" + dst + "?alg=aes&key=" + HEX)
+        elif kind == "fifo":
+            ops.append("of=" + dst)
+        with open(self.path(f"err{n}"), "wb") as err:
+            p = subprocess.Popen([zvtest.ZVDD, *ops], stdout=stdout, stderr=err, env=env)
+        if kind == "pipe":
+            os.close(stdout)
+        self.addCleanup(lambda: p.poll() is None and (p.kill(), p.wait()))
+        return p, r
+
+    def test_stop_reaches_a_blocked_write(self):
+        cases = [(cipher, kind, sig) for kind in ("fifo", "pipe") for cipher in ("none", "engine", "device")
+                 for sig in (signal.SIGTERM, signal.SIGINT)]
+        runs = [self.start(cipher, kind, n) for n, (cipher, kind, _) in enumerate(cases)]
+        # every output full: the writes block
+        deadline = time.monotonic() + 60
+        for p, r in runs:
+            while pipe_fill(r) < 65536 and p.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.01)
+        time.sleep(0.5)
+        sent = []
+        for (p, _), (_, _, sig) in zip(runs, cases):
+            p.send_signal(sig)
+            sent.append(time.monotonic())
+        recs = {}
+        for n, ((p, _), (cipher, kind, sig), at) in enumerate(zip(runs, cases, sent)):
+            with self.subTest(cipher=cipher, kind=kind, sig=sig.name):
+                try:
+                    p.wait(timeout=max(0.1, at + 2 - time.monotonic()))
+                except subprocess.TimeoutExpired:
+                    self.fail("still running 2 s after the signal")
+                err = read_file(self.path(f"err{n}"))
+                self.assertEqual(p.returncode, STOPPED, strip_ansi(err)[-2000:])
+                recs[cipher, kind, sig] = zvtest.records(err)
+                self.assertEqual(recs[cipher, kind, sig], recs["none", kind, sig])
 
 
 class DeviceCipher(CipherCase):

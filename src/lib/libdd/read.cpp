@@ -43,7 +43,7 @@ void dd_colorf(FILE *f, int color, const char *fmt, ...)
     va_end(ap);
 }
 
-int dd_read_block(dd_ctx *ctx, uint32_t *packed_len)
+int dd_read_block(dd_ctx *ctx, uint32_t *packed_len, int crypt)
 {
     if (ctx->hash_state != nullptr || ctx->bcount_state != nullptr)
         return dd_modes_step(ctx);
@@ -63,7 +63,7 @@ int dd_read_block(dd_ctx *ctx, uint32_t *packed_len)
     if (r <= 0 || ctx->cipher == nullptr)
         return r;
     const int got = dd_crypt_fill(ctx, r, static_cast<uint32_t>(n));
-    if (got > 0)
+    if (got > 0 && crypt != 0)
         dd_crypt_block(ctx, static_cast<uint64_t>(ctx->in_off), ctx->rbuf, static_cast<uint32_t>(got));
     return got;
 }

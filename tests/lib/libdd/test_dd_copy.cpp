@@ -551,3 +551,27 @@ TEST_F(DdCopy, CloseWhileRunning)
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_LT(test_files::read_bytes(file("out")).size(), 4u * 1048576) << err;
 }
+
+// dd_close while the writer of a copy through a cipher is in a slow write:
+// the worker, waiting for that write, is cancelled after dd_close's second;
+// the write in flight ends before the ends it uses are closed, and its
+// block is in the output (the sanitizer sees any use of a closed end).
+TEST_F(DdCopy, CloseDuringSlowCipherWrite)
+{
+    put_file(file("in"), pattern(4 * 1048576, 18));
+    dd_opt opt;
+    dd_opt_init(&opt);
+    const std::string key(64, '7');
+    std::string i = fake("in"), u = fake("out", ("slow_write=1500&alg=aes&key=" + key).c_str());
+    opt.in_path = i.data();
+    opt.out_path = u.data();
+    opt.ibs = opt.obs = 1048576;
+    opt.flags |= DD_STATUS_NONE;
+    testing::internal::CaptureStderr();
+    dd_ctx *ctx = dd_new();
+    ASSERT_EQ(dd_work(ctx, &opt), 0);
+    usleep(300000);
+    dd_close(ctx);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(test_files::read_bytes(file("out")).size(), 1048576u) << err;
+}
