@@ -315,6 +315,35 @@ class CipherStops(CipherCase):
                 self.assertEqual(recs[cipher, kind, sig], recs["none", kind, sig])
 
 
+class CipherOneFile(CipherCase):
+    """Input and output one file (conv=notrunc): the copy reads each block
+    only after the one before it is written, as dd does, so a run whose
+    output is ahead of its input by less than two blocks gives the same
+    bytes every time."""
+
+    def test_same_bytes_as_block_after_block(self):
+        base = zvtest.pattern(32 * MIB, 45)
+        cases = [("ahead by one block", 0, 1, 16), ("in place", 2, 2, 8)]
+        for name, skip, seek, count in cases:
+            for form in ("engine", "device"):
+                with self.subTest(name, form=form):
+                    # the oracle: block after block, each read after the
+                    # write before it; the engine's tweak is the input
+                    # offset, the device's the output offset
+                    want = bytearray(base)
+                    for k in range(count):
+                        src = bytes(want[(skip + k) * MIB:(skip + k + 1) * MIB])
+                        unit = ((skip if form == "engine" else seek) + k) * MIB // 512
+                        want[(seek + k) * MIB:(seek + k + 1) * MIB] = xts("enc", K, src, unit)
+                    s = self.path("s.img")
+                    out = s if form == "engine" else s + "?alg=aes&key=" + HEX
+                    for run_no in range(5):
+                        write_file(s, base)
+                        self.ok(zv("if=" + s, "of=" + out, "conv=notrunc", "bs=1M", f"skip={skip}", f"seek={seek}",
+                                   f"count={count}", env=ENC if form == "engine" else None))
+                        self.assertTrue(read_file(s) == want, f"run {run_no}: other bytes")
+
+
 class DeviceCipher(CipherCase):
     def test_device_form_equals_engine_form(self):
         c2, d2 = self.path("c2"), self.path("d2")

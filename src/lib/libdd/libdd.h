@@ -274,6 +274,7 @@ struct dd_ctx {
     // ended and freed by dd_close_now before the ends are closed.
     dd_writer *writer;
     uint8_t *rbuf_alt;
+    uint8_t same_file;            // the ends are one file (or device): set when the output is checked
     cipher_bs_ctx *cipher;
     int32_t cipher_enc;           // 1 encrypt, else decrypt
     bd_pack_mode pack;            // pack-transport decision of a copy

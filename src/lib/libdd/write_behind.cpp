@@ -14,10 +14,12 @@
 //    loop for a copy through a cipher whose forms leave the data and the
 //    order of the blocks to the write step (no digests of the written data,
 //    swab, separate output blocks, pack transport, bad-sector re-reads or
-//    cooling pauses), on a process that may use more than one processor
-//    (on one, the two threads could only take turns: every block would pay
-//    for two thread switches).  It makes the thread and the second buffer
-//    at the first use; they live until the close.
+//    cooling pauses), whose two ends are not one file (a read there may
+//    meet the range being written, and the bytes would depend on the
+//    timing), on a process that may use more than one processor (on one,
+//    the two threads could only take turns: every block would pay for two
+//    thread switches).  It makes the thread and the second buffer at the
+//    first use; they live until the close.
 //  - write_behind_start hands the block over.  The block's input (records
 //    in, offset) counts only once it is settled; the writer counts its
 //    output as the write step does, when the write ended.
@@ -184,7 +186,7 @@ bool write_behind_fits(const dd_ctx *ctx)
     const uint32_t off = DD_F_SEP_WBUF | DD_CONV_SWAB | DD_CONV_BAD_READ | DD_STATUS_MD5 | DD_STATUS_SHA1;
     const bool cipher = ctx->cipher != nullptr || has_cipher(ctx->in_dev) || has_cipher(ctx->out_dev);
     return cipher && ctx->mode == DD_MODE_COPY && ctx->need_in && ctx->out_dev != nullptr && (flags & off) == 0 &&
-           ctx->digest_team == nullptr && ctx->pack.on != 1 && ctx->cool_work_ms == 0 &&
+           ctx->same_file == 0 && ctx->digest_team == nullptr && ctx->pack.on != 1 && ctx->cool_work_ms == 0 &&
            ctx->hash_state == nullptr && ctx->bcount_state == nullptr && ctx->diff_state == nullptr &&
            os_get_cpu_allowed() > 1;
 }
