@@ -371,6 +371,31 @@ class DeviceCipher(CipherCase):
                 self.assertEqual(read_file(out), xts("enc", key, plain))
                 self.assertNotIn(other.hex().encode(), err)
 
+    def test_uneven_pipe_reads_are_whole_units(self):
+        # a writer that hands over its data in pieces that are no whole
+        # units, pausing between them: the reads are gathered into whole
+        # units before the cipher, as the bytes come
+        plain = self.plain[:MIB]
+        for piece in (1000, 4097):
+            with self.subTest(piece=piece):
+                o = self.path("o")
+                with open(self.path("err"), "wb") as err:
+                    p = subprocess.Popen([zvtest.ZVDD, "of=" + o + "?alg=aes&key=" + HEX, "bs=64k"],
+                                         stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=err, env=clean_env())
+                    try:
+                        for i in range(0, len(plain), piece):
+                            p.stdin.write(plain[i:i + piece])
+                            p.stdin.flush()
+                            time.sleep(0.001)
+                        p.stdin.close()
+                    except BrokenPipeError:
+                        pass  # the run failed: its status says why
+                    rc = p.wait(timeout=120)
+                self.assertEqual(rc, 0, strip_ansi(read_file(self.path("err")))[-2000:])
+                self.assertEqual(read_file(o), self.want[:MIB])
+                back = zv("if=" + o + "?alg=aes&key=" + HEX, "of=/dev/stdout")
+                self.assertEqual(back.stdout, plain)
+
     def test_unaligned_length_refused(self):
         r = zv("if=" + self.p, "of=" + self.path("o") + "?alg=aes&key=" + HEX, "bs=1000", "count=2")
         self.assertNotEqual(r.returncode, 0)

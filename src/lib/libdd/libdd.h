@@ -368,8 +368,9 @@ int dd_diff_report(dd_ctx *ctx);
 // Engine block cipher and pack transport.
 int dd_crypt_init(dd_ctx *ctx);
 void dd_crypt_block(dd_ctx *ctx, uint64_t offset, uint8_t *buf, uint32_t len);
-// Reads on after a short read of got bytes until rbuf holds want bytes or
-// the input ends: the bytes in rbuf, or a negative read result.
-int dd_crypt_fill(dd_ctx *ctx, int got, uint32_t want);
+// Reads on after a short read of got bytes until rbuf holds want bytes (or,
+// with unit > 0, a whole number of unit bytes) or the input ends: the bytes
+// in rbuf, or a negative read result.
+int dd_crypt_fill(dd_ctx *ctx, int got, uint32_t want, uint32_t unit);
 int dd_crypt_close(dd_ctx *ctx);
 int dd_pack_mode(dd_ctx *ctx, int first);
