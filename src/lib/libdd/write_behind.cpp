@@ -19,7 +19,10 @@
 //    timing), on a process that may use more than one processor (on one,
 //    the two threads could only take turns: every block would pay for two
 //    thread switches).  It makes the thread and the second buffer at the
-//    first use; they live until the close.
+//    first use; they live until the close.  The reader keeps a processor of
+//    its own: the run's ciphers split their large calls over one processor
+//    fewer than the process may use (with two, the writer runs its cipher
+//    itself and no block waits for a piece on another thread).
 //  - write_behind_start hands the block over.  The block's input (records
 //    in, offset) counts only once it is settled; the writer counts its
 //    output as the write step does, when the write ended.
@@ -43,6 +46,7 @@
 #include <pthread.h>
 #include <time.h>
 
+#include "libcrypt/crypt_bs2.h"
 #include "libdd/dd_imp.h"
 #include "libdd/dd_log.h"
 #include "libdd/libdd.h"
@@ -204,8 +208,17 @@ void write_behind_begin(write_behind *wb)
     if (ctx->rbuf_alt != nullptr && ctx->writer == nullptr)
         ctx->writer = writer_new(ctx);
     wb->on = ctx->rbuf_alt != nullptr && ctx->writer != nullptr;
-    if (!wb->on)
+    if (!wb->on) {
         DD_DBG("write-behind off: no buffer or thread\n");
+        return;
+    }
+    // the reader keeps a processor of its own
+    const int pieces = os_get_cpu_allowed() - 1;
+    for (bd_dev *dev : {ctx->in_dev, ctx->out_dev})
+        if (has_cipher(dev))
+            cipher_bs_set_pieces(dev->cipher, pieces);
+    if (ctx->cipher != nullptr)
+        cipher_bs_set_pieces(ctx->cipher, pieces);
 }
 
 int write_behind_start(write_behind *wb, uint32_t len, int64_t n)
