@@ -16,6 +16,7 @@ import unittest
 import zvtest
 from zvtest import TmpDirCase, read_file, run, strip_ansi, write_file
 from xts_oracle import xts
+from zvsd_standin import Running
 
 MIB = 1 << 20
 K = b"0123456789abcdefghijklmnopqrstuv"  # 32 characters: the engine key text
@@ -313,6 +314,39 @@ class CipherStops(CipherCase):
                 self.assertEqual(p.returncode, STOPPED, strip_ansi(err)[-2000:])
                 recs[cipher, kind, sig] = zvtest.records(err)
                 self.assertEqual(recs[cipher, kind, sig], recs["none", kind, sig])
+
+
+    def test_stop_reaches_a_stalled_remote_output(self):
+        # the remote file service stops reading at the first write: the
+        # copy waits on the connection (its read time-out is long)
+        root = self.path("root")
+        os.mkdir(root)
+        sd = Running(root, "--login", "key", "--proto-byte", "2", "--user", "alice", "--password", "pw",
+                     "--stall-write")
+        self.addCleanup(sd.close)
+        url = "zvp://alice:pw@127.0.0.1:%d/up%%d.img?pack=none&read_timeout=60" % sd.port
+        for n, cipher in enumerate(("none", "engine", "device")):
+            with self.subTest(cipher=cipher):
+                stalls = sum(1 for r in sd.records() if r.get("ev") == "stall")
+                dst = url % n + ("&alg=aes&key=" + HEX if cipher == "device" else "")
+                env = dict(clean_env(), **(ENC if cipher == "engine" else {}))
+                p = subprocess.Popen([zvtest.ZVDD, "if=" + self.p, "of=" + dst, "bs=1M"], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE, env=env)
+                self.addCleanup(lambda p=p: p.poll() is None and (p.kill(), p.wait()))
+                deadline = time.monotonic() + 60
+                while sum(1 for r in sd.records() if r.get("ev") == "stall") == stalls:
+                    self.assertLess(time.monotonic(), deadline, "no write reached the service")
+                    time.sleep(0.02)
+                time.sleep(0.3)
+                p.send_signal(signal.SIGTERM)
+                at = time.monotonic()
+                try:
+                    _, err = p.communicate(timeout=2)
+                except subprocess.TimeoutExpired:
+                    self.fail("still running 2 s after the signal")
+                self.assertLess(time.monotonic() - at, 2)
+                self.assertEqual(p.returncode, STOPPED, strip_ansi(err)[-2000:])
+                self.assertEqual(zvtest.records(err), ["0+0 records in", "0+0 records out"])
 
 
 class CipherOneFile(CipherCase):
