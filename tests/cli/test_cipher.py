@@ -253,6 +253,14 @@ class CipherUnderFaults(CipherCase):
                     self.assertEqual(data, self.enc_of(outs["none"][1]))
 
 
+def stop_env(cipher):
+    """The environment of a run that a test stops and times: the cipher's,
+    and (under ThreadSanitizer) no pause of the sanitizer's own at exit."""
+    env = dict(clean_env(), **(ENC if cipher == "engine" else {}))
+    env["TSAN_OPTIONS"] = os.environ.get("TSAN_OPTIONS", "") + ":atexit_sleep_ms=0"
+    return env
+
+
 def pipe_fill(fd):
     """Bytes waiting in a pipe."""
     return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0"))[0]
@@ -267,7 +275,7 @@ class CipherStops(CipherCase):
     def start(self, cipher, kind, n):
         """Starts a copy of the input into a held output of kind "fifo" or
         "pipe"; (process, read end of the output)."""
-        env = dict(clean_env(), **(ENC if cipher == "engine" else {}))
+        env = stop_env(cipher)
         if kind == "fifo":
             fifo = self.path(f"fifo{n}")
             os.mkfifo(fifo)
@@ -329,7 +337,7 @@ class CipherStops(CipherCase):
             with self.subTest(cipher=cipher):
                 stalls = sum(1 for r in sd.records() if r.get("ev") == "stall")
                 dst = url % n + ("&alg=aes&key=" + HEX if cipher == "device" else "")
-                env = dict(clean_env(), **(ENC if cipher == "engine" else {}))
+                env = stop_env(cipher)
                 p = subprocess.Popen([zvtest.ZVDD, "if=" + self.p, "of=" + dst, "bs=1M"], stdout=subprocess.DEVNULL,
                                      stderr=subprocess.PIPE, env=env)
                 self.addCleanup(lambda p=p: p.poll() is None and (p.kill(), p.wait()))

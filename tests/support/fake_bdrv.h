@@ -5,7 +5,8 @@
 //   short_write=N   each write writes at most N bytes
 //   short_read=N    each read returns at most N bytes
 //   slow_write=MS   each write first waits MS milliseconds, which signals
-//                   do not shorten (a device busy with the request)
+//                   do not shorten (a device busy with the request);
+//                   fake_bdrv_slow_writes() counts the waits begun
 //   fail_read=1     reads fail (-1, err -5 "fake read failed")
 //   fail_write=1    writes fail (-1, err -5 "fake write failed")
 //   fail_raw=1      BLOCK_GET_RAW_INFO fails (-1, err -5 "fake raw info failed")
@@ -23,6 +24,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -59,6 +61,13 @@ inline fake_bdrv_stats_t &fake_bdrv_stats()
     static std::vector<int32_t> cmds;
     s.ioctls = &cmds;
     return s;
+}
+
+// Slow writes begun in this process (read from any thread).
+inline std::atomic<int> &fake_bdrv_slow_writes()
+{
+    static std::atomic<int> n{0};
+    return n;
 }
 
 inline void fake_bdrv_stats_reset()
@@ -171,6 +180,7 @@ inline int32_t fake_bdrv_write(bd_dev *dev, void *handle, uint64_t off, const vo
         return -1;
     }
     if (h->slow_write_ms != 0) {
+        fake_bdrv_slow_writes()++;
         timespec left = {static_cast<time_t>(h->slow_write_ms / 1000),
                          static_cast<long>(h->slow_write_ms % 1000) * 1000000};
         while (nanosleep(&left, &left) != 0 && errno == EINTR) {

@@ -545,12 +545,12 @@ TEST_F(DdCopy, CloseWhileRunning)
         const char *in_query;
         std::string out_query;
         int bs;
-        useconds_t before_close_us;
+        bool in_slow_write;  // closed once the first write is under way
         size_t out_min, out_max;
     };
     const Case cases[] = {
-        {"short reads", "short_read=512", "", 512, 0, 0, 4 * 1048576 - 1},
-        {"slow cipher write", nullptr, "slow_write=1500&alg=aes&key=" + key, 1048576, 500000, 1048576, 1048576},
+        {"short reads", "short_read=512", "", 512, false, 0, 4 * 1048576 - 1},
+        {"slow cipher write", nullptr, "slow_write=1500&alg=aes&key=" + key, 1048576, true, 1048576, 1048576},
     };
     put_file(file("in"), pattern(4 * 1048576, 17));
     for (const Case &c : cases) {
@@ -563,10 +563,12 @@ TEST_F(DdCopy, CloseWhileRunning)
         opt.ibs = opt.obs = c.bs;
         opt.flags |= DD_STATUS_NONE;
         testing::internal::CaptureStderr();
+        const int slow = fake_bdrv_slow_writes().load();
         dd_ctx *ctx = dd_new();
         ASSERT_EQ(dd_work(ctx, &opt), 0);
         EXPECT_EQ(dd_is_running(ctx), 1);
-        usleep(c.before_close_us);
+        for (int i = 0; c.in_slow_write && fake_bdrv_slow_writes().load() == slow && i < 6000; i++)
+            usleep(10000);
         dd_close(ctx);
         const std::string err = testing::internal::GetCapturedStderr();
         const size_t size = test_files::read_bytes(file("out")).size();
