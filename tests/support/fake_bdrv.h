@@ -55,11 +55,16 @@ struct fake_bdrv_stats_t {
     std::vector<int32_t> *ioctls;  // every command the driver slot received
 };
 
+// The record is written only by the calls that count (a copy's reads and
+// writes may come from two threads, each with its own fields).
 inline fake_bdrv_stats_t &fake_bdrv_stats()
 {
-    static fake_bdrv_stats_t s = {};
     static std::vector<int32_t> cmds;
-    s.ioctls = &cmds;
+    static fake_bdrv_stats_t s = [] {
+        fake_bdrv_stats_t t = {};
+        t.ioctls = &cmds;
+        return t;
+    }();
     return s;
 }
 

@@ -359,7 +359,8 @@ bool dd_same_node(const struct stat &a, const struct stat &b)
 // without conv=notrunc; only one view onto itself is the same-file case.
 // A seek onto an existing regular file keeps the bytes before the seek
 // offset: the file is opened without truncation and cut at the offset once
-// it is open.
+// it is open.  Whether the two ends are one file or device is kept in
+// same_file.
 [[gnu::noinline]] int dd_check_copy_out(dd_ctx *ctx, uint32_t flags)
 {
     ctx->same_file = 0;
