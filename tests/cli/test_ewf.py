@@ -70,11 +70,11 @@ class EwfTest(TmpDirCase):
                 sizes[level] = os.path.getsize(e01)
         self.assertLess(sizes[1], sizes[0] // 2)
         r = run("if=" + src, "of=" + self.path("t3.E01") + "?pack_level=3")
-        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.returncode, 2)
         self.assertIn(b"url param pack_level=3 invalid", r.stderr)
         self.assertFalse(os.path.exists(self.path("t3.E01")))
         r = run("if=" + src, "of=" + self.path("t0.E01"), "conv=notrunc")
-        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.returncode, 2)
         self.assertIn(b"This format does not support resume", r.stderr)
 
     def test_partial_last_sector_is_padded(self):

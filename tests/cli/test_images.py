@@ -80,7 +80,7 @@ class ImageReadTest(TmpDirCase):
                            ("y.vdi", b"Only read-only open files are supported")):
             with self.subTest(output=name):
                 r = run("if=" + src, "of=" + self.path(name))
-                self.assertEqual(r.returncode, 1, r.stderr[-2000:])
+                self.assertEqual(r.returncode, 2, r.stderr[-2000:])
                 self.assertIn(text, r.stderr)
 
     def test_partition_inside_a_qcow2_image(self):
@@ -105,7 +105,8 @@ class ImageReadTest(TmpDirCase):
             full = read_file(img)
             for cut, block in ((1000000, 0), (len(full) - 1, 1)):
                 write_file(img, full[:cut])
-                for mode, status in ((["of=" + self.path("out"), "bs=64k"], 1), (["hash_mode=md5", "bs=64k"], 3)):
+                # a local image fails hard in every mode
+                for mode, status in ((["of=" + self.path("out"), "bs=64k"], 1), (["hash_mode=md5", "bs=64k"], 1)):
                     with self.subTest(kind=kind or "dynamic", cut=cut, mode=mode[0]):
                         r = run("if=" + img, *mode)
                         self.assertEqual(r.returncode, status, r.stderr[-2000:])

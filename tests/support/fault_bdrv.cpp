@@ -290,7 +290,10 @@ int32_t fault_ioctl(bd_dev *dev, void *handle, int32_t cmd, void *arg, int32_t a
 
 bd_drv *fault_bdrv_desc()
 {
+    static const char *const keys[] = {"file", "id",   "trace", "fail_open", "rerr", "rerr2",
+                                       "werr", "short", "end",  "wshort",    nullptr};
     static bd_drv d = {};
+    d.keys = keys;
     d.type = FAULT_BDRV_TYPE;
     d.name = "fault";
     d.probe = fault_probe;

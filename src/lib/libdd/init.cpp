@@ -422,6 +422,42 @@ int dd_same_file(dd_ctx *ctx, uint32_t flags)
     return 0;
 }
 
+// The query keys of an end that no layer of its open took (a typing error
+// that would otherwise go unseen): one line each, the run goes on.
+void dd_name_unused_keys(const char *what, const char *name, const bd_dev *dev)
+{
+    const char *keys = bd_unused_keys(dev);
+    if (keys[0] == '\0')
+        return;
+    os_shown shown(name);
+    char *q = strchr(shown.c, '?');
+    if (q != nullptr)
+        *q = '\0';
+    for (const char *k = keys; *k != '\0';) {
+        const size_t n = strcspn(k, "&");
+        char key[256];
+        str_safecopy_trunc(key, sizeof(key), k);
+        if (n < sizeof(key))
+            key[n] = '\0';
+        for (char *c = key; *c != '\0'; c++)
+            if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f)
+                *c = '?';
+        dd_errorf("%s [%s]: query key [%s] is not used\n", what, shown.c, key);
+        k += n + (k[n] == '&' ? 1 : 0);
+    }
+}
+
+// A URL input is reopened (to retry) as the version of the resource its
+// first open found: blocks of two versions are never joined in one output.
+void dd_keep_url_tag(dd_ctx *ctx)
+{
+    if (bd_drv_type(ctx->in_dev) != BD_TYPE_CURL || url_query_exists(ctx->in_path, "url_tag"))
+        return;
+    char tag[1024];
+    if (bd_ioctl(ctx->in_dev, BLOCK_GET_URL_TAG, tag, sizeof(tag)) > 0)
+        url_set_query(ctx->in_path, "url_tag", tag, 1, URL_QUERY_SET_ALWAYS);
+}
+
 }  // namespace
 
 void dd_set_proxy(const char *path, const dd_opt *opt, char *out)
@@ -454,6 +490,9 @@ int dd_open_in(dd_ctx *ctx)
         dd_errorf("open [%s] error: %s\n", dd_show(ctx, ctx->in_name).c, errp_str(err.p));
         return dd_open_errno(err.p);
     }
+    if (ctx->inited == 0)
+        dd_name_unused_keys("if", ctx->in_name, ctx->in_dev);
+    dd_keep_url_tag(ctx);
     return 0;
 }
 
@@ -471,21 +510,25 @@ int dd_open_out(dd_ctx *ctx)
     if (r != 0)
         return r;
 
-    os_heap_rec<dd_err_text> text;
-    if (text.p == nullptr)
+    // the open's error record on the heap, as for the input
+    os_heap_rec<pl_err> err;
+    if (err.p == nullptr)
         return DD_E_FAIL;
-    char *err = text->t;
-    ctx->out_dev = bd_open2(ctx->out_path, ctx->out_oflag, &ctx->out_abort, err);
+    ctx->out_dev = bd_open2s(ctx->out_path, ctx->out_oflag, &ctx->out_abort, err.p);
     // One more attempt with the same flags: an output whose contents are
     // kept is never truncated to make an open succeed.
-    if (ctx->out_dev == nullptr && ctx->mode == DD_MODE_COPY)
-        ctx->out_dev = bd_open2(ctx->out_path, ctx->out_oflag, &ctx->out_abort, err);
+    if (ctx->out_dev == nullptr && ctx->mode == DD_MODE_COPY) {
+        *err.p = pl_err{};
+        ctx->out_dev = bd_open2s(ctx->out_path, ctx->out_oflag, &ctx->out_abort, err.p);
+    }
     if (ctx->out_dev == nullptr) {
         if (dd_check_stop(ctx) != 0)
             return DD_E_STOP;
-        dd_errorf("open [%s] error: %s\n", dd_show(ctx, ctx->out_name).c, err);
-        return DD_E_FAIL;
+        dd_errorf("open [%s] error: %s\n", dd_show(ctx, ctx->out_name).c, errp_str(err.p));
+        // the same status as the input's: a missing end, or another cause
+        return dd_open_errno(err.p);
     }
+    dd_name_unused_keys("of", ctx->out_name, ctx->out_dev);
     if (bd_info(ctx->out_dev, &ctx->out_info) < 0) {
         dd_errorf("bd_info [%s] error: %s\n", dd_show(ctx, ctx->out_name).c, bd_errstr(ctx->out_dev));
         return DD_E_FAIL;
@@ -698,14 +741,16 @@ void dd_print_ends(const dd_ctx *ctx)
 // does the output's remaining size bound the run.
 void dd_plan_steps(dd_ctx *ctx)
 {
+    // -1: not known.  A known remainder below 0 (an offset past the end) is
+    // nothing to do; one byte past must not read as "not known".
     int64_t rem = -1;
     if (ctx->in_size != 0) {
         rem = ctx->in_size - ctx->in_off;
+        rem = rem < 0 ? 0 : rem;
     } else if (ctx->need_out && (ctx->out_size_type == BLOCK_SIZE_FIXED || ctx->mode == DD_MODE_CLEAR)) {
         rem = ctx->out_size - ctx->out_off;
+        rem = rem < 0 ? 0 : rem;
     }
-    if (rem != -1 && rem < 0)
-        rem = 0;
     // Bytes are owed only by an input of known size (or a wipe): an input
     // of unknown size that ends early is no failure.
     int64_t need = ctx->in_size != 0 || !ctx->need_in ? rem : -1;

@@ -18,6 +18,8 @@
 #include "roreri/os/os_sysinfo.h"
 #include "roreri/os/os_thread.h"
 #include "roreri/os/posix/os_system.h"
+#include "roreri/string/str_safe.h"
+#include "roreri/string/str_size.h"
 #include "roreri/string/str_url.h"
 #include "roreri/tframe/thread_pool.h"
 #include "libcrypt/crypt_bs2.h"
@@ -49,13 +51,15 @@ int dd_set_end(dd_ctx *ctx, const dd_opt *opt, const char *given, const char *de
     return 0;
 }
 
-// Product of a block size and a block count, refused with the range message
-// when it does not fit the 32-bit field.
-int dd_check_product(int64_t bs, int64_t n)
+// Product of a block size and the blocks of a step, refused with the range
+// message when it does not fit the 32-bit field.  The message names
+// bs_count, the operand that multiplies, and the size it multiplies (name).
+int dd_check_product(const char *name, int64_t bs, int64_t n)
 {
     const int64_t p = bs * n;  // both below 2^31: no overflow in 64 bits
     if (p < 1 || p > DD_BS_MAX) {
-        DD_ERR("ibs=%lli error range: [1-%lli]\n", static_cast<long long>(p), static_cast<long long>(DD_BS_MAX));
+        DD_ERR("bs_count=%lli x %s=%lli = %lli error range: [1-%lli]\n", static_cast<long long>(n), name,
+               static_cast<long long>(bs), static_cast<long long>(p), static_cast<long long>(DD_BS_MAX));
         return -1;
     }
     return 0;
@@ -196,10 +200,28 @@ int dd_finish_out(dd_ctx *ctx)
 // Freed with os_free_align either way.
 uint8_t *dd_alloc_buf(size_t size, size_t page)
 {
+    // the callers name a refusal by the operands that asked for the size
+    const bool was = os_alloc_quiet(true);
     constexpr size_t k_huge = size_t(2) << 20;
-    if (size < k_huge / 2)
-        return static_cast<uint8_t *>(os_malloc_align(size, page));
-    return static_cast<uint8_t *>(os_malloc_huge((size + k_huge - 1) & ~(k_huge - 1)));
+    void *p = size < k_huge / 2 ? os_malloc_align(size, page)
+                                : os_malloc_huge((size + k_huge - 1) & ~(k_huge - 1));
+    os_alloc_quiet(was);
+    return static_cast<uint8_t *>(p);
+}
+
+// A block buffer the system did not give, named by the operands that set
+// its size: bs= (ibs= or obs= when they differ), or mbs= and bs_count= of
+// the diff and sync modes.
+void dd_buf_refused(const dd_ctx *ctx, uint32_t size, bool out)
+{
+    char what[96];
+    if (ctx->ibs != ctx->ibs_orig)
+        str_sprintf_s(what, sizeof(what), "mbs=%u bs_count=%u", ctx->hash_bs,
+                      ctx->hash_bs != 0 ? ctx->ibs / ctx->hash_bs : 0);
+    else
+        str_sprintf_s(what, sizeof(what), "%s=%u", ctx->ibs == ctx->obs ? "bs" : out ? "obs" : "ibs", size);
+    dd_errorf("%s: no memory for a block buffer of %u bytes (%s)\n", what, size,
+              str_fmt_size_tmp(size, 0));
 }
 
 namespace {
@@ -413,10 +435,10 @@ int dd_work(dd_ctx *ctx, const dd_opt *opt)
         return 1;
     }
     if ((mode == DD_MODE_CLEAR || mode == DD_MODE_HASH || mode == DD_MODE_BCOUNT) &&
-        dd_check_product(opt->ibs, bs_count) < 0)
+        dd_check_product("ibs", opt->ibs, bs_count) < 0)
         return 1;
     if ((mode == DD_MODE_DIFF_HASH || mode == DD_MODE_SYNC) && opt->mbs > 0 &&
-        dd_check_product(opt->mbs, bs_count) < 0)
+        dd_check_product("mbs", opt->mbs, bs_count) < 0)
         return 1;
 
     // The ends.
@@ -485,7 +507,7 @@ int dd_work(dd_ctx *ctx, const dd_opt *opt)
     ctx->swab_saved = -1;
     ctx->rbuf = dd_alloc_buf(static_cast<size_t>(ctx->ibs) + (swab ? 1 : 0), page);
     if (ctx->rbuf == nullptr) {
-        dd_errorf("malloc [%u] fail\n", ctx->ibs);
+        dd_buf_refused(ctx, ctx->ibs, false);
         return 1;
     }
     ctx->wbuf = ctx->rbuf;
@@ -493,7 +515,7 @@ int dd_work(dd_ctx *ctx, const dd_opt *opt)
         ctx->flags.fetch_or(DD_F_SEP_WBUF);
         ctx->wbuf = dd_alloc_buf(ctx->obs, page);
         if (ctx->wbuf == nullptr) {
-            dd_errorf("malloc [%u] fail\n", ctx->obs);
+            dd_buf_refused(ctx, ctx->obs, true);
             return 1;
         }
     }
@@ -555,11 +577,13 @@ int dd_work_thread(void *arg)
     // A completed diff ends with its finding, shown or not.
     if (r == 0 && (ctx->mode == DD_MODE_DIFF_HASH || ctx->mode == DD_MODE_DIFF_BIN))
         r = dd_diff_status(ctx);
-    // A copy of known length that ended short without an error fails.
-    // Bytes beyond the expectation (conv=sync padding) are no failure.
+    // A copy of known length that ended short without an error fails: the
+    // input ended before its size, a read failure of the input (hard for a
+    // local file, a read error for any other end).  Bytes beyond the
+    // expectation (conv=sync padding) are no failure.
     const int64_t need = ctx->need_bytes.load();
     if (ctx->mode == DD_MODE_COPY && r == 0 && need != -1 && ctx->done_bytes.load() < need)
-        r = DD_E_FAIL;
+        r = dd_read_errno(ctx->in_proto, 0);
     if (r == 0 && report_lost)
         r = DD_E_FAIL;
     dd_close_now(ctx);
@@ -730,7 +754,7 @@ int dd_dev_write_errno(int proto, const bd_dev *dev)
     return dd_write_errno(proto, dev != nullptr ? bd_errno(dev) : 0);
 }
 
-int dd_dev_errno(bd_dev *dev)
+int dd_dev_errno(int proto, bd_dev *dev)
 {
     const int code = dev != nullptr ? bd_errno(dev) : 0;
     if (code == -258 || code == -102)
@@ -739,6 +763,7 @@ int dd_dev_errno(bd_dev *dev)
         return DD_E_OFFSET;
     if (code == -250 || code == -254)
         return DD_E_FAIL;
-    return DD_E_READ;
+    // a local end fails hard, as its reads do in a copy
+    return proto == URL_PROTO_FILE ? DD_E_FAIL : DD_E_READ;
 }
 

@@ -319,7 +319,9 @@ int dd_write_errno(int proto, int code);
 // refuses fails hard on any end, retrying cannot change it.
 int dd_dev_read_errno(int proto, const bd_dev *dev);
 int dd_dev_write_errno(int proto, const bd_dev *dev);
-int dd_dev_errno(bd_dev *dev);
+// After a hash, count or diff step: the end of the file gives -7, and a
+// local end (proto) fails hard as in a copy.
+int dd_dev_errno(int proto, bd_dev *dev);
 
 // Opening the ends.
 int dd_init(dd_ctx *ctx);

@@ -85,13 +85,14 @@ void digests_from_text(const dd_hash_state *st, const char *text, uint8_t *out)
     file_hash_close(h);
 }
 
-// A failed hash or count step.  At the end of an input of unknown size the
-// run is complete (0); elsewhere the result of the device's error.
+// A failed hash or count step.  At the end of an input of unknown size (a
+// pipe, an empty file) the run is complete (0), whether count= asked for
+// more or not, as a copy's is; elsewhere the result of the device's error.
 int step_failed(dd_ctx *ctx, const char *call)
 {
     if (dd_check_stop(ctx) != 0) return DD_E_STOP;
-    const int r = dd_dev_errno(ctx->in_dev);
-    if (r == DD_E_OFFSET && ctx->count.load() == -1) return 0;
+    const int r = dd_dev_errno(ctx->in_proto, ctx->in_dev);
+    if (r == DD_E_OFFSET && (ctx->count.load() == -1 || ctx->in_size == 0)) return 0;
     dd_errorf("%s [%s] offset=%lld error: %s\n", call, dd_show(ctx, ctx->in_name).c,
               static_cast<long long>(ctx->in_off), bd_errstr(ctx->in_dev));
     return r;

@@ -3,6 +3,7 @@
 
 #include <zlib.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -156,10 +157,24 @@ int sys_error(vmdk_ctx *ctx, const char *what)
 
 int safe_write(vmdk_ctx *ctx, const void *buf, size_t len, uint64_t off)
 {
-    int64_t r = os_file_pwrit(ctx->file, buf, static_cast<uint32_t>(len), static_cast<int64_t>(off));
-    if (r == static_cast<int64_t>(len)) return 0;
-    if (r >= 0) VMDK_ERR("Short write. Disk full?\n");
-    return sys_error(ctx, "write");
+    // A short write (a disk that filled up) is written on: the write that
+    // fails then says why, where errno after a short one says nothing.
+    const auto *p = static_cast<const uint8_t *>(buf);
+    while (len > 0) {
+        errno = 0;
+        int64_t r = os_file_pwrit(ctx->file, p, static_cast<uint32_t>(len), static_cast<int64_t>(off));
+        if (r < 0) return sys_error(ctx, "write");
+        if (r == 0) {
+            VMDK_ERR("Short write. Disk full?\n");
+            char s[URL_BUF_SIZE];
+            ERRP_SET(ctx->errp, -1, "write [%s] failed [nothing written]", os_path_log(ctx->path, s));
+            return -1;
+        }
+        p += r;
+        len -= static_cast<size_t>(r);
+        off += static_cast<uint64_t>(r);
+    }
+    return 0;
 }
 
 int safe_pread(vmdk_ctx *ctx, void *buf, size_t len, uint64_t off)

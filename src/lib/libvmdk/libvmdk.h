@@ -26,6 +26,7 @@ struct vmdk_ctx;
 
 // Opens path for writing.  Query keys: "fsize" (required, bytes),
 // "sector_size" (only 512), "pack_level" (deflate level 0-9, default 0).
+inline constexpr const char *k_vmdk_query_keys[] = {"fsize", "sector_size", "pack_level", nullptr};
 // A file name holding a control character (below 0x20, or 0x7F) is refused
 // before the file is touched.  NULL with errp filled on failure.
 vmdk_ctx *vmdk_open(const char *path, uint32_t oflag, pl_err *errp);

@@ -352,7 +352,8 @@ TEST_F(DdCopy, Failures)
          "offset=0 bs=4096 errno=-5 error: fake read failed"},
         {"missing_input", fake("nothing"), fake("out"), {}, 1, "open ["},
         {"open_failure", fake("in", "open_fail=1"), fake("out"), {}, 2, "error: fake open failed"},
-        {"out_open_failure", fake("in"), fake("out", "open_fail=1"), {}, 1, "error: fake open failed"},
+        // an end that does not open ends the same on either side
+        {"out_open_failure", fake("in"), fake("out", "open_fail=1"), {}, 2, "error: fake open failed"},
         {"skip_beyond", fake("in"), fake("out"), {4096, 4096, -1, 0, 100}, 7,
          "error: offset is larger than file size"},
         {"info_failure", fake("in", "fail_raw=1"), fake("out"), {}, 2, "error: fake raw info failed"},

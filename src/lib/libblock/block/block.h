@@ -87,6 +87,8 @@ enum bd_ioctl_cmd : int32_t {
     BLOCK_GET_LAST_ERROR = 30,  // pl_err out; layer
     BLOCK_GET_PATH = 31,        // const char * out; layer
     BLOCK_CACHE_NAME = 32,      // bd_cache_name_arg; layer, no device needed
+    BLOCK_GET_URL_TAG = 33,     // text out (arg_len bytes), its length the result: the version of the
+                                // resource a URL names, "" for none; driver (URL driver only)
 };
 
 // Size types (BLOCK_GET_SIZE_TYPE).
@@ -150,6 +152,12 @@ struct bd_drv {
     // the source place named in its error records.  NULL for other drivers.
     const char *raw_model = {};
     const char *err_src = {};
+    // The query keys the driver (or the library under it) reads, beyond the
+    // layer's own of bd_keys.h; NULL-terminated, NULL for none.  A driver
+    // that hands the query on to a peer (a server, a plug-in module) sets
+    // query_foreign instead: every key of its path is the peer's.
+    const char *const *keys = {};
+    uint8_t query_foreign = {};
 };
 
 // One open device; allocated zero-filled by the open, freed by bd_close.
@@ -174,6 +182,7 @@ struct bd_dev {
     pl_err err;                 // the device's last error
     uint8_t vol_fixed;          // the window is a partition: writes stop at its end
     uint8_t crypt_refused;      // the last read or write was refused by the cipher's unit check
+    char *unused_keys;          // see bd_unused_keys (owned; NULL for none)
 };
 
 // Argument records of the control commands.  Offsets are window-relative,
@@ -298,6 +307,13 @@ bd_dev *bd_open(const char *path, uint32_t oflag, char *err_text);
 bd_dev *bd_open2(const char *path, uint32_t oflag, net_abort *abort, char *err_text);
 bd_dev *bd_open_errp(const char *path, uint32_t oflag, pl_err *errp);
 int bd_close(bd_dev *dev);
+// The keys of the opened path's query that no layer of the open took (the
+// layer's own of bd_keys.h, and those of the drivers of the open and of the
+// opens nested in it: a write cache's source, a partition table), each
+// once, in their order, joined by '&'; "" when there are none or when a
+// driver handed the query on to a peer.  A key is the text of an item
+// before its '='.
+const char *bd_unused_keys(const bd_dev *dev);
 uint64_t bd_vol_clip(uint64_t fsize, uint64_t start, uint64_t size);
 
 // Device I/O.  Byte counts (>= 0) or -1 with dev->err filled.
