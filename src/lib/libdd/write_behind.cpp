@@ -274,10 +274,13 @@ void write_behind_stop(dd_ctx *ctx)
         }
         wait_ended(w, true);
         int out = 0;
-        if (os_thread_wait(w->thread, -1, &out) != 0)
-            DD_ERR("writer thread join failed\n");
+        const bool joined = os_thread_wait(w->thread, -1, &out) == 0;
         os_thread_exit(w->thread);
-        writer_free(w);
+        // a thread that could not be joined may still look at its record
+        if (joined)
+            writer_free(w);
+        else
+            DD_ERR("writer thread join failed, its record is kept\n");
         ctx->writer = nullptr;
     }
     if (ctx->rbuf_alt != nullptr)
