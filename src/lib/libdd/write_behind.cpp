@@ -25,7 +25,9 @@
 //    itself and no block waits for a piece on another thread).
 //  - write_behind_start hands the block over.  The block's input (records
 //    in, offset) counts only once it is settled; the writer counts its
-//    output as the write step does, when the write ended.
+//    output as the write step does, when the write ended.  A run found
+//    stopping at the settle before a hand-over ends there, the block read
+//    meanwhile dropped, as the loop would have stopped before that read.
 //  - write_behind_settle waits for the block handed over last.  Written:
 //    its input counts, 0.  Failed: its input offset is given back (a retry
 //    reads the block again) and the write's result is the attempt's; an
