@@ -107,6 +107,19 @@ class EngineCipher(CipherCase):
         self.ok(zv("if=" + c, "of=" + d, "bs=1M", env=DEC))
         self.assertEqual(read_file(d), self.plain)
 
+    def test_resume_goes_on_with_the_same_bytes(self):
+        # an encrypted output that ends inside a block: conv=resume reads
+        # that block again, enciphers it as read and writes the part the
+        # output lacks (the device cipher needs whole units)
+        cases = [("engine", 3 * MIB + 1000), ("engine", 3 * MIB + 1024), ("device", 3 * MIB + 1024)]
+        for form, have in cases:
+            with self.subTest(form=form, have=have):
+                c = self.path("c")
+                write_file(c, self.want[:have])
+                dst = c if form == "engine" else c + "?alg=aes&key=" + HEX
+                self.ok(zv("if=" + self.p, "of=" + dst, "conv=resume", "bs=1M", env=ENC if form == "engine" else None))
+                self.assertTrue(read_file(c) == self.want)
+
     def test_refused_setups_exit_1(self):
         x = self.path("x")
         long_key = "k" * 5000

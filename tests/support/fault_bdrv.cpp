@@ -48,6 +48,8 @@ struct fault_handle {
     bool wdelay_on;
     uint64_t wdelay_at;
     uint32_t wdelay_ms;
+    bool hold_on;
+    uint64_t hold_at;
 };
 
 struct fault_state {
@@ -204,6 +206,11 @@ void *fault_open(const char *path, bd_open_args *args)
             h->wdelay_ms = ms;
         }
     }
+    url_get_query(path, "hold", "", v, sizeof(v));
+    if (v[0] != '\0') {
+        h->hold_on = true;
+        h->hold_at = strtoull(v, nullptr, 10);
+    }
     dev->fsize = h->inner->fsize;
     if (dev->sector_size == 0) dev->sector_size = h->inner->sector_size;
     dev->keep_pos = 0;
@@ -222,6 +229,13 @@ int fault_close(void *handle)
 int32_t fault_read(bd_dev *dev, void *handle, uint64_t off, void *buf, uint32_t len)
 {
     auto *h = static_cast<fault_handle *>(handle);
+    if (h->hold_on && off + len > h->hold_at) {
+        h->hold_on = false;
+        trace_line(h, "hold %s %d %" PRIu64 "\n", h->id, h->open_no, h->hold_at);
+        for (int i = 0; i < 1200; i++) usleep(100000);
+        ERRP_SET(&dev->err, -252, "Device i/o: Not ready.");
+        return -1;
+    }
     for (const fault_range &r : h->rerr) {
         if (hits(r, h->open_no, off, len)) {
             trace_line(h, "read %s %d %" PRIu64 " %u %d\n", h->id, h->open_no, off, len, r.code);

@@ -65,6 +65,32 @@ int dd_check_product(const char *name, int64_t bs, int64_t n)
     return 0;
 }
 
+// bs= of diff and sync must hold whole items of mbs= (hash_bs): the message
+// names the two operands and a value of each that would do: bs rounded up
+// to whole items, or the largest item that bs holds whole and that a step
+// of bs_count items allows.
+void dd_refuse_item_size(int64_t bs, int64_t mbs, int64_t bs_count)
+{
+    const int64_t up = (bs / mbs + 1) * mbs;
+    int64_t item = 1;
+    for (int64_t k = 1; k * k <= bs; k++) {
+        if (bs % k != 0)
+            continue;
+        for (const int64_t d : {k, bs / k}) {
+            if (d > item && d * bs_count <= DD_BS_MAX)
+                item = d;
+        }
+    }
+    if (up <= DD_BS_MAX)
+        DD_ERR("bs=%lli is not a multiple of mbs=%lli (hash_bs, the item diff and sync hash): give bs=%lli (or "
+               "another multiple of %lli), or mbs=%lli\n",
+               static_cast<long long>(bs), static_cast<long long>(mbs), static_cast<long long>(up),
+               static_cast<long long>(mbs), static_cast<long long>(item));
+    else
+        DD_ERR("bs=%lli is not a multiple of mbs=%lli (hash_bs, the item diff and sync hash): give mbs=%lli\n",
+               static_cast<long long>(bs), static_cast<long long>(mbs), static_cast<long long>(item));
+}
+
 // conv=swab over a block of n bytes in buf (room for n + 1): the pairs run
 // across block boundaries, so an odd byte waits in *saved for the next
 // block and a waiting one is put in front.  The new length, always even.
@@ -88,6 +114,20 @@ uint32_t dd_swab(uint8_t *buf, uint32_t n, int32_t *saved)
         buf[i + 1] = c;
     }
     return n;
+}
+
+// conv=resume: the blen bytes in rbuf (read, padded and swapped), the first
+// of them from the input offset in_off, may begin with bytes the output
+// already holds (up to resume_in_end): they are dropped.  The bytes left to
+// write.
+uint32_t dd_resume_drop(dd_ctx *ctx, int64_t in_off, uint32_t blen)
+{
+    const int64_t there = ctx->resume_in_end - in_off;
+    if (there <= 0)
+        return blen;
+    const uint32_t d = there < blen ? static_cast<uint32_t>(there) : blen;
+    memmove(ctx->rbuf, ctx->rbuf + d, blen - d);
+    return blen - d;
 }
 
 // Collects len bytes into the separate write buffer, writing every full
@@ -278,8 +318,19 @@ int dd_copy_loop(dd_ctx *ctx)
                 memset(ctx->rbuf + blen, 0, ctx->ibs - blen);
                 blen = ctx->ibs;
             }
+            // the input offset of rbuf[0]: a byte held back by swab goes in front
+            const int64_t at = ctx->in_off - ((flags & DD_CONV_SWAB) != 0 && ctx->swab_saved >= 0 ? 1 : 0);
             if ((flags & DD_CONV_SWAB) != 0)
                 blen = dd_swab(ctx->rbuf, blen, &ctx->swab_saved);
+            // With the writer on, the engine's cipher is the writer's, but
+            // over the bytes as read: a block whose front a resume drops is
+            // enciphered here first.
+            uint32_t crypt_len = wb.on && ctx->cipher != nullptr ? static_cast<uint32_t>(n) : 0;
+            if (crypt_len != 0 && ctx->resume_in_end > at) {
+                dd_crypt_block(ctx, static_cast<uint64_t>(ctx->in_off), ctx->rbuf, crypt_len);
+                crypt_len = 0;
+            }
+            blen = dd_resume_drop(ctx, at, blen);
             if (wb.on) {
                 // a stop during the write before ends the run there, as it
                 // would have before this read
@@ -287,7 +338,7 @@ int dd_copy_loop(dd_ctx *ctx)
                 if (r == 0)
                     r = dd_check_stop(ctx);
                 if (r == 0)
-                    r = write_behind_start(&wb, blen, n);
+                    r = write_behind_start(&wb, blen, n, crypt_len);
             } else if ((flags & DD_F_SEP_WBUF) == 0) {
                 r = dd_write_block(ctx, ctx->rbuf, blen, packed_len);
             } else {
@@ -468,6 +519,15 @@ int dd_work(dd_ctx *ctx, const dd_opt *opt)
     ctx->flags.store(flags | (ctx->flags.load() & DD_F_STOP));
     ctx->mode = mode;
 
+    // conv=resume continues a copy.  The modes that write or compare an
+    // output take their window from skip=, seek= and count= alone: a resume
+    // would move it to the output's end.
+    if ((flags & DD_CONV_RESUME) != 0 && mode != DD_MODE_COPY && mode != DD_MODE_HASH && mode != DD_MODE_BCOUNT) {
+        const char *op = mode == DD_MODE_CLEAR ? "clear_mode=" : mode == DD_MODE_SYNC ? "sync_mode=" : "diff_mode=";
+        dd_errorf("conv=resume continues a copy: refused with %s\n", op);
+        return 1;
+    }
+
     // Per-mode state.
     if (mode == DD_MODE_DIFF_HASH || mode == DD_MODE_SYNC) {
         if (opt->mbs <= 0) {
@@ -475,7 +535,7 @@ int dd_work(dd_ctx *ctx, const dd_opt *opt)
             return 1;
         }
         if (opt->ibs % opt->mbs != 0) {
-            DD_ERR("hash_bs=%d bs/hash_bs Must be a multiple", opt->mbs);
+            dd_refuse_item_size(opt->ibs, opt->mbs, bs_count);
             return 1;
         }
     }

@@ -175,7 +175,7 @@ struct dd_ctx {
     uint32_t ibs_orig;            // ibs of the options
     uint32_t obs;                 // bytes per write step
     uint32_t hash_bs;             // mbs
-    int64_t seek;                 // option values; -1: the output's size
+    int64_t seek;                 // option values
     int64_t skip;
     std::atomic<uint32_t> flags;  // option flags plus the engine bits
     uint32_t out_oflag;           // open flags of the output
@@ -198,7 +198,11 @@ struct dd_ctx {
     int32_t out_sector;
     uint32_t wpending;            // bytes collected in wbuf, not yet written
     int32_t swab_saved;           // conv=swab: byte held for the next pair, -1 none
-    int64_t count_arg;            // the count operand
+    int64_t count_arg;            // the count operand; after a resume, the blocks left
+    // conv=resume: the input offset up to which the output already holds the
+    // data; the block it falls in is read whole and these bytes of it are
+    // dropped before the write (0: none)
+    int64_t resume_in_end;
     std::atomic<int64_t> count;   // read steps of the run, -1 no limit
     std::atomic<int64_t> all_count;  // resume: total steps
     std::atomic<int64_t> off_count;  // resume: steps already in the output

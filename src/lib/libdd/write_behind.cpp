@@ -223,7 +223,7 @@ void write_behind_begin(write_behind *wb)
         cipher_bs_set_pieces(ctx->cipher, pieces);
 }
 
-int write_behind_start(write_behind *wb, uint32_t len, int64_t n)
+int write_behind_start(write_behind *wb, uint32_t len, int64_t n, uint32_t crypt_len)
 {
     dd_ctx *ctx = wb->ctx;
     dd_writer *w = ctx->writer;
@@ -232,7 +232,7 @@ int write_behind_start(write_behind *wb, uint32_t len, int64_t n)
         unlock_guard g{&w->lock};
         w->buf = ctx->rbuf;
         w->len = len;
-        w->crypt_len = ctx->cipher != nullptr ? static_cast<uint32_t>(n) : 0;
+        w->crypt_len = crypt_len;
         w->crypt_off = ctx->in_off;
         w->posted++;
         pthread_cond_signal(&w->go);

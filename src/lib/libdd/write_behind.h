@@ -16,9 +16,10 @@ struct write_behind {
 // On for this attempt when the run fits and the writer and its buffer can
 // be had; otherwise the loop writes each block itself.
 void write_behind_begin(write_behind *wb);
-// Hands the block in rbuf (len bytes, n of them read at the input offset)
-// to the writer and gives the loop the other buffer; 0.
-int write_behind_start(write_behind *wb, uint32_t len, int64_t n);
+// Hands the block in rbuf (len bytes, n of them read at the input offset,
+// the first crypt_len still to take the engine's cipher there) to the
+// writer and gives the loop the other buffer; 0.
+int write_behind_start(write_behind *wb, uint32_t len, int64_t n, uint32_t crypt_len);
 // Waits for the block handed over last: 0 and its input counted, or the
 // write's result with its input offset given back.
 int write_behind_settle(write_behind *wb);

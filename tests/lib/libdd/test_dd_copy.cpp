@@ -255,7 +255,7 @@ TEST_F(DdCopy, OutputKeys)
 
 // "fsize" is the length the run leaves in the output: the seek offset plus
 // the window of the input it copies (a short last block padded by
-// conv=sync); a resume fills the output up to the input's size.
+// conv=sync); a resume plans the length of the run it continues.
 TEST_F(DdCopy, OutputKeyFsizeIsTheFinalLength)
 {
     put_file(file("in"), pattern(3000, 2));
@@ -274,7 +274,8 @@ TEST_F(DdCopy, OutputKeyFsizeIsTheFinalLength)
         {"seek in obs blocks", {1000, 500, 1, 3, 1, 0}, -1, 2500},
         {"seek bytes", {1000, 1000, -1, 7, 0, DD_OFLAG_SEEK_BYTES}, -1, 3007},
         {"sync pads the last block", {1024, 1024, -1, 0, 0, DD_CONV_SYNC}, -1, 3072},
-        {"resume", {1000, 1000, 1, 0, 0, DD_CONV_RESUME}, 1000, 3000},
+        {"resume", {1000, 1000, -1, 0, 0, DD_CONV_RESUME}, 1000, 3000},
+        {"resume of a window", {1000, 1000, 2, 0, 1, DD_CONV_RESUME}, 1000, 2000},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
