@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <string>
@@ -43,6 +45,9 @@ struct fault_handle {
     uint64_t end_at;
     bool wshort_on;
     uint64_t wshort_at;
+    bool wdelay_on;
+    uint64_t wdelay_at;
+    uint32_t wdelay_ms;
     bool hold_on;
     uint64_t hold_at;
 };
@@ -191,6 +196,16 @@ void *fault_open(const char *path, bd_open_args *args)
         h->wshort_on = true;
         h->wshort_at = strtoull(v, nullptr, 10);
     }
+    url_get_query(path, "wdelay", "", v, sizeof(v));
+    if (v[0] != '\0') {
+        unsigned long long at = 0;
+        unsigned ms = 0;
+        if (sscanf(v, "%llu:%u", &at, &ms) == 2) {
+            h->wdelay_on = true;
+            h->wdelay_at = at;
+            h->wdelay_ms = ms;
+        }
+    }
     url_get_query(path, "hold", "", v, sizeof(v));
     if (v[0] != '\0') {
         h->hold_on = true;
@@ -253,6 +268,13 @@ int32_t fault_write(bd_dev *dev, void *handle, uint64_t off, const void *buf, ui
         trace_line(h, "write %s %d %" PRIu64 " %u %d\n", h->id, h->open_no, off, len, h->werr.code);
         ERRP_SET(&dev->err, h->werr.code, "%s", code_text(h->werr.code));
         return -1;
+    }
+    if (h->wdelay_on && off <= h->wdelay_at && h->wdelay_at < off + len) {
+        trace_line(h, "wdelay %s %d %" PRIu64 " %u\n", h->id, h->open_no, off, len);
+        timespec left = {static_cast<time_t>(h->wdelay_ms / 1000),
+                         static_cast<long>(h->wdelay_ms % 1000) * 1000000};
+        while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+        }
     }
     uint32_t n = len;
     if (h->wshort_on && off < h->wshort_at && off + n > h->wshort_at) n = static_cast<uint32_t>(h->wshort_at - off);

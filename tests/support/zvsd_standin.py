@@ -267,6 +267,11 @@ class Conn:
         if len(head) < 8 or head[0:2] != b"ZV":
             raise Drop()
         code = head[3]
+        if self.opt.stall_write and code in (13, 30):
+            # a peer that stops reading: the client's send of the data blocks
+            self.srv.log({"ev": "stall", "ctx": self.ctx.cid})
+            while True:
+                time.sleep(3600)
         raw = struct.unpack(">I", head[4:8])[0] & 0xFFFFFF
         full = (raw + 3) & ~3
         body = self.recv_exact(full - 4) if full > 4 else b""
@@ -1125,6 +1130,8 @@ def main():
     ap.add_argument("--listing-fill", action="store_true")
     ap.add_argument("--listing-lines", type=int, default=0)
     ap.add_argument("--put-cut", type=int)
+    ap.add_argument("--stall-write", action="store_true",
+                    help="stop reading the connection at the head of the first write request")
     ap.add_argument("--size", type=int, help="the length every handle information reply gives")
     ap.add_argument("--lie", choices=LIES)
     ap.add_argument("--lie-at", type=int, default=0)

@@ -150,12 +150,12 @@ int dd_crypt_close(dd_ctx *ctx)
     return 0;
 }
 
-int dd_crypt_fill(dd_ctx *ctx, int got, uint32_t want)
+int dd_crypt_fill(dd_ctx *ctx, int got, uint32_t want, uint32_t unit)
 {
     // Short reads of a pipe would make the cipher's units depend on how the
-    // writer chunked its data: read on until the block is full or the
-    // input ends.
-    while (got > 0 && static_cast<uint32_t>(got) < want) {
+    // writer chunked its data: read on until the block is full (or holds
+    // whole units) or the input ends.
+    while (got > 0 && static_cast<uint32_t>(got) < want && (unit == 0 || static_cast<uint32_t>(got) % unit != 0)) {
         const int r = dd_pread_imp(ctx, ctx->in_dev, ctx->rbuf + got, want - static_cast<uint32_t>(got),
                                    static_cast<uint64_t>(ctx->in_off) + static_cast<uint64_t>(got));
         if (r < 0)

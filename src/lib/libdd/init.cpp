@@ -365,6 +365,14 @@ struct dd_end_files {
 
 int dd_same_file(dd_ctx *ctx, uint32_t flags);
 
+// One file, or one device under two names.
+bool dd_same_node(const struct stat &a, const struct stat &b)
+{
+    if (a.st_dev == b.st_dev && a.st_ino == b.st_ino)
+        return true;
+    return S_ISBLK(a.st_mode) && S_ISBLK(b.st_mode) && a.st_rdev == b.st_rdev;
+}
+
 // Images and containers are written from their first byte on, in order: a
 // copy into one cannot start at a seek offset.  Refused before the output
 // is opened, so that no file is made or changed.
@@ -395,9 +403,11 @@ int dd_same_file(dd_ctx *ctx, uint32_t flags);
 // without conv=notrunc; only one view onto itself is the same-file case.
 // A seek onto an existing regular file keeps the bytes before the seek
 // offset: the file is opened without truncation and cut at the offset once
-// it is open.
+// it is open.  Whether the two ends are one file or device is kept in
+// same_file.
 [[gnu::noinline]] int dd_check_copy_out(dd_ctx *ctx, uint32_t flags)
 {
+    ctx->same_file = 0;
     if (ctx->mode != DD_MODE_COPY && ctx->mode != DD_MODE_SYNC)
         return 0;
     if (const int r = dd_check_out_start(ctx, flags); r != 0)
@@ -420,18 +430,27 @@ int dd_same_file(dd_ctx *ctx, uint32_t flags);
                       dd_show(ctx, ctx->in_name).c, dd_show(ctx, ctx->out_name).c);
             return DD_E_FAIL;
         }
-        if (one_view)
+        if (one_view) {
+            ctx->same_file = 1;
             return dd_same_file(ctx, flags);
+        }
     }
-    if (ctx->mode != DD_MODE_COPY || (flags & DD_CONV_NOTRUNC) != 0)
+    if (ctx->mode != DD_MODE_COPY)
         return 0;
     struct stat out_st;
-    if (dd_local_stat(ctx->out_path, &out_st) != 0 || !S_ISREG(out_st.st_mode))
+    if (dd_local_stat(ctx->out_path, &out_st) != 0)
         return 0;
+    // Kept for every copy, conv=notrunc or not: one whose ends are one file
+    // reads each block only after the one before it is written (no writer
+    // beside the loop).
     struct stat in_st;
-    if (ctx->need_in && dd_local_stat(ctx->in_path, &in_st) == 0 && in_st.st_dev == out_st.st_dev &&
-        in_st.st_ino == out_st.st_ino)
-        return dd_same_file(ctx, flags);
+    if (ctx->need_in && dd_local_stat(ctx->in_path, &in_st) == 0 && dd_same_node(in_st, out_st)) {
+        ctx->same_file = 1;
+        if (S_ISREG(out_st.st_mode))
+            return dd_same_file(ctx, flags);
+    }
+    if ((flags & DD_CONV_NOTRUNC) != 0 || !S_ISREG(out_st.st_mode))
+        return 0;
     if (ctx->seek > 0 && !dd_path_is(ctx->out_path, "/dev/stdout"))
         ctx->out_oflag = (ctx->out_oflag & ~BD_O_TRUNC) | BD_O_APPEND;
     return 0;

@@ -11,6 +11,7 @@
 #include "roreri/tframe/kind_team.h"
 #include "libdd/dd_modes.h"
 #include "libdd/dd_log.h"
+#include "libdd/write_behind.h"
 #include "roreri/env/os_malloc.h"
 #include "roreri/env/pl_proc.h"
 #include "roreri/memory/mem_tool.h"
@@ -230,6 +231,8 @@ int dd_finish_out(dd_ctx *ctx)
     return dd_dev_write_errno(ctx->out_proto, out);
 }
 
+}  // namespace
+
 // A block buffer.  One of 1 MiB or more is rounded up to whole 2 MiB and
 // backed by huge pages where the system gives them: its first use then
 // maps a page or two instead of faulting in hundreds of small ones, which
@@ -261,157 +264,7 @@ void dd_buf_refused(const dd_ctx *ctx, uint32_t size, bool out)
               str_fmt_size_tmp(size, 0));
 }
 
-// Write-behind.  A copy through a cipher (the engine's, or an end's)
-// overlaps the cipher with the transfers: the block just read is written
-// (through the output's cipher, if any) on a thread of its own while the
-// next block is read (and run through the engine's or the input's cipher),
-// the two read buffers taking turns.  What the run does and reports stays
-// that of a copy block after block: a block's input counts and offset are
-// kept only once its write succeeded; a failed write fails the attempt as
-// it would have before the next read (the block read meanwhile is dropped
-// and its offset given back, so a retry reads it again); an error of the
-// next read is reported only after the pending write ended, and the write's
-// error wins.  Left out: the forms that work on the written data or on the
-// block order themselves (digests of the output, swab, separate output
-// blocks, pack transport, bad-sector re-reads, cooling pauses).
-// The output's own cipher is run here too, on the reading thread (bd_seal),
-// so that it overlaps the write before it; the writer then writes the sealed
-// block without it.  A block bd_seal refuses goes to the writer unsealed, to
-// meet the refusal there as before, and from then on every block does, so
-// that the cipher handle is only ever used by one thread.
-struct write_behind {
-    dd_ctx *ctx;
-    bool on = false;
-    bool pending = false;   // a block was handed to the writer and not settled
-    int64_t pending_n = 0;  // its input bytes
-    bool seal = false;      // blocks are sealed before the hand-over
-    int32_t sealed_len = 0; // bytes of the block in rbuf that are sealed, 0 none
-    int64_t sealed_off = 0;
-    int64_t next_out = 0;   // the output offset of the next block handed over
-    struct task {
-        dd_ctx *ctx;
-        uint8_t *buf;
-        uint32_t len;
-        bool sealed;
-        int result;
-    } job{};
-};
-
-bool dd_has_cipher(const bd_dev *dev)
-{
-    return dev != nullptr && dev->cipher != nullptr;
-}
-
-bool write_behind_fits(const dd_ctx *ctx)
-{
-    const uint32_t flags = ctx->flags.load();
-    const uint32_t off = DD_F_SEP_WBUF | DD_CONV_SWAB | DD_CONV_BAD_READ | DD_STATUS_MD5 | DD_STATUS_SHA1;
-    const bool cipher = ctx->cipher != nullptr || dd_has_cipher(ctx->in_dev) || dd_has_cipher(ctx->out_dev);
-    return cipher && ctx->mode == DD_MODE_COPY && ctx->need_in && ctx->out_dev != nullptr && (flags & off) == 0 &&
-           ctx->digest_team == nullptr && ctx->pack.on != 1 && ctx->cool_work_ms == 0 &&
-           ctx->hash_state == nullptr && ctx->bcount_state == nullptr && ctx->diff_state == nullptr;
-}
-
-// On when the run fits and its thread and second buffer can be had;
-// otherwise the copy writes each block in place, as any other.
-void write_behind_begin(write_behind *wb, size_t page)
-{
-    if (!write_behind_fits(wb->ctx))
-        return;
-    dd_ctx *ctx = wb->ctx;
-    if (ctx->rbuf_alt == nullptr)
-        ctx->rbuf_alt = dd_alloc_buf(static_cast<size_t>(ctx->ibs), page);
-    if (ctx->rbuf_alt != nullptr && ctx->wb_pool == nullptr) {
-        thread_pool_param param{1, "dd_write", nullptr};
-        ctx->wb_pool = thread_pool_init(&param);
-    }
-    wb->on = ctx->rbuf_alt != nullptr && ctx->wb_pool != nullptr;
-    if (!wb->on)
-        DD_DBG("write-behind off: no buffer or thread\n");
-    wb->seal = wb->on && dd_has_cipher(ctx->out_dev);
-    wb->next_out = ctx->out_off;
-}
-
-void write_behind_task(void *arg)
-{
-    auto *t = static_cast<write_behind::task *>(arg);
-    t->result = t->sealed ? dd_write_sealed_block(t->ctx, t->buf, t->len) : dd_write_block(t->ctx, t->buf, t->len, 0);
-}
-
-// Seals the block of len bytes in rbuf for the output offset it will be
-// written at once the block before it is written whole (next_out), taking
-// the cut of an output of fixed size as the write will.
-void write_behind_seal(write_behind *wb, uint32_t len)
-{
-    wb->sealed_len = 0;
-    if (!wb->seal)
-        return;
-    dd_ctx *ctx = wb->ctx;
-    const int64_t off = wb->next_out;
-    uint32_t wlen = len;
-    if (ctx->out_size_type == BLOCK_SIZE_FIXED && ctx->out_size > 0) {
-        const int64_t room = ctx->out_size - off;
-        if (room < static_cast<int64_t>(len))
-            wlen = room > 0 ? static_cast<uint32_t>(room) : 0;
-    }
-    if (wlen == 0)
-        return;
-    const int32_t done = bd_seal(ctx->out_dev, ctx->rbuf, wlen, static_cast<uint64_t>(off));
-    if (done < 0) {
-        wb->seal = false;
-        return;
-    }
-    wb->sealed_len = done;
-    wb->sealed_off = off;
-}
-
-// Waits for the block in the writer.  Written: its input counts are kept,
-// 0.  Failed: its input offset is given back, the write's result.
-int write_behind_settle(write_behind *wb)
-{
-    if (!wb->pending)
-        return 0;
-    dd_ctx *ctx = wb->ctx;
-    thread_pool_wait_idle(ctx->wb_pool, -1);
-    wb->pending = false;
-    if (wb->job.result < 0) {
-        ctx->in_off -= wb->pending_n;
-        return wb->job.result;
-    }
-    if (wb->pending_n == ctx->ibs)
-        ctx->full_in.fetch_add(1);
-    else
-        ctx->part_in.fetch_add(1);
-    ctx->retry_tries = 0;
-    return 0;
-}
-
-// Hands the block in rbuf to the writer and reads on into the other buffer.
-// A writer that cannot take it: the block is written here.
-int write_behind_start(write_behind *wb, uint32_t len, int64_t n)
-{
-    dd_ctx *ctx = wb->ctx;
-    if (wb->sealed_len > 0 && wb->sealed_off != ctx->out_off) {
-        // the output is not where the seal expected it: back to the plain
-        // bytes, and the cipher stays the write's (the writer is idle here)
-        cipher_bs_decrypt(ctx->out_dev->cipher, bd_abs_offset(ctx->out_dev, static_cast<uint64_t>(wb->sealed_off)),
-                          ctx->rbuf, static_cast<uint32_t>(wb->sealed_len));
-        wb->sealed_len = 0;
-        wb->seal = false;
-    }
-    wb->job = {ctx, ctx->rbuf, len, wb->sealed_len > 0, 0};
-    wb->next_out = ctx->out_off + len;
-    if (thead_ctx_create(ctx->wb_pool, write_behind_task, &wb->job) != 0) {
-        write_behind_task(&wb->job);
-        return wb->job.result;
-    }
-    wb->pending = true;
-    wb->pending_n = n;
-    uint8_t *next = ctx->rbuf_alt;
-    ctx->rbuf_alt = ctx->rbuf;
-    ctx->rbuf = ctx->wbuf = next;
-    return 0;
-}
+namespace {
 
 // The block loop and the finish of one attempt; the attempt's result.
 int dd_copy_loop(dd_ctx *ctx)
@@ -420,7 +273,7 @@ int dd_copy_loop(dd_ctx *ctx)
     uint32_t packed_len = 0;
     const bool copy = ctx->mode == DD_MODE_COPY;
     write_behind wb{ctx};
-    write_behind_begin(&wb, pl_page_size > 0 ? static_cast<size_t>(pl_page_size) : 4096);
+    write_behind_begin(&wb);
     for (;;) {
         // A known input size ends the loop by itself (the read step gives 0
         // at its end), so a short read in the middle only adds a step; the
@@ -440,7 +293,8 @@ int dd_copy_loop(dd_ctx *ctx)
         packed_len = 0;
         int64_t n;
         if (ctx->need_in) {
-            n = dd_read_block(ctx, &packed_len);
+            // with the writer on, the engine's cipher runs there
+            n = dd_read_block(ctx, &packed_len, wb.on ? 0 : 1);
             if (n == 0) {
                 // the end of the input is no success when a stop cut it short
                 r = dd_check_stop(ctx);
@@ -468,12 +322,23 @@ int dd_copy_loop(dd_ctx *ctx)
             const int64_t at = ctx->in_off - ((flags & DD_CONV_SWAB) != 0 && ctx->swab_saved >= 0 ? 1 : 0);
             if ((flags & DD_CONV_SWAB) != 0)
                 blen = dd_swab(ctx->rbuf, blen, &ctx->swab_saved);
+            // With the writer on, the engine's cipher is the writer's, but
+            // over the bytes as read: a block whose front a resume drops is
+            // enciphered here first.
+            uint32_t crypt_len = wb.on && ctx->cipher != nullptr ? static_cast<uint32_t>(n) : 0;
+            if (crypt_len != 0 && ctx->resume_in_end > at) {
+                dd_crypt_block(ctx, static_cast<uint64_t>(ctx->in_off), ctx->rbuf, crypt_len);
+                crypt_len = 0;
+            }
             blen = dd_resume_drop(ctx, at, blen);
             if (wb.on) {
-                write_behind_seal(&wb, blen);
+                // a stop during the write before ends the run there, as it
+                // would have before this read
                 r = write_behind_settle(&wb);
                 if (r == 0)
-                    r = write_behind_start(&wb, blen, n);
+                    r = dd_check_stop(ctx);
+                if (r == 0)
+                    r = write_behind_start(&wb, blen, n, crypt_len);
             } else if ((flags & DD_F_SEP_WBUF) == 0) {
                 r = dd_write_block(ctx, ctx->rbuf, blen, packed_len);
             } else {
@@ -838,6 +703,10 @@ int dd_check_stop(dd_ctx *ctx)
 int dd_close_now(dd_ctx *ctx)
 {
     DD_VERB("==>\n");
+    // the writer and the digests may still use an end or a buffer: they end
+    // first
+    write_behind_stop(ctx);
+    dd_digest_team_free(ctx);
     if (ctx->in_dev != nullptr) {
         if (bd_close(ctx->in_dev) < 0)
             dd_errorf("close file %s error\n", dd_show(ctx, ctx->in_name).c);
@@ -848,15 +717,6 @@ int dd_close_now(dd_ctx *ctx)
             dd_errorf("close file %s error\n", dd_show(ctx, ctx->out_name).c);
         ctx->out_dev = nullptr;
     }
-    // the digests and the writer may still read a buffer: they end first
-    dd_digest_team_free(ctx);
-    if (ctx->wb_pool != nullptr) {
-        thread_ctx_exit(ctx->wb_pool);
-        ctx->wb_pool = nullptr;
-    }
-    if (ctx->rbuf_alt != nullptr)
-        os_free_align(ctx->rbuf_alt);
-    ctx->rbuf_alt = nullptr;
     if ((ctx->flags.load() & DD_F_SEP_WBUF) != 0 && ctx->wbuf != nullptr && ctx->wbuf != ctx->rbuf)
         os_free_align(ctx->wbuf);
     ctx->wbuf = nullptr;

@@ -30,6 +30,7 @@ struct dd_hash_state;
 struct dd_bcount_state;
 struct dd_diff_state;
 struct kind_team;
+struct dd_writer;
 
 // Read buffers of a copy with digests (the digests may stay behind the
 // writer by all but one of them) and the slots of the rounds.
@@ -286,12 +287,13 @@ struct dd_ctx {
     dd_hash_state *hash_state;
     dd_diff_state *diff_state;
     thread_pool *pool;
-    // Write-behind of a copy through a cipher (see dd_copy_loop): the one
-    // thread that writes a block while the next is read, and the second
-    // read buffer the two take turns with (rbuf's size).  Owned; freed by
-    // dd_close_now, the thread first.
-    thread_pool *wb_pool;
+    // Write-behind of a copy through a cipher (write_behind.cpp): the
+    // thread that enciphers and writes a block while the next is read, and
+    // the second read buffer the two take turns with (rbuf's size).  Owned;
+    // ended and freed by dd_close_now before the ends are closed.
+    dd_writer *writer;
     uint8_t *rbuf_alt;
+    uint8_t same_file;            // the ends are one file (or device): set when the output is checked
     cipher_bs_ctx *cipher;
     int32_t cipher_enc;           // 1 encrypt, else decrypt
     bd_pack_mode pack;            // pack-transport decision of a copy
@@ -350,13 +352,12 @@ void dd_set_proxy(const char *path, const dd_opt *opt, char *out);
 
 // The worker and its steps.
 int dd_work_thread(void *ctx);
-int dd_read_block(dd_ctx *ctx, uint32_t *packed_len);
+// The read step of a copy into rbuf; crypt 0 leaves the engine's cipher to
+// the caller.
+int dd_read_block(dd_ctx *ctx, uint32_t *packed_len, int crypt);
 int dd_preadz_imp(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, uint32_t len, uint64_t offset, uint32_t *packed_len);
 int dd_pread_imp(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, uint32_t len, uint64_t offset);
 int dd_write_block(dd_ctx *ctx, uint8_t *data, uint32_t len, uint32_t packed_len);
-// The same for a block the output's cipher already sealed (bd_seal): it is
-// written without the cipher.
-int dd_write_sealed_block(dd_ctx *ctx, uint8_t *data, uint32_t len);
 // Threads for the status digests of a copy (both or one); without them the
 // writer digests inline, with the same results.
 void dd_digest_team_init(dd_ctx *ctx);
@@ -407,8 +408,9 @@ int dd_diff_report(dd_ctx *ctx);
 // Engine block cipher and pack transport.
 int dd_crypt_init(dd_ctx *ctx);
 void dd_crypt_block(dd_ctx *ctx, uint64_t offset, uint8_t *buf, uint32_t len);
-// Reads on after a short read of got bytes until rbuf holds want bytes or
-// the input ends: the bytes in rbuf, or a negative read result.
-int dd_crypt_fill(dd_ctx *ctx, int got, uint32_t want);
+// Reads on after a short read of got bytes until rbuf holds want bytes (or,
+// with unit > 0, a whole number of unit bytes) or the input ends: the bytes
+// in rbuf, or a negative read result.
+int dd_crypt_fill(dd_ctx *ctx, int got, uint32_t want, uint32_t unit);
 int dd_crypt_close(dd_ctx *ctx);
 int dd_pack_mode(dd_ctx *ctx, int first);

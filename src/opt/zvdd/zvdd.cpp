@@ -1,6 +1,7 @@
 // zvdd: convert and copy a file.  The command-line front end: identity and
 // logger set-up, the key=value operands into one dd_opt record, the run of
 // the dd engine, and the exit status.
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstdarg>
@@ -728,7 +729,9 @@ int zvdd_main(int argc, char **argv)
     g_app.app_ver_date = ZVDD_DATE;
     g_app.app_desc = ZVDD_DESC;
     g_app.app_notice = ZVDD_NOTICE;
-    g_app.signal_proc = on_signal;
+    // the signal thread reads it atomically, and may already run (a front
+    // end that registers drivers starts the platform first)
+    std::atomic_ref(g_app.signal_proc).store(on_signal);
     app_opt_init(argc, argv);
     // The frame's copy of the arguments: the originals, which the process
     // list shows, have their secrets overwritten (and parsing writes into

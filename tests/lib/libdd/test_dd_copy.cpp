@@ -534,22 +534,47 @@ TEST_F(DdCopy, ApprovalHooks)
     }
 }
 
-// dd_close during a run stops the worker and releases everything.
+// dd_close during a run stops the worker and releases everything.  In a
+// copy through a cipher whose writer is in a slow write, the worker waits
+// for that write and is cancelled after dd_close's second: the write in
+// flight ends before the ends it uses are closed, and its block is in the
+// output (the sanitizer sees any use of a closed end).
 TEST_F(DdCopy, CloseWhileRunning)
 {
+    const std::string key(64, '7');
+    struct Case {
+        const char *name;
+        const char *in_query;
+        std::string out_query;
+        int bs;
+        bool in_slow_write;  // closed once the first write is under way
+        size_t out_min, out_max;
+    };
+    const Case cases[] = {
+        {"short reads", "short_read=512", "", 512, false, 0, 4 * 1048576 - 1},
+        {"slow cipher write", nullptr, "slow_write=1500&alg=aes&key=" + key, 1048576, true, 1048576, 1048576},
+    };
     put_file(file("in"), pattern(4 * 1048576, 17));
-    dd_opt opt;
-    dd_opt_init(&opt);
-    std::string i = fake("in", "short_read=512"), u = fake("out");
-    opt.in_path = i.data();
-    opt.out_path = u.data();
-    opt.ibs = opt.obs = 512;
-    opt.flags |= DD_STATUS_NONE;
-    testing::internal::CaptureStderr();
-    dd_ctx *ctx = dd_new();
-    ASSERT_EQ(dd_work(ctx, &opt), 0);
-    EXPECT_EQ(dd_is_running(ctx), 1);
-    dd_close(ctx);
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_LT(test_files::read_bytes(file("out")).size(), 4u * 1048576) << err;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        dd_opt opt;
+        dd_opt_init(&opt);
+        std::string i = fake("in", c.in_query), u = fake("out", c.out_query.empty() ? nullptr : c.out_query.c_str());
+        opt.in_path = i.data();
+        opt.out_path = u.data();
+        opt.ibs = opt.obs = c.bs;
+        opt.flags |= DD_STATUS_NONE;
+        testing::internal::CaptureStderr();
+        const int slow = fake_bdrv_slow_writes().load();
+        dd_ctx *ctx = dd_new();
+        ASSERT_EQ(dd_work(ctx, &opt), 0);
+        EXPECT_EQ(dd_is_running(ctx), 1);
+        for (int i = 0; c.in_slow_write && fake_bdrv_slow_writes().load() == slow && i < 6000; i++)
+            usleep(10000);
+        dd_close(ctx);
+        const std::string err = testing::internal::GetCapturedStderr();
+        const size_t size = test_files::read_bytes(file("out")).size();
+        EXPECT_GE(size, c.out_min) << err;
+        EXPECT_LE(size, c.out_max) << err;
+    }
 }

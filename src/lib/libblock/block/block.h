@@ -334,17 +334,6 @@ int32_t bd_pread(bd_dev *dev, void *buf, uint32_t len, uint64_t offset);
 // With a cipher the buffer is encrypted in place before the driver write.
 int32_t bd_pwrite(bd_dev *dev, void *buf, uint32_t len, uint64_t offset);
 int bd_crypt_check(bd_dev *dev, uint32_t len, uint64_t absolute);
-// The cipher step of bd_pwrite ahead of the write, so that another thread
-// than the writing one can run it.  bd_seal encrypts in place what bd_pwrite
-// would encrypt for the same arguments and gives that length (0: the write
-// would take nothing), or -1 when bd_pwrite would refuse the request, with
-// nothing changed: neither the buffer nor the device's state (its error
-// stays for the write itself to report).  bd_pwrite_sealed then writes such
-// a buffer as bd_pwrite would, without the cipher.  Without a cipher
-// bd_seal gives -1.  A sealed buffer is never given to bd_pwrite; bd_seal
-// uses the cipher handle, which only one thread at a time may use.
-int32_t bd_seal(bd_dev *dev, void *buf, uint32_t len, uint64_t offset);
-int32_t bd_pwrite_sealed(bd_dev *dev, void *buf, uint32_t len, uint64_t offset);
 // 1 when the last bd_pread or bd_pwrite failed because the cipher takes only
 // whole 512-byte units: the same request can never succeed, so it is no
 // media or link error to retry.
