@@ -55,18 +55,9 @@ bool zvz_content(const std::string &path, uint64_t cap, std::vector<uint8_t> *ou
 
 void zvz_case(uint8_t flags, const uint8_t *data, size_t size)
 {
-    size_t at = 0;
+    const size_t at = fuzz::side_file("out.zvz_off", (flags & 2) != 0, data, size);
+    if (at == SIZE_MAX) return;
     const std::string path = fuzz::scratch_dir() + "/out.zvz";
-    if (flags & 2) {
-        if (size < 2) return;
-        size_t n = size_t(data[0]) | size_t(data[1]) << 8;
-        at = 2;
-        if (n > size - at) n = size - at;
-        fuzz::file_of("out.zvz_off", data + at, n);
-        at += n;
-    } else {
-        fuzz::remove_file(path + "_off");
-    }
     // An empty file starts a new container, which is not what is tested.
     if (at == size) return;
     // The block length sizes the packing buffers and the content length
