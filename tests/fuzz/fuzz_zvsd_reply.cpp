@@ -12,9 +12,10 @@
 // byte keeps the codes as they are).  Bytes an op leaves unread would end
 // the session at its next request: the input ends there.
 //
-// The channel is one end of a socket pair used as a character device: it
-// reads what waits and never reports bytes waiting, so the session's
-// out-of-step checks on waiting bytes are not reached here.
+// The channel is one end of a socket pair, typed as a serial channel with
+// no time to wait: a read takes what waits, and the channel never reports
+// bytes waiting, so the session's out-of-step checks on waiting bytes are
+// not reached here (the unit tests of the client cover them).
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
