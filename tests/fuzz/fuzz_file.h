@@ -94,4 +94,22 @@ inline std::string file_of(const char *name, const uint8_t *data, size_t size)
 
 inline void remove_file(const std::string &path) { unlink(path.c_str()); }
 
+// The side file that may lead an input: when present, a 16-bit
+// little-endian length and that many bytes (fewer where the input ends)
+// become the file name in the scratch directory; otherwise that file is
+// removed.  The bytes of the input it took, or SIZE_MAX when the input is
+// too short for the length.
+inline size_t side_file(const char *name, bool present, const uint8_t *data, size_t size)
+{
+    if (!present) {
+        remove_file(scratch_dir() + "/" + name);
+        return 0;
+    }
+    if (size < 2) return SIZE_MAX;
+    size_t n = size_t(data[0]) | size_t(data[1]) << 8;
+    if (n > size - 2) n = size - 2;
+    file_of(name, data + 2, n);
+    return 2 + n;
+}
+
 }  // namespace fuzz

@@ -26,20 +26,10 @@ void read_at(zvz_ctx *c, uint64_t off, uint32_t len, std::vector<uint8_t> &buf)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size == 0 || size > (1u << 20)) return 0;
-    const bool side = (data[0] & 1) != 0;
-    size_t at = 1;
+    const size_t side = fuzz::side_file("disk.zvz_off", (data[0] & 1) != 0, data + 1, size - 1);
+    if (side == SIZE_MAX) return 0;
+    const size_t at = 1 + side;
     const std::string path = fuzz::scratch_dir() + "/disk.zvz";
-    const std::string side_path = path + "_off";
-    if (side) {
-        if (size < 3) return 0;
-        size_t n = size_t(data[1]) | size_t(data[2]) << 8;
-        at = 3;
-        if (n > size - at) n = size - at;
-        fuzz::file_of("disk.zvz_off", data + at, n);
-        at += n;
-    } else {
-        fuzz::remove_file(side_path);
-    }
     // The block length (up to 1 GiB opens) sizes the unpacking buffers and
     // the content length the offset index: both are capped.
     const size_t cap = fuzz::input_cap(size);

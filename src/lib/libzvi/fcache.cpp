@@ -59,6 +59,10 @@ struct fcache_ctx {
     uint64_t max_read_cache;
     uint64_t read_cached;
     uint64_t nblocks;
+    // file mode, written to: the copy places after the table that a table
+    // entry names (one bit each), and the lowest one that may be free
+    uint8_t *placed;
+    uint64_t free_place;
     uint8_t *block_buf;
     int32_t held;            // slot of the locked cache file, -1 when none
     char path[PL_PATH_MAX];  // the cache file
@@ -178,11 +182,27 @@ int copy_block(fcache_ctx *ctx, uint64_t j)
         ctx->blocks[j] = b;
         return 0;
     }
-    int64_t pos = os_file_size(ctx->file);
-    if (pos < 0 || os_file_ftruncate(ctx->file, pos + bs) != 1) return static_cast<int>(write_failed(ctx, "ftruncate error: "));
+    // The copy takes the first place after the table that no entry names:
+    // the end of the copies, or a place a writer stopped before naming it
+    // left behind.  Every entry names a place of its own, as the open
+    // demands, whatever the file's length.
+    uint64_t k = ctx->free_place;
+    while (k < ctx->nblocks && (ctx->placed[k / 8] & (1u << (k % 8))) != 0) k++;
+    if (k >= ctx->nblocks) {
+        ERRP_SET(ctx->errp, -148, "[%s] no free place for the copy of block %llu", zvi_shown(ctx->path).c,
+                 static_cast<unsigned long long>(j));
+        return -1;
+    }
+    const uint64_t pos = ZVI_HEAD_SIZE + 8 * ctx->nblocks + k * bs;
+    const int64_t size = os_file_size(ctx->file);
+    if (size < 0 || (static_cast<uint64_t>(size) < pos + bs &&
+                     os_file_ftruncate(ctx->file, static_cast<int64_t>(pos + bs)) != 1))
+        return static_cast<int>(write_failed(ctx, "ftruncate error: "));
     if (read_source(ctx, ctx->block_buf, bs, j * bs) != 0) return -1;
-    if (pwrite_all(ctx, ctx->block_buf, bs, static_cast<uint64_t>(pos)) < 0) return -1;
-    ctx->table[j] = static_cast<uint64_t>(pos);
+    if (pwrite_all(ctx, ctx->block_buf, bs, pos) < 0) return -1;
+    ctx->table[j] = pos;
+    ctx->placed[k / 8] |= static_cast<uint8_t>(1u << (k % 8));
+    ctx->free_place = k + 1;
     return 0;
 }
 
@@ -484,6 +504,15 @@ int open_cache_file(fcache_ctx *ctx, const zvi_open_param *p)
     return 0;
 }
 
+// The copy of block j lies beyond the end of the cache file: -148.
+int copy_cut(fcache_ctx *ctx, uint64_t j)
+{
+    ERRP_SET(ctx->errp, -148, "[%s] block %llu: its copy at offset %llu lies beyond the end of the file",
+             zvi_shown(ctx->path).c, static_cast<unsigned long long>(j),
+             static_cast<unsigned long long>(ctx->table[j]));
+    return -1;
+}
+
 int load_header(fcache_ctx *ctx, uint64_t raw_size)
 {
     uint8_t head[ZVI_HEAD_SIZE];
@@ -567,7 +596,18 @@ int load_table(fcache_ctx *ctx)
         }
         used[k / 8] |= static_cast<uint8_t>(1u << (k % 8));
     }
-    os_free(used);
+    if (ctx->read_only) {
+        os_free(used);
+        return 0;
+    }
+    ctx->placed = used;
+    // A writer goes on only where every copy is whole: a copy that the
+    // file ends inside is damage, which a write into the block or after
+    // it would fill up with zeros as if they were its bytes.
+    const int64_t size = os_file_size(ctx->file);
+    if (size < 0) return open_fail_sys(ctx, "size of");
+    for (uint64_t j = 0; j < ctx->nblocks; j++)
+        if (ctx->table[j] != 0 && ctx->table[j] + bs > static_cast<uint64_t>(size)) return copy_cut(ctx, j);
     return 0;
 }
 
@@ -717,6 +757,13 @@ fcache_ctx *libfcache_open(const zvi_open_param *p)
         libfcache_close(ctx);
         return nullptr;
     }
+    if (!ctx->memory && !ctx->read_only && !ctx->placed)
+        ctx->placed = static_cast<uint8_t *>(os_malloc0(ctx->nblocks / 8 + 1));
+    if (!ctx->memory && !ctx->read_only && !ctx->placed) {
+        ERRP_SET(p->errp, -8, "Memory allocation failed.");
+        libfcache_close(ctx);
+        return nullptr;
+    }
     if (!ctx->memory) {
         ctx->block_buf = static_cast<uint8_t *>(os_malloc(ctx->header.block_size));
         if (!ctx->block_buf) {
@@ -743,6 +790,7 @@ int libfcache_close(fcache_ctx *ctx)
         os_free(ctx->blocks);
     }
     os_free(ctx->table);
+    os_free(ctx->placed);
     os_free(ctx->block_buf);
     os_free(ctx);
     return r;
@@ -802,13 +850,8 @@ int64_t libfcache_pread(fcache_ctx *ctx, void *buf, uint32_t len, uint64_t off)
                 // every copy is written whole: one that the file does not
                 // hold whole is a cut or damaged cache, not a short read
                 const int64_t size = os_file_size(ctx->file);
-                if (size < 0 || ctx->table[j] + ctx->header.block_size > static_cast<uint64_t>(size)) {
-                    ERRP_SET(ctx->errp, -148,
-                             "[%s] block %llu: its copy at offset %llu lies beyond the end of the file",
-                             zvi_shown(ctx->path).c, static_cast<unsigned long long>(j),
-                             static_cast<unsigned long long>(ctx->table[j]));
-                    return -1;
-                }
+                if (size < 0 || ctx->table[j] + ctx->header.block_size > static_cast<uint64_t>(size))
+                    return copy_cut(ctx, j);
                 int64_t r = os_file_pread(ctx->file, dst + done, n, static_cast<int64_t>(ctx->table[j] + in));
                 if (r != static_cast<int64_t>(n)) {
                     const char *e = os_errno_str();

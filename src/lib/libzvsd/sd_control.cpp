@@ -387,9 +387,13 @@ int64_t zvsd_cli_pwritex(zvsd_cli_file *f, uint32_t pattern, uint32_t len, uint6
         cli_reply r{};
         if (!st)
             st = cli_req_run(s, 50, CLI_P_LEN, &r);
+        // the bytes written: never more than were asked, never below none
+        const int32_t n = st ? 0 : cli_reply_i32(r, 2);
+        if (!st && (n < 0 || uint32_t(n) > len))
+            st = cli_status(s, 7, "reply to request 50: %d bytes written of %u", n, len);
         if (cli_finish(s, st) < 0)
             return -1;
-        return cli_reply_i32(r, 2);
+        return n;
     }
     char t[64];
     snprintf(t, sizeof(t), "%lld\t%u", (long long)offset, len);

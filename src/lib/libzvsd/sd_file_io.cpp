@@ -2,6 +2,7 @@
 // and without an offset, packed blocks, flush, seek, length, handle
 // information, the per-file time-outs and close.  Status, times, ranges and
 // the further opens are in sd_file_status.cpp.
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -52,9 +53,18 @@ int cli_seek(zvsd_cli_ctx *s, uint64_t fd, int64_t offset, int whence, uint64_t 
         return 5;
     cli_reply r{};
     st = cli_req_run(s, 15, CLI_P_SEEK, &r);
-    if (!st)
-        *out = uint64_t(cli_reply_i64(r, 2));
-    return st;
+    if (st)
+        return st;
+    // the new offset is a file offset, and the one asked for by a seek from
+    // the start: the next transfer goes on from there
+    const uint64_t at = uint64_t(cli_reply_i64(r, 2));
+    if (at > uint64_t(INT64_MAX))
+        return cli_status(s, 7, "reply to request 15: offset %llu beyond any file", (unsigned long long)at);
+    if (whence == 0 && at != uint64_t(offset))
+        return cli_status(s, 7, "reply to request 15: offset %llu where %lld was asked", (unsigned long long)at,
+                          (long long)offset);
+    *out = at;
+    return 0;
 }
 
 }  // namespace
@@ -199,10 +209,16 @@ int cli_write_imp(zvsd_cli_ctx *s, uint64_t fd, const void *buf, int32_t len, in
         return st;
     }
     cli_reply r{};
-    st = cli_req_run(s, at ? 30 : 13, CLI_P_LEN, &r);
-    if (!st)
-        *written = cli_reply_i32(r, 2);
-    return st;
+    const int code = at ? 30 : 13;
+    st = cli_req_run(s, code, CLI_P_LEN, &r);
+    if (st)
+        return st;
+    // what the server wrote of the bytes sent: never more, never below none
+    const int32_t n = cli_reply_i32(r, 2);
+    if (n < 0 || n > len)
+        return cli_status(s, 7, "reply to request %d: %d bytes written of %d", code, n, len);
+    *written = n;
+    return 0;
 }
 
 }  // namespace

@@ -259,9 +259,11 @@ int open_existing(zvz_ctx *ctx, int64_t size, int keep_side) {
         if (h.off_cache + 8 >= (uint64_t)size) {
             ZVZ_ERR("off_cache=%llu error\n", (unsigned long long)h.off_cache);
             h.off_cache = 0;
+            ctx->stale_index = 1;
         } else if (((uint64_t)size - h.off_cache - 8) % 8 != 0) {
             ZVZ_ERR("off_cache=%llu error2\n", (unsigned long long)h.off_cache);
             h.off_cache = 0;
+            ctx->stale_index = 1;
         } else {
             oc_size = (uint32_t)((uint64_t)size - h.off_cache - 8);
         }

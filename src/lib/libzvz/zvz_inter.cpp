@@ -118,6 +118,16 @@ int zvz_tail_fix(zvz_ctx *ctx) {
         ctx->trailer_seen = 0;
         if (zvz_off_cache_fix_del(ctx) != 0) return -1;
     }
+    if (ctx->stale_index) {
+        // the file is cut where the records end: the field must not name
+        // a place there either
+        uint8_t zero[8] = {};
+        if (os_file_pwrit(ctx->file, zero, 8, 40) != 8) {
+            ZVZ_ERRNO(ctx);
+            return -1;
+        }
+        ctx->stale_index = 0;
+    }
     int64_t size = os_file_size(ctx->file);
     if (size < 0 || ((uint64_t)size != ctx->tail_end && os_file_ftruncate(ctx->file, (int64_t)ctx->tail_end) != 1)) {
         ZVZ_ERRNO(ctx);

@@ -75,6 +75,10 @@ struct zvz_ctx {
     uint64_t tail_end;
     uint8_t *tail_entries;  // container byte order
     uint32_t tail_len;
+    // The header on disk names an offset index that the open found no
+    // trailer at (the open goes on without one): the field is cleared when
+    // the records are settled, so that the container reads as it was written.
+    uint8_t stale_index;
     // Opened read-only with whole records past the header's file_len (a
     // writer did not finish): file_len counts them in memory.
     uint8_t unfinished;

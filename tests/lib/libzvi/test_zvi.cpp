@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -77,6 +78,36 @@ bool locked_for_others(const std::string &path)
     waitpid(pid, &st, 0);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) < 2);
     return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+// A field of n bytes in either byte order.
+std::vector<uint8_t> field(uint64_t v, int n, bool big)
+{
+    std::vector<uint8_t> b;
+    for (int i = 0; i < n; i++) b.push_back(static_cast<uint8_t>(v >> (8 * (big ? n - 1 - i : i))));
+    return b;
+}
+
+// The header of a cache of 1 MiB blocks and 512-byte sectors over a source
+// of raw bytes.
+std::vector<uint8_t> cache_head(const char *magic, uint64_t raw, bool big)
+{
+    std::vector<uint8_t> h(magic, magic + 4);
+    for (const auto &part : {field(1, 2, big), field(0, 2, big), field(512, 4, big), field(MIB, 4, big),
+                             field(raw, 8, big)})
+        h.insert(h.end(), part.begin(), part.end());
+    return h;
+}
+
+// The header and the table.
+std::vector<uint8_t> cache_file(const char *magic, uint64_t raw, std::initializer_list<uint64_t> table, bool big)
+{
+    std::vector<uint8_t> f = cache_head(magic, raw, big);
+    for (uint64_t e : table) {
+        auto b = field(e, 8, big);
+        f.insert(f.end(), b.begin(), b.end());
+    }
+    return f;
 }
 
 }  // namespace
@@ -225,32 +256,13 @@ TEST_F(zvi_case, Refusals)
 // The cache file is checked at open; both byte orders are read.
 TEST_F(zvi_case, CacheFileFormats)
 {
-    auto le = [](uint64_t v, int n) {
-        std::vector<uint8_t> b;
-        for (int i = 0; i < n; i++) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-        return b;
-    };
-    auto be = [&](uint64_t v, int n) {
-        auto b = le(v, n);
-        return std::vector<uint8_t>(b.rbegin(), b.rend());
-    };
-    auto head = [&](const char *magic, uint64_t raw, bool big) {
-        auto f = [&](uint64_t v, int n) { return big ? be(v, n) : le(v, n); };
-        std::vector<uint8_t> h(magic, magic + 4);
-        for (const auto &part : {f(1, 2), f(0, 2), f(512, 4), f(MIB, 4), f(raw, 8)})
-            h.insert(h.end(), part.begin(), part.end());
-        return h;
-    };
     const uint64_t raw = 3 * MIB;
     // a big-endian cache with block 2 copied at offset 48
-    std::vector<uint8_t> big = head("ZVI1", raw, true);
-    for (uint64_t e : {0ull, 0ull, 48ull}) {
-        auto b = be(e, 8);
-        big.insert(big.end(), b.begin(), b.end());
-    }
+    std::vector<uint8_t> big = cache_file("ZVI1", raw, {0, 0, 48}, true);
     big.resize(48 + MIB, 0x77);
-    std::vector<uint8_t> short_table = head("ZVI0", raw, false);
+    std::vector<uint8_t> short_table = cache_head("ZVI0", raw, false);
     short_table.resize(24 + 8);
+    auto head = cache_head;
 
     struct {
         const char *what;
@@ -321,5 +333,57 @@ TEST_F(zvi_case, Descriptors)
     std::vector<uint8_t> r(512);
     EXPECT_EQ(bd_pread(dev, r.data(), 512, 0), 512);
     EXPECT_EQ(r, w);
+    bd_close(dev);
+}
+
+// A writer takes up a cache that an earlier writer left: the copy places a
+// stopped writer made room for but never named in the table are taken by
+// the next copies, so the cache opens again after them; a copy that the
+// file ends inside is damage a writer does not go on over, while a reader
+// still reads the other blocks.
+TEST_F(zvi_case, WriterTakesUpALeftCache)
+{
+    const uint64_t raw = 3 * MIB;
+    const std::string cache = dir + "/left.cache";
+    // block 0 copied at the first place; the next two places are there,
+    // named by no entry
+    std::vector<uint8_t> left = cache_file("ZVI0", raw, {48, 0, 0}, false);
+    left.resize(48 + MIB, 0x77);
+    left.resize(48 + 3 * MIB, 0x99);
+    test_files::write_file(cache, left);
+    bd_dev *dev = open(src + "?wcache=" + cache);
+    ASSERT_NE(dev, nullptr);
+    std::vector<uint8_t> patch(512, 0x42);
+    for (uint64_t off : {MIB + 512, 2 * MIB})
+        ASSERT_EQ(bd_pwrite(dev, patch.data(), 512, off), 512) << off;
+    bd_close(dev);
+    EXPECT_EQ(size_of(cache), 48 + 3 * static_cast<long long>(MIB));
+    std::vector<uint8_t> want = data;
+    std::fill(want.begin(), want.begin() + MIB, 0x77);
+    std::copy(patch.begin(), patch.end(), want.begin() + MIB + 512);
+    std::copy(patch.begin(), patch.end(), want.begin() + 2 * MIB);
+    dev = open(src + "?wcache=" + cache, BD_O_RDONLY | BD_O_IMAGE);
+    ASSERT_NE(dev, nullptr);
+    std::vector<uint8_t> view(raw);
+    EXPECT_EQ(bd_pread(dev, view.data(), static_cast<uint32_t>(raw), 0), static_cast<int32_t>(raw));
+    EXPECT_TRUE(view == want);
+    bd_close(dev);
+
+    // block 2's copy is cut 100 bytes into it
+    std::vector<uint8_t> cut = cache_file("ZVI0", raw, {0, 0, 48}, false);
+    cut.resize(48 + 100, 0x77);
+    test_files::write_file(cache, cut);
+    pl_err err = {};
+    EXPECT_EQ(open(src + "?wcache=" + cache, BD_O_RDWR | BD_O_IMAGE, &err), nullptr);
+    EXPECT_EQ(err.code, -148);
+    EXPECT_NE(std::string(errp_str(&err)).find("block 2: its copy at offset 48 lies beyond the end of the file"),
+              std::string::npos)
+        << errp_str(&err);
+    EXPECT_EQ(size_of(cache), 48 + 100);
+    dev = open(src + "?wcache=" + cache, BD_O_RDONLY | BD_O_IMAGE);
+    ASSERT_NE(dev, nullptr);
+    EXPECT_EQ(bd_pread(dev, view.data(), 512, 0), 512);
+    EXPECT_EQ(memcmp(view.data(), data.data(), 512), 0);
+    EXPECT_EQ(bd_pread(dev, view.data(), 512, 2 * MIB), -1);
     bd_close(dev);
 }

@@ -371,6 +371,78 @@ TEST(sd_wire, bytes_no_request_asked_for_end_the_session)
     }
 }
 
+// A reply to request code whose one field after errno is a number of
+// the given width.
+std::vector<uint8_t> number_reply(uint8_t code, const char *name, uint64_t v, bool wide)
+{
+    msg_buf b{};
+    msgbuf_init(&b, MSG_TYPE_TABLE);
+    msg_add_u32(&b, "errno", 0);
+    msg_add_string(&b, "errno_str", "");
+    if (wide)
+        msg_add_u64(&b, name, v);
+    else
+        msg_add_u32(&b, name, uint32_t(v));
+    int len = attr_pad_len(reinterpret_cast<msg_attr *>(b.data));
+    std::vector<uint8_t> out = {'Z', 'V', 2, code};
+    out.insert(out.end(), b.data, b.data + len);
+    msgbuf_free(&b);
+    return out;
+}
+
+// A new offset or a count of bytes written is checked against the request:
+// a seek from the start ends where it was asked, an offset is a file
+// offset, and a write never wrote more than was sent nor less than nothing.
+// The file's position stays where it was.
+TEST(sd_wire, offsets_and_counts_that_do_not_fit_the_request_fail)
+{
+    struct row {
+        const char *name;
+        std::vector<uint8_t> answer;
+        std::function<int64_t(zvsd_cli_file *)> call;
+        const char *msg;
+    };
+    std::vector<uint8_t> buf(512, 'w');
+    const row rows[] = {
+        {"a read's seek that lands elsewhere", number_reply(15, "offset", 999, true),
+         [&](zvsd_cli_file *f) { return zvsd_cli_pread(f, buf.data(), 512, 1000); },
+         "reply to request 15: offset 999 where 1000 was asked"},
+        {"an offset beyond any file", number_reply(15, "offset", uint64_t(1) << 63, true),
+         [](zvsd_cli_file *f) { return zvsd_cli_seek(f, 0, 2); },
+         "reply to request 15: offset 9223372036854775808 beyond any file"},
+        {"more written than sent", number_reply(13, "len", 513, false),
+         [&](zvsd_cli_file *f) { return zvsd_cli_pwrite(f, buf.data(), 512, UINT64_MAX); },
+         "reply to request 13: 513 bytes written of 512"},
+        {"less than nothing written", number_reply(13, "len", uint32_t(-1), false),
+         [&](zvsd_cli_file *f) { return zvsd_cli_pwrite(f, buf.data(), 512, UINT64_MAX); },
+         "reply to request 13: -1 bytes written of 512"},
+        {"a pattern written beyond its length", number_reply(50, "len", 101, false),
+         [](zvsd_cli_file *f) { return zvsd_cli_pwritex(f, 0x55, 100, 0); },
+         "reply to request 50: 101 bytes written of 100"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        wire_session w;
+        w.s->block_size = 4096;
+        strcpy(w.s->srv_ver, "1.6.0");  // seeks before transfers, pattern writes by request 50
+        strcpy(w.s->codec.name, "none");
+        ASSERT_EQ(zcomp_open_ex(&w.s->codec), 0);
+        zvsd_cli_file *f = wire_file(w, 5);
+        f->pos = 77;
+        // one answer, then the end of the stream: a client that took the
+        // answer would find nothing more
+        std::thread peer([&] {
+            if (!w.take_request().empty())
+                w.put(r.answer);
+            shutdown(w.peer, SHUT_WR);
+        });
+        EXPECT_EQ(r.call(f), -1);
+        peer.join();
+        EXPECT_STREQ(w.err.msg, r.msg);
+        EXPECT_EQ(f->pos, 77u);
+    }
+}
+
 // --- sessions against the stand-in ------------------------------------------
 
 struct session {

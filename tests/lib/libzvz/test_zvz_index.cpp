@@ -326,4 +326,45 @@ TEST(ZvzIndex, KilledRunDoesNotCorruptResume) {
     }
 }
 
+// A header whose index field names no trailer (here a place past the
+// file's end): the writer that resumes the container goes on without an
+// index and clears the field, so that once it has appended the field does
+// not name a place among the new bytes, where a reader would look for a
+// trailer and find the container damaged.
+TEST(ZvzIndex, StaleIndexFieldIsClearedByTheWriter) {
+    std::string data = zt::content(4 * k_bl, 21);
+    // where the file ends with four blocks
+    std::string whole = path("whole.zvz");
+    pl_err err = {};
+    zvz_ctx *c = zt::create(whole, k_bl, &err);
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(zt::append(c, data));
+    zvz_close(c);
+    const long long end = zt::file_size(whole);
+    for (bool finish : {false, true}) {
+        SCOPED_TRACE(finish ? "finished" : "closed");
+        std::string p = path("stale.zvz");
+        c = zt::create(p, k_bl, &err);
+        ASSERT_NE(c, nullptr);
+        ASSERT_TRUE(zt::append(c, data.substr(0, 3 * k_bl)));
+        zvz_close(c);
+        // 16 bytes before the end the fourth block will make: an index of
+        // one checkpoint by its size
+        zt::patch64(p, 40, (uint64_t)end - 16);
+        c = zvz_open(p.c_str(), 4 | 0x10, &err);
+        ASSERT_NE(c, nullptr) << err.code;
+        ASSERT_EQ(zvz_set_offset(c, 3 * k_bl), 0);
+        ASSERT_TRUE(zt::append(c, data.substr(3 * k_bl)));
+        if (finish) {
+            EXPECT_EQ(zvz_woff_cache_write_to_file(c), 0);
+        }
+        EXPECT_EQ(zvz_close(c), 0);
+        EXPECT_EQ(zt::file_size(p), end);
+        EXPECT_EQ(zt::get64(p, 40), 0u);
+        int st = -2;
+        EXPECT_EQ(zt::read_back(p, &st), data);
+        EXPECT_EQ(st, 0);
+    }
+}
+
 }  // namespace
