@@ -13,6 +13,16 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 ZVDD = os.environ.get("ZVDD") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "zvdd")
 
+# ZVDD_RELEASE=1: ZVDD is the release build, which has none of the test
+# build's hooks (ZV_TEST_MISSING_LIBS).  The fault-injecting binary and the
+# stand-in modules always come from the test build.
+RELEASE = os.environ.get("ZVDD_RELEASE") == "1"
+
+
+def needs_test_hooks(why):
+    """Skips a test or a class on the release binary, saying why."""
+    return unittest.skipIf(RELEASE, "needs the test build's hooks: " + why)
+
 
 def run(*args, stdin=None, env=None, timeout=60, cwd=None):
     """Run zvdd with operands; returns the CompletedProcess (bytes)."""
