@@ -9,7 +9,7 @@ import unittest
 
 from imgfix import sh
 from test_remote_copy import PASSWORD, USER, RemoteCase
-from zvtest import ZVDD, TmpDirCase, needs_test_hooks, pattern, read_file, run, strip_ansi, write_file
+from zvtest import ZVDD, TmpDirCase, needs_test_build, pattern, read_file, run, strip_ansi, write_file
 
 # missing library, the end that needs it (input or output), what the open says
 CASES = [
@@ -24,7 +24,7 @@ OTHER = {"libvmdk.so.1": "d.qcow2", "libqcow.so.1": "d.vmdk", "libewf.so.2": "d.
          "libcurl.so.4": "d.qcow2"}
 # mbed TLS (Debian 12's sonames), which only zvps:// needs
 TLS_LIBS = ["libmbedtls.so.14", "libmbedx509.so.1", "libmbedcrypto.so.7"]
-MISSING_HOOK = "ZV_TEST_MISSING_LIBS makes a library missing"
+MISSING_HOOK = "its hook ZV_TEST_MISSING_LIBS makes a library missing"
 
 
 class LateLibraryTest(TmpDirCase):
@@ -39,7 +39,7 @@ class LateLibraryTest(TmpDirCase):
         key, value = operand.split("=", 1)
         return "%s=%s" % (key, value if "://" in value else self.path(value))
 
-    @needs_test_hooks(MISSING_HOOK)
+    @needs_test_build(MISSING_HOOK)
     def test_a_missing_library_fails_only_the_opens_that_need_it(self):
         for lib, operand, said in CASES:
             with self.subTest(lib=lib, end=operand):
@@ -92,7 +92,7 @@ class LateLibraryTest(TmpDirCase):
 class LateTlsTest(RemoteCase):
     size = 1 << 20
 
-    @needs_test_hooks(MISSING_HOOK)
+    @needs_test_build(MISSING_HOOK)
     def test_a_missing_tls_library_fails_only_zvps_opens(self):
         sd = self.start()
         data = self.disk()
