@@ -122,7 +122,11 @@ inline made_dirs &made() {
             made_dirs &all = made();
             std::vector<std::string> mine;
             {
-                std::lock_guard<std::mutex> g(all.lock);
+                // A child forked while another thread held the lock would
+                // wait for ever: it leaves its directories instead (the run's
+                // check lists them).
+                std::unique_lock<std::mutex> g(all.lock, std::try_to_lock);
+                if (!g.owns_lock()) return;
                 for (const auto &e : all.list)
                     if (e.first == getpid()) mine.push_back(e.second);
             }
