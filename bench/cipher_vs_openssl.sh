@@ -23,6 +23,11 @@
 #     cipher/plain wall time of the round (below 1.15: the goal).  Each
 #     encrypted output is decrypted back and compared with cmp after its run.
 #     Peak RSS of each form, the largest of its runs.
+#  3. The same three forms copying to /dev/null, pinned with taskset: to one
+#     core (the one of the one-thread runs) at bs=64K, 1M and 2M (goal:
+#     cipher/plain at most 2.0), and to two cores (that one and the one
+#     before it) at bs=1M and 2M (goal: at most 1.15).  Each form first
+#     copies into a file once, which is decrypted back and compared.
 #
 # usage: bench/cipher_vs_openssl.sh [size_MiB=1024] [dir=/dev/shm] [pairs=7] [core=last]
 set -euo pipefail
@@ -140,13 +145,13 @@ check() { # $1 form: the output decrypts back to the input
     esac
 }
 
-copy_cmd() { # $1 form, $2 block size (default: none given): the command line of the copy
-    local bs=""
+copy_cmd() { # $1 form, $2 block size (default: none given), $3 output (default $out): the command line of the copy
+    local bs="" dst=${3:-$out}
     [ "$2" = default ] || bs="bs=$2"
     case $1 in
-    plain) echo env "$zvdd" "if=$data" "of=$out" "$bs" ;;
-    engine) echo env ZV_CRYPT_NAME=aes "ZV_CRYPT_KEY=$key" "$zvdd" "if=$data" "of=$out" "$bs" ;;
-    device) echo env "$zvdd" "if=$data" "of=$out?alg=aes&key=$hex" "$bs" ;;
+    plain) echo env "$zvdd" "if=$data" "of=$dst" "$bs" ;;
+    engine) echo env ZV_CRYPT_NAME=aes "ZV_CRYPT_KEY=$key" "$zvdd" "if=$data" "of=$dst" "$bs" ;;
+    device) echo env "$zvdd" "if=$data" "of=$dst?alg=aes&key=$hex" "$bs" ;;
     esac
 }
 
@@ -166,21 +171,28 @@ PY
 
 mid() { tr ' ' '\n' <<<"$1" | grep . | sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
 cat "$data" >/dev/null
-for bs in 1M default; do
+# One table of rounds: $1 block size, $2 output ("file": $out, checked after
+# every run; "null": /dev/null, each form checked once into $out before the
+# rounds), $3 processors to pin the copies to (empty: none), $4 its heading.
+rounds() {
+    local bs=$1 kind=$2 cpus=$3 pin=() f i w u s m p pc
+    [ -n "$cpus" ] && pin=(taskset -c "$cpus")
     declare -A wall user sys rss rel relc
     for f in plain engine device; do wall[$f]=""; user[$f]=""; sys[$f]=""; rss[$f]=0; rel[$f]=""; relc[$f]=""; done
     for f in plain engine device; do # warm, and checked
         rm -f "$out"
         # shellcheck disable=SC2046,SC2091
-        $(copy_cmd "$f" "$bs") >/dev/null 2>&1
+        "${pin[@]}" $(copy_cmd "$f" "$bs") >/dev/null 2>&1
         check "$f"
     done
+    local dst=$out
+    [ "$kind" = null ] && dst=/dev/null
     for ((i = 0; i < pairs; i++)); do
         for f in plain engine device; do # interleaved
             rm -f "$out"
             # shellcheck disable=SC2046,SC2091
-            read -r w u s m < <(timed $(copy_cmd "$f" "$bs"))
-            check "$f"
+            read -r w u s m < <(timed "${pin[@]}" $(copy_cmd "$f" "$bs" "$dst"))
+            [ "$kind" = null ] || check "$f"
             wall[$f]+="$w "
             user[$f]+="$u "
             sys[$f]+="$s "
@@ -190,9 +202,8 @@ for bs in 1M default; do
             relc[$f]+="$(awk -v u="$u" -v s="$s" -v b="$pc" 'BEGIN { printf "%.3f", (u + s) / b }') "
         done
     done
-    [ "$bs" = default ] && shown="the default block size (2 MiB)" || shown="bs=$bs"
     echo
-    echo "copies of $size_mib MiB in $dir, $shown, $pairs rounds, outputs checked with cmp; medians"
+    echo "$4, $pairs rounds; medians"
     echo "cipher/plain: the per-round ratio of wall times, median (min-max); cpu: the same of user + sys"
     printf '%-26s %8s %8s %8s %8s %10s   %-20s %s\n' copy wall_s user_s sys_s MB/s peak_RSS cipher/plain cpu
     for f in plain engine device; do
@@ -206,4 +217,20 @@ for bs in 1M default; do
             -v k="${rss[$f]}" -v r="$r" -v rc="$rc" 'BEGIN { printf "%-26s %8.2f %8.2f %8.2f %8.0f %7.1f MB   %-20s %s\n",
                 n, w, u, s, m * 1.048576 / (w > 0 ? w : 0.01), k / 1024, r, rc }'
     done
+}
+
+for bs in 1M default; do
+    [ "$bs" = default ] && shown="the default block size (2 MiB)" || shown="bs=$bs"
+    rounds "$bs" file "" "copies of $size_mib MiB in $dir, $shown, outputs checked with cmp"
 done
+# Copies to /dev/null pinned to one core (goal: cipher/plain at most 2.0)
+# and to two (at most 1.15)
+for bs in 64K 1M 2M; do
+    rounds "$bs" null "$core" "copies of $size_mib MiB to /dev/null on core $core, bs=$bs"
+done
+if [ "$cores" -ge 2 ]; then
+    two="$(( core > 0 ? core - 1 : 1 )),$core"
+    for bs in 1M 2M; do
+        rounds "$bs" null "$two" "copies of $size_mib MiB to /dev/null on cores $two, bs=$bs"
+    done
+fi

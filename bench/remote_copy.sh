@@ -10,9 +10,17 @@
 # buffer until EOF, from a sender process using os.sendfile, started before
 # the run).  The python stand-in bounds zvdd's wall time, so the CPU column
 # (zvdd's own user+sys against the receiver's) is the figure to watch.
-# Every written file is compared with its source after its run.
+# Then one more row, the remote read into a .zvz container (packed blocks
+# pass into it as they come, each unpacked once on arrival to check its
+# length):
+#   zvdd if=zvp://.../f of=<work>/f.zvz bs=2M
+# paired with the same command of the binary named by ZVDD_BASE (a build
+# of another revision, e.g. the one before a change), or, without it, with
+# the remote read to /dev/null.
+# Every written file is compared with its source after its run (a .zvz
+# through zvdd reading it back).
 #
-# usage: bench/remote_copy.sh [dir=/tmp] [size=1G] [pairs=7]
+# usage: [ZVDD_BASE=path] bench/remote_copy.sh [dir=/tmp] [size=1G] [pairs=7]
 #   size takes the suffixes K, M, G (powers of 1024).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
@@ -91,3 +99,24 @@ for pack in none lz4; do
     zv_row "remote write pack=$pack" "loopback receiver" recv write
 done
 rm -f "$work/root/up"
+
+# zvp -> zvz: packed blocks into a container
+check_zvz() {
+    "$zvdd" "if=$work/f.zvz" "of=$work/f.back" bs=2M >/dev/null 2>&1 || zv_fail "the container does not read back"
+    cmp -s "$src" "$work/f.back" || zv_fail "zvp -> zvz: the container differs from the input"
+    rm -f "$work/f.back"
+}
+prep_zvz() { rm -f "$work/f.zvz" "$work/f.zvz".*; }
+cmd_zvz=("$zvdd" "if=$url/f" "of=$work/f.zvz" bs=2M)
+if [ -n "${ZVDD_BASE:-}" ]; then
+    base=$(realpath "$ZVDD_BASE")
+    [ -x "$base" ] || zv_fail "ZVDD_BASE is no binary"
+    prep_base() { prep_zvz; }
+    check_base() { check_zvz; }
+    cmd_base=("$base" "if=$url/f" "of=$work/f.zvz" bs=2M)
+    zv_pair "remote read into .zvz" "ZVDD_BASE" base zvz
+else
+    cmd_null=("$zvdd" "if=$url/f" of=/dev/null bs=2M)
+    zv_pair "remote read into .zvz" "remote read to /dev/null" null zvz
+fi
+rm -f "$work/f.zvz" "$work/f.zvz".*

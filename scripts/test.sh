@@ -11,8 +11,11 @@
 # byte counter, thread pool, sector cipher, block batches, random fills,
 # copy loop, the digest runs and the cipher copies of the binary) with
 # ThreadSanitizer in build-tsan/ and runs them; further arguments go to
-# ctest there too.  The test that cancels a busy pool worker is left out:
-# the sanitizer does not follow the unwinding of a cancelled thread.
+# ctest there too.  The test that cancels a busy pool worker
+# (ThreadPool.BusyWorkerIsCancelledAfterOneSecond) is left out: its worker
+# frees its thread handle while it unwinds from the cancel, and the
+# sanitizer, which cannot follow a thread through a cancel, reports that as
+# a race with os_thread_kill reading the handle.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -24,7 +27,7 @@ if [ "${1:-}" = "--tsan" ]; then
   shift
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DZV_TSAN=ON -DZV_TESTS=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
-    -DZV_GTEST_EXCLUDE='*.BusyWorkerIsCancelled'
+    -DZV_GTEST_EXCLUDE='ThreadPool.BusyWorkerIsCancelledAfterOneSecond'
   cmake --build build-tsan -j "$jobs" --target zvdd zvdd_fault test_lib_roreri test_lib_libdd test_lib_libcrypt
   cd build-tsan
   ctest --output-on-failure -j "$((jobs * 2))" --timeout 600 \

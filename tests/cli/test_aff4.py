@@ -54,7 +54,7 @@ class Aff4Test(TmpDirCase):
     def test_output_is_refused(self):
         exe = self.zvdd_in("with", True)
         r = self.run_exe(exe, "if=" + self.img, "of=" + self.path("y.aff4"))
-        self.assertEqual(r.returncode, 1, r.stderr[-2000:])
+        self.assertEqual(r.returncode, 2, r.stderr[-2000:])
         self.assertIn(b"Only read-only operations are supported", r.stderr)
 
 

@@ -1,16 +1,22 @@
 """XTS-AES-256 of the engine (ZV_CRYPT_*) and of a device (alg=aes&key=),
 against the XTS oracle of tests/support (tweaks in python, AES blocks by the
 openssl command)."""
+import fcntl
 import hashlib
 import os
 import shutil
+import signal
+import struct
 import subprocess
 import tempfile
+import termios
+import time
 import unittest
 
 import zvtest
 from zvtest import TmpDirCase, read_file, run, strip_ansi, write_file
 from xts_oracle import xts
+from zvsd_standin import Running
 
 MIB = 1 << 20
 K = b"0123456789abcdefghijklmnopqrstuv"  # 32 characters: the engine key text
@@ -18,6 +24,7 @@ HEX = K.hex()                            # the same key as device key
 ENC = {"ZV_CRYPT_NAME": "aes", "ZV_CRYPT_KEY": K.decode()}
 DEC = dict(ENC, ZV_CRYPT_ENC="0")
 NO_KEY_LINE = b"ZV_CRYPT_KEY is not set: a random key is used and never shown, the output cannot be decrypted"
+STOPPED = 8
 
 
 def clean_env():
@@ -99,6 +106,19 @@ class EngineCipher(CipherCase):
         self.assertEqual(read_file(c), self.want)
         self.ok(zv("if=" + c, "of=" + d, "bs=1M", env=DEC))
         self.assertEqual(read_file(d), self.plain)
+
+    def test_resume_goes_on_with_the_same_bytes(self):
+        # an encrypted output that ends inside a block: conv=resume reads
+        # that block again, enciphers it as read and writes the part the
+        # output lacks (the device cipher needs whole units)
+        cases = [("engine", 3 * MIB + 1000), ("engine", 3 * MIB + 1024), ("device", 3 * MIB + 1024)]
+        for form, have in cases:
+            with self.subTest(form=form, have=have):
+                c = self.path("c")
+                write_file(c, self.want[:have])
+                dst = c if form == "engine" else c + "?alg=aes&key=" + HEX
+                self.ok(zv("if=" + self.p, "of=" + dst, "conv=resume", "bs=1M", env=ENC if form == "engine" else None))
+                self.assertTrue(read_file(c) == self.want)
 
     def test_refused_setups_exit_1(self):
         x = self.path("x")
@@ -214,6 +234,172 @@ class CipherUnderFaults(CipherCase):
             self.assertGreater(len(outs["none"][2]), 0, name)
 
 
+    def test_stop_during_a_delayed_write(self):
+        # the third block's write takes 1.5 s, which a signal does not
+        # shorten; the stop comes during it.  The write ends before the run
+        # closes its ends, counts as written, and the run ends stopped with
+        # the records and bytes of the copy without a cipher
+        dst_q = f"wdelay={2 * MIB + 4096}:1500"
+        runs = {}
+        for cipher in self.CIPHERS:
+            out, trace = self.path(f"o_{cipher}"), self.path(f"t_{cipher}")
+            dst = f"dev://fault_disk?file={out}&trace={trace}&{dst_q}"
+            runs[cipher] = (out, trace, self.fault_start(self.p, dst, [], cipher))
+        deadline = time.monotonic() + 60
+        for cipher in self.CIPHERS:
+            _, trace, p = runs[cipher]
+            while b"wdelay" not in (read_file(trace) if os.path.exists(trace) else b""):
+                self.assertLess(time.monotonic(), deadline, "the delayed write never began")
+                time.sleep(0.01)
+        for cipher in self.CIPHERS:
+            runs[cipher][2].send_signal(signal.SIGTERM)
+        outs = {}
+        for cipher in self.CIPHERS:
+            with self.subTest(cipher=cipher):
+                out, _, p = runs[cipher]
+                _, err = p.communicate(timeout=60)
+                self.assertEqual(p.returncode, STOPPED, strip_ansi(err)[-2000:])
+                outs[cipher] = (zvtest.records(err), read_file(out))
+                recs, data = outs[cipher]
+                self.assertEqual(recs, outs["none"][0])
+                self.assertEqual(len(data), 3 * MIB)
+                if cipher != "none":
+                    self.assertEqual(data, self.enc_of(outs["none"][1]))
+
+
+def stop_env(cipher):
+    """The environment of a run that a test stops and times: the cipher's,
+    and (under ThreadSanitizer) no pause of the sanitizer's own at exit."""
+    env = dict(clean_env(), **(ENC if cipher == "engine" else {}))
+    env["TSAN_OPTIONS"] = os.environ.get("TSAN_OPTIONS", "") + ":atexit_sleep_ms=0"
+    return env
+
+
+def pipe_fill(fd):
+    """Bytes waiting in a pipe."""
+    return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0"))[0]
+
+
+class CipherStops(CipherCase):
+    """A stop ends a copy through a cipher whose output blocks (a FIFO whose
+    reader does not read, a full pipe) as it ends the copy without one: the
+    stopped status soon after the signal, and records that count only the
+    blocks whose write ended."""
+
+    def start(self, cipher, kind, n):
+        """Starts a copy of the input into a held output of kind "fifo" or
+        "pipe"; (process, read end of the output)."""
+        env = stop_env(cipher)
+        if kind == "fifo":
+            fifo = self.path(f"fifo{n}")
+            os.mkfifo(fifo)
+            r = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+            dst, stdout = fifo, subprocess.DEVNULL
+        else:
+            r, stdout = os.pipe()
+            dst = "/dev/stdout"
+        self.addCleanup(os.close, r)
+        ops = ["if=" + self.p, "bs=1M"]
+        if cipher == "device":
+            ops.append("of=" + dst + "?alg=aes&key=" + HEX)
+        elif kind == "fifo":
+            ops.append("of=" + dst)
+        with open(self.path(f"err{n}"), "wb") as err:
+            p = subprocess.Popen([zvtest.ZVDD, *ops], stdout=stdout, stderr=err, env=env)
+        if kind == "pipe":
+            os.close(stdout)
+        self.addCleanup(lambda: p.poll() is None and (p.kill(), p.wait()))
+        return p, r
+
+    def test_stop_reaches_a_blocked_write(self):
+        cases = [(cipher, kind, sig) for kind in ("fifo", "pipe") for cipher in ("none", "engine", "device")
+                 for sig in (signal.SIGTERM, signal.SIGINT)]
+        runs = [self.start(cipher, kind, n) for n, (cipher, kind, _) in enumerate(cases)]
+        # every output full: the writes block
+        deadline = time.monotonic() + 60
+        for p, r in runs:
+            while pipe_fill(r) < 65536 and p.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.01)
+        time.sleep(0.5)
+        sent = []
+        for (p, _), (_, _, sig) in zip(runs, cases):
+            p.send_signal(sig)
+            sent.append(time.monotonic())
+        recs = {}
+        for n, ((p, _), (cipher, kind, sig), at) in enumerate(zip(runs, cases, sent)):
+            with self.subTest(cipher=cipher, kind=kind, sig=sig.name):
+                try:
+                    p.wait(timeout=max(0.1, at + 2 - time.monotonic()))
+                except subprocess.TimeoutExpired:
+                    self.fail("still running 2 s after the signal")
+                err = read_file(self.path(f"err{n}"))
+                self.assertEqual(p.returncode, STOPPED, strip_ansi(err)[-2000:])
+                recs[cipher, kind, sig] = zvtest.records(err)
+                self.assertEqual(recs[cipher, kind, sig], recs["none", kind, sig])
+
+
+    def test_stop_reaches_a_stalled_remote_output(self):
+        # the remote file service stops reading at the first write: the
+        # copy waits on the connection (its read time-out is long)
+        root = self.path("root")
+        os.mkdir(root)
+        sd = Running(root, "--login", "key", "--proto-byte", "2", "--user", "alice", "--password", "pw",
+                     "--stall-write")
+        self.addCleanup(sd.close)
+        url = "zvp://alice:pw@127.0.0.1:%d/up%%d.img?pack=none&read_timeout=60" % sd.port
+        for n, cipher in enumerate(("none", "engine", "device")):
+            with self.subTest(cipher=cipher):
+                stalls = sum(1 for r in sd.records() if r.get("ev") == "stall")
+                dst = url % n + ("&alg=aes&key=" + HEX if cipher == "device" else "")
+                env = stop_env(cipher)
+                p = subprocess.Popen([zvtest.ZVDD, "if=" + self.p, "of=" + dst, "bs=1M"], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE, env=env)
+                self.addCleanup(lambda p=p: p.poll() is None and (p.kill(), p.wait()))
+                deadline = time.monotonic() + 60
+                while sum(1 for r in sd.records() if r.get("ev") == "stall") == stalls:
+                    self.assertLess(time.monotonic(), deadline, "no write reached the service")
+                    time.sleep(0.02)
+                time.sleep(0.3)
+                p.send_signal(signal.SIGTERM)
+                at = time.monotonic()
+                try:
+                    _, err = p.communicate(timeout=2)
+                except subprocess.TimeoutExpired:
+                    self.fail("still running 2 s after the signal")
+                self.assertLess(time.monotonic() - at, 2)
+                self.assertEqual(p.returncode, STOPPED, strip_ansi(err)[-2000:])
+                self.assertEqual(zvtest.records(err), ["0+0 records in", "0+0 records out"])
+
+
+class CipherOneFile(CipherCase):
+    """Input and output one file (conv=notrunc): the copy reads each block
+    only after the one before it is written, as dd does, so a run whose
+    output is ahead of its input by less than two blocks gives the same
+    bytes every time."""
+
+    def test_same_bytes_as_block_after_block(self):
+        base = zvtest.pattern(32 * MIB, 45)
+        cases = [("ahead by one block", 0, 1, 16), ("in place", 2, 2, 8)]
+        for name, skip, seek, count in cases:
+            for form in ("engine", "device"):
+                with self.subTest(name, form=form):
+                    # the oracle: block after block, each read after the
+                    # write before it; the engine's tweak is the input
+                    # offset, the device's the output offset
+                    want = bytearray(base)
+                    for k in range(count):
+                        src = bytes(want[(skip + k) * MIB:(skip + k + 1) * MIB])
+                        unit = ((skip if form == "engine" else seek) + k) * MIB // 512
+                        want[(seek + k) * MIB:(seek + k + 1) * MIB] = xts("enc", K, src, unit)
+                    s = self.path("s.img")
+                    out = s if form == "engine" else s + "?alg=aes&key=" + HEX
+                    for run_no in range(5):
+                        write_file(s, base)
+                        self.ok(zv("if=" + s, "of=" + out, "conv=notrunc", "bs=1M", f"skip={skip}", f"seek={seek}",
+                                   f"count={count}", env=ENC if form == "engine" else None))
+                        self.assertTrue(read_file(s) == want, f"run {run_no}: other bytes")
+
+
 class DeviceCipher(CipherCase):
     def test_device_form_equals_engine_form(self):
         c2, d2 = self.path("c2"), self.path("d2")
@@ -240,6 +426,31 @@ class DeviceCipher(CipherCase):
                 self.assertIn(b"warning: alg=aes without key=, the " + which + b" key is used", err)
                 self.assertEqual(read_file(out), xts("enc", key, plain))
                 self.assertNotIn(other.hex().encode(), err)
+
+    def test_uneven_pipe_reads_are_whole_units(self):
+        # a writer that hands over its data in pieces that are no whole
+        # units, pausing between them: the reads are gathered into whole
+        # units before the cipher, as the bytes come
+        plain = self.plain[:MIB]
+        for piece in (1000, 4097):
+            with self.subTest(piece=piece):
+                o = self.path("o")
+                with open(self.path("err"), "wb") as err:
+                    p = subprocess.Popen([zvtest.ZVDD, "of=" + o + "?alg=aes&key=" + HEX, "bs=64k"],
+                                         stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=err, env=clean_env())
+                    try:
+                        for i in range(0, len(plain), piece):
+                            p.stdin.write(plain[i:i + piece])
+                            p.stdin.flush()
+                            time.sleep(0.001)
+                        p.stdin.close()
+                    except BrokenPipeError:
+                        pass  # the run failed: its status says why
+                    rc = p.wait(timeout=120)
+                self.assertEqual(rc, 0, strip_ansi(read_file(self.path("err")))[-2000:])
+                self.assertEqual(read_file(o), self.want[:MIB])
+                back = zv("if=" + o + "?alg=aes&key=" + HEX, "of=/dev/stdout")
+                self.assertEqual(back.stdout, plain)
 
     def test_unaligned_length_refused(self):
         r = zv("if=" + self.p, "of=" + self.path("o") + "?alg=aes&key=" + HEX, "bs=1000", "count=2")

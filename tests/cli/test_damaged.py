@@ -102,7 +102,7 @@ class Fill(FaultCase):
     def test_device_ending_before_its_size(self):
         end = 2 * MiB + 4096
         p = run_fault(f"if={self.dev(end=end)}", f"of={self.out}", "bs=1M")
-        self.assertEqual(p.returncode, 1, p.stderr)
+        self.assertEqual(p.returncode, 3, p.stderr)  # a read error of the device
         self.assertIn(f"need_bytes={3 * MiB - end} error: Unread completed".encode(), strip_ansi(p.stderr))
         self.assertEqual(read_file(self.out), self.data[:end])
 

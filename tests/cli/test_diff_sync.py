@@ -226,5 +226,106 @@ class Sync(TmpDirCase):
                 self.fail(f"byte {i} is neither source nor old")
 
 
+class Window(TmpDirCase):
+    """skip=, seek= and count= (blocks of bs) choose what diff compares and
+    sync rewrites: nothing outside the window is read into the finding or
+    written, and sync cuts the output only for a window without count= (it
+    runs to the input's end)."""
+
+    def setUp(self):
+        super().setUp()
+        self.src = pattern(10 * MiB, seed=21)
+        self.a = self.path("a")
+        write_file(self.a, self.src)
+
+    def test_sync_window(self):
+        b = self.path("b")
+        # the output: the input with bytes changed inside and outside the
+        # windows below
+        old = bytearray(self.src)
+        for off in (MiB + 5, 3 * MiB + 77, 7 * MiB + 9):
+            old[off] ^= 0xA5
+        old = bytes(old)
+        cases = [
+            # operands, the bytes of the input synced to the output's offset
+            (["bs=1M", "count=4"], [(0, 0, 4 * MiB)], 10 * MiB),
+            (["bs=1M", "skip=1", "seek=0", "count=2"], [(MiB, 0, 2 * MiB)], 10 * MiB),
+            (["bs=1M", "skip=2", "seek=1", "count=3"], [(2 * MiB, MiB, 3 * MiB)], 10 * MiB),
+            # no count=: the window runs to the input's end, where the
+            # output is cut
+            (["bs=1M", "skip=1"], [(MiB, 0, 9 * MiB)], 9 * MiB),
+            (["bs=1M", "seek=1"], [(0, MiB, 10 * MiB)], 11 * MiB),
+        ]
+        for ops, pieces, length in cases:
+            with self.subTest(ops=ops):
+                write_file(b, old)
+                want = bytearray(old) + bytes(max(0, length - len(old)))
+                for i, o, n in pieces:
+                    want[o:o + n] = self.src[i:i + n]
+                want = bytes(want[:length])
+                p = run(f"if={self.a}", f"of={b}", "sync_mode=auto", *ops)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                self.assertEqual(os.path.getsize(b), length)
+                self.assertTrue(read_file(b) == want)
+
+    def test_diff_window(self):
+        b = self.path("b")
+        d = bytearray(self.src)
+        d[7 * MiB + 3] ^= 0x11
+        write_file(b, bytes(d))
+        shifted = self.path("shifted")
+        write_file(shifted, bytes(MiB) + self.src[2 * MiB:])
+        longer = self.path("longer")
+        write_file(longer, self.src[2 * MiB:] + b"x" * 1000)
+        cases = [
+            # input window (skip) against output window (seek)
+            (b, ["bs=64k", "count=1"], 0, None),
+            (b, ["bs=1M", "count=7"], 0, None),
+            (b, ["bs=1M", "count=8"], 5, "0x%x:\t" % (7 * MiB + 3)),
+            (b, ["bs=1M", "skip=7", "seek=7", "count=1"], 5, "0x%x:\t" % (7 * MiB + 3)),
+            (shifted, ["bs=1M", "skip=2", "seek=1"], 0, None),
+            (shifted, ["bs=1M", "skip=2", "seek=1", "count=3"], 0, None),
+            (shifted, ["bs=1M", "skip=2", "seek=2"], 5, None),
+            # the windows' lengths: the output's is longer
+            (longer, ["bs=1M", "skip=2"], 6, "diff_same=[Unequal length]"),
+            (longer, ["bs=1M", "skip=2", "count=8"], 0, None),
+            (longer, ["bs=1M", "skip=2", "count=9"], 6, "diff_same=[Unequal length]"),
+        ]
+        for out, ops, status, text in cases:
+            for mode in ("byte", "bin"):
+                with self.subTest(out=os.path.basename(out), ops=ops, mode=mode):
+                    p = run(f"if={self.a}", f"of={out}", f"diff_mode={mode}", *ops)
+                    self.assertEqual(p.returncode, status, p.stderr)
+                    if status == 0:
+                        self.assertIn(b"diff_same=[YES]", strip_ansi(p.stdout))
+                    if text:
+                        self.assertIn(text.encode(), strip_ansi(p.stdout))
+
+    def test_resume_is_refused(self):
+        # a resume would move the window to the output's end
+        b = self.path("b")
+        old = self.src[:3 * MiB]
+        for mode in ("sync_mode=auto", "diff_mode=byte", "clear_mode=0"):
+            with self.subTest(mode):
+                write_file(b, old)
+                p = run(f"if={self.a}", f"of={b}", mode, "conv=resume")
+                self.assertEqual(p.returncode, 1, p.stderr)
+                self.assertIn(f"conv=resume continues a copy: refused with {mode.split('=')[0]}=".encode(),
+                              strip_ansi(p.stderr))
+                self.assertTrue(read_file(b) == old)
+
+    def test_item_size_refusal_names_the_operands(self):
+        for ops, text in ((["diff_mode=byte", "bs=4096"],
+                           b"bs=4096 is not a multiple of mbs=65536 (hash_bs, the item diff and sync hash): "
+                           b"give bs=65536 (or another multiple of 65536), or mbs=4096"),
+                          (["sync_mode=auto", "bs=100000"],
+                           b"bs=100000 is not a multiple of mbs=65536 (hash_bs, the item diff and sync hash): "
+                           b"give bs=131072 (or another multiple of 65536), or mbs=100000")):
+            with self.subTest(ops=ops):
+                p = run(f"if={self.a}", f"of={self.a}", *ops)
+                self.assertEqual(p.returncode, 1, p.stderr)
+                self.assertIn(text, strip_ansi(p.stderr))
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -4,6 +4,7 @@ cut QCOW files are refused, with qemu-img's verdict beside each case."""
 import hashlib
 import json
 import os
+import shutil
 import subprocess
 import unittest
 
@@ -62,6 +63,24 @@ class ImageReadTest(TmpDirCase):
                 # reading leaves the image as it was
                 self.assertEqual(md5_file(self.img(name)), before)
 
+    def test_a_set_without_its_first_piece_names_it(self):
+        # later pieces or segments beside the missing first one
+        write_file(self.path("t.002"), self.disk[:1 << 20])
+        write_file(self.path("t.003"), self.disk[1 << 20:2 << 20])
+        shutil.copy(self.img("disk.001"), self.path("v.001"))
+        write_file(self.path("u.E02"), read_file(self.img("disk.001"))[:4096])
+        for operand, extra, text in (
+                ("t.001", "of=" + self.path("out.raw"), "split raw set lacks its first piece [%s]"),
+                ("v.000", "hash_mode=md5", "split raw set lacks its first piece [%s]"),
+                ("u.E01", "of=" + self.path("out.raw"), "EWF image lacks its first segment [%s]")):
+            with self.subTest(operand=operand):
+                r = run("if=" + self.path(operand), extra)
+                # an input that does not exist
+                self.assertEqual(r.returncode, 1, r.stderr[-2000:])
+                self.assertIn(("error: " + text % self.path(operand)).encode(), strip_ansi(r.stderr))
+                self.assertNotIn(b"invalid filenames.", r.stderr)
+                self.assertNotIn(b"LeakSanitizer", r.stderr)
+
     def test_vhdx_is_a_fixed_virtual_device(self):
         r = run("if=" + self.img("d.vhdx"), "of=/dev/null")
         self.assertEqual(r.returncode, 0, r.stderr[-2000:])
@@ -80,7 +99,7 @@ class ImageReadTest(TmpDirCase):
                            ("y.vdi", b"Only read-only open files are supported")):
             with self.subTest(output=name):
                 r = run("if=" + src, "of=" + self.path(name))
-                self.assertEqual(r.returncode, 1, r.stderr[-2000:])
+                self.assertEqual(r.returncode, 2, r.stderr[-2000:])
                 self.assertIn(text, r.stderr)
 
     def test_partition_inside_a_qcow2_image(self):
@@ -105,7 +124,8 @@ class ImageReadTest(TmpDirCase):
             full = read_file(img)
             for cut, block in ((1000000, 0), (len(full) - 1, 1)):
                 write_file(img, full[:cut])
-                for mode, status in ((["of=" + self.path("out"), "bs=64k"], 1), (["hash_mode=md5", "bs=64k"], 3)):
+                # a local image fails hard in every mode
+                for mode, status in ((["of=" + self.path("out"), "bs=64k"], 1), (["hash_mode=md5", "bs=64k"], 1)):
                     with self.subTest(kind=kind or "dynamic", cut=cut, mode=mode[0]):
                         r = run("if=" + img, *mode)
                         self.assertEqual(r.returncode, status, r.stderr[-2000:])

@@ -128,15 +128,27 @@ class DdParityTest(TmpDirCase):
 
     def test_seek_without_notrunc_keeps_the_bytes_before_it(self):
         src = self.input(4096)
-        for old_size in (100000, 5000, 0):
-            old = pattern(old_size, seed=10)
+        # None: no output before the run
+        for old_size in (100000, 5000, 0, None):
+            old = pattern(old_size or 0, seed=10)
+            prepare = None if old_size is None else (lambda p: write_file(p, old))
             for ops in (["bs=4096", "seek=3"], ["bs=4096", "seek=3", "count=0"],
                         ["bs=1000", "seek=7", "count=2"], ["bs=512", "seek=100000", "oflag=seek_bytes"]):
                 with self.subTest(old_size=old_size, ops=ops):
                     zo, _ = self.compare(["if=" + src, "of={out}", *ops], ["if=" + src, "of={out}", *ops],
-                                         prepare=lambda p: write_file(p, old))
+                                         prepare=prepare)
                     if "count=0" in ops:
                         self.assertEqual(zo, (old + bytes(12288))[:12288])
+
+    def test_empty_disk_image_idiom(self):
+        # a run that copies nothing still gives a new output the seek
+        # offset's length: the usual way to make a sparse disk image
+        for ops in (["if=/dev/zero", "bs=1M", "count=0", "seek=16"], ["if=/dev/null", "bs=1", "seek=100"],
+                    ["if=/dev/zero", "bs=1", "count=0", "seek=5000000"]):
+            with self.subTest(ops=ops):
+                zo, _ = self.compare([*ops, "of={out}"], [*ops, "of={out}"])
+                self.assertEqual(zo.count(0), len(zo))
+                self.assertLess(os.stat(self.path("out_zvdd")).st_blocks, 64)
 
     def test_swab(self):
         cases = [(7, ["bs=3"]), (7, ["bs=4"]), (10, ["bs=3"]), (10, ["bs=2"]), (1, ["bs=1"]),

@@ -46,9 +46,9 @@ class UnknownSchemeTest(TmpDirCase):
             newdir = "%s://server%s/share/dir/file" % (scheme, root)
             cases = [
                 (["if=" + target, "of=" + self.path("out")], target, 2),
-                (["if=" + src, "of=" + target], target, 1),
-                (["if=" + src, "of=" + newdir], newdir, 1),
-                (["of=" + target, "clear_mode=0"], target, 1),
+                (["if=" + src, "of=" + target], target, 2),
+                (["if=" + src, "of=" + newdir], newdir, 2),
+                (["of=" + target, "clear_mode=0"], target, 2),
                 (["if=" + target, "hash_mode=md5"], target, 2),
             ]
             for args, path, code in cases:
@@ -85,8 +85,8 @@ class UnknownSchemeTest(TmpDirCase):
             target = "%s://user:secretpw@127.0.0.1:1%s" % (scheme, victim)
             cases = [
                 (["if=" + target, "of=" + self.path("out")], 2, "Couldn't connect to server"),
-                (["if=" + src, "of=" + target], 1, "Only read-only operations are supported"),
-                (["of=" + target, "clear_mode=0"], 1, "Only read-only operations are supported"),
+                (["if=" + src, "of=" + target], 2, "Only read-only operations are supported"),
+                (["of=" + target, "clear_mode=0"], 2, "Only read-only operations are supported"),
                 (["if=" + target, "hash_mode=md5"], 2, "Couldn't connect to server"),
             ]
             for args, code, text in cases:

@@ -60,14 +60,20 @@ class SecretMaskingTest(TmpDirCase):
                 self.assertNotIn(secret, both)
 
     def test_refused_operands_show_no_secret(self):
-        # a mistyped operand is echoed before the usage text: masked
-        for arg, secret in (("http://user:PwEcho1@127.0.0.1:1/x", b"PwEcho1"),
-                            ("if:/x?key=KeyEcho2", b"KeyEcho2")):
+        # a mistyped operand, a refused value or a refused word of a list is
+        # echoed: masked
+        for arg, secret, named in (
+                ("http://user:PwEcho1@127.0.0.1:1/x", b"PwEcho1", b"unknown operand ["),
+                ("if:/x?key=KeyEcho2", b"KeyEcho2", b"unknown operand ["),
+                ("sync_mode=zvp://u:PwEcho3@h/x", b"PwEcho3", b"invalid value [sync_mode=zvp://u:"),
+                ("conv=zvp://u:SECRET4@h/x", b"SECRET4", b"error: invalid arg [zvp://u:*******@h/x] in [conv]"),
+                ("iflag=direct,http://u:SECRET5@h/x", b"SECRET5", b"in [iflag]"),
+                ("oflag=x?key=SECRET6", b"SECRET6", b"in [oflag]"),
+                ("status=none,//u:SECRET7@h/x", b"SECRET7", b"in [status]")):
             with self.subTest(arg=arg):
                 r = run(arg, timeout=60)
                 self.assertEqual(r.returncode, 1)
-                self.assertIn(b"unknown operand [", r.stderr)
-                self.assertIn(b"usage: zvdd", r.stderr)
+                self.assertIn(named, r.stderr)
                 self.assertNotIn(secret, r.stdout + r.stderr)
 
     def test_log_targets_carry_no_key(self):

@@ -1,13 +1,14 @@
 """URL input from hostile http(s) servers: answers that name another range
-than the one asked, contradict themselves or the size, and redirects to
-another scheme or another host."""
+than the one asked, contradict themselves or the size, come in an encoding
+or from another version of the resource, and redirects to another scheme or
+another host."""
 import base64
 import os
 import socket
 import unittest
 
 import test_url_http
-from zvtest import run, read_file
+from zvtest import pattern, run, read_file, write_file
 from standin_proc import Standin
 
 HttpCase = test_url_http.HttpCase
@@ -35,6 +36,19 @@ def connections(lis):
         n += 1
 
 
+def hostile_copy(case, name, *args):
+    """A copy by 64 KiB blocks from a stand-in started with args, reopened
+    once after a failure: the result and the output's bytes."""
+    s = Standin("http_range_standin.py", case.src, *args)
+    try:
+        out = case.path(name + ".img")
+        r = run("if=http://127.0.0.1:%d/disk.img" % s.port, "of=" + out, "bs=64k", "retry_open=1",
+                "retry_delay_seconds=1", timeout=60)
+        return r, read_file(out) if os.path.exists(out) else b""
+    finally:
+        s.stop()
+
+
 class HttpLiesTest(HttpCase):
     """Servers that answer a range request with something else than that
     range: every run ends with the source's bytes or with a non-zero status,
@@ -53,23 +67,15 @@ class HttpLiesTest(HttpCase):
         ("huge-total", HUGE),
         ("huge-length", HUGE),
         ("garbage-after", None),  # either outcome is sound
+        ("gzip", "answer refused: Content-Encoding gzip"),
     ]
-
-    def one(self, mode):
-        s = Standin("http_range_standin.py", self.src, "--lie", mode, "--lie-at", "65536")
-        try:
-            out = self.path(mode + ".img")
-            r = run("if=http://127.0.0.1:%d/disk.img" % s.port, "of=" + out, "bs=64k", "retry_open=1",
-                    "retry_delay_seconds=1", timeout=60)
-            return r, read_file(out) if os.path.exists(out) else b""
-        finally:
-            s.stop()
 
     def test_hostile_servers(self):
         from concurrent.futures import ThreadPoolExecutor
         src = read_file(self.src)
         with ThreadPoolExecutor(len(self.CASES)) as pool:
-            results = list(pool.map(lambda c: self.one(c[0]), self.CASES))
+            results = list(pool.map(lambda c: hostile_copy(self, c[0], "--lie", c[0], "--lie-at", "65536"),
+                                    self.CASES))
         for (mode, text), (r, got) in zip(self.CASES, results):
             with self.subTest(mode):
                 both = r.stdout + r.stderr
@@ -80,6 +86,80 @@ class HttpLiesTest(HttpCase):
                     self.assertEqual(got, src[:len(got)])
                     if text:
                         self.assertIn(("url [http://host:port/disk.img] " + text).encode(), both)
+
+
+class HttpVersionTest(HttpCase):
+    """The blocks of one copy come from one version of the resource: the
+    ETag (else the Last-Modified) of the first answer is the one every later
+    answer, and the answers of a reopen, must name."""
+
+    ETAG = '"v1"'
+    DATE = "Fri, 01 Jan 2021 00:00:00 GMT"
+
+    def other(self, *args):
+        """A second server with other bytes of the same length."""
+        path = self.path("other.img")
+        if not os.path.exists(path):
+            write_file(path, pattern(test_url_http.SIZE, seed=8))
+        s = Standin("http_range_standin.py", path, *args)
+        self.addCleanup(s.stop)
+        return "http://localhost:%d/other.img" % s.port
+
+    def test_blocks_of_two_versions_are_never_joined(self):
+        from concurrent.futures import ThreadPoolExecutor
+        replaced = ("--lie", "replaced", "--lie-after", "2")  # from the second block on
+        moved = ("--lie", "moved", "--lie-after", "2", "--redirect")
+        rows = [
+            # name, server arguments, refused
+            ("replaced, ETag", replaced + ("--etag", self.ETAG), True),
+            ("replaced, Last-Modified", replaced + ("--last-modified", self.DATE), True),
+            ("moved to another file", moved + (self.other("--etag", '"w1"'), "--etag", self.ETAG), True),
+            ("moved to a server that names no version", moved + (self.other(), "--etag", self.ETAG), True),
+            ("one version throughout", ("--etag", self.ETAG, "--last-modified", self.DATE), False),
+            # nothing to tell versions by: read as before
+            ("replaced, neither named", replaced, False),
+        ]
+        src = read_file(self.src)
+        with ThreadPoolExecutor(len(rows)) as pool:
+            results = list(pool.map(lambda i: hostile_copy(self, "v%d" % i, *rows[i][1]), range(len(rows))))
+        for (name, _, refused), (r, got) in zip(rows, results):
+            with self.subTest(name):
+                both = r.stdout + r.stderr
+                if refused:
+                    self.assertNotEqual(r.returncode, 0)
+                    self.assertEqual(got, src[:len(got)])
+                    self.assertIn(b"url [http://host:port/disk.img] changed during the copy", both)
+                else:
+                    self.assertEqual(r.returncode, 0, both[-2000:])
+                    self.assertEqual(len(got), len(src))
+                    self.assertEqual(got[:65536], src[:65536])
+                    self.assertEqual(got == src, name == "one version throughout")
+
+
+class HttpOpenTextTest(HttpCase):
+    """What a failed open says names what the server did."""
+
+    def test_answers_refused_at_open(self):
+        rows = [
+            (("--lie", "gzip"), b"answer refused: Content-Encoding gzip"),
+            (("--lie", "huge-header"), b"answer refused: a header larger than the transfer library takes"),
+        ]
+        for args, text in rows:
+            with self.subTest(args[1]):
+                s = self.serve(*args)
+                out = self.path("o.img")
+                r = run("if=http://127.0.0.1:%d/disk.img" % s.port, "of=" + out, "bs=64k")
+                self.assertEqual(r.returncode, 2)
+                self.assertIn(b"open [http://host:port/disk.img] error: url [http://host:port/disk.img] " + text,
+                              r.stdout + r.stderr)
+                self.assertFalse(os.path.exists(out))
+
+    def test_server_that_never_answers(self):
+        lis = listener(self)
+        r = run("if=http://127.0.0.1:%d/disk.img?connect_timeout=1" % lis.getsockname()[1],
+                "of=" + self.path("o.img"), timeout=60)
+        self.assertEqual(r.returncode, 2)
+        self.assertIn(b"url [http://host:port/disk.img] did not answer: Timeout was reached", r.stdout + r.stderr)
 
 
 class HttpRedirectTest(HttpCase):
@@ -117,6 +197,23 @@ class HttpRedirectTest(HttpCase):
 
 
 class HttpsRedirectTest(test_url_http.HttpsCase):
+    def test_redirect_from_http_to_https(self):
+        # the TLS handshake after the redirect has the connect time-out, and
+        # the peer is checked against the configured CA as for an https URL
+        tls = Standin("http_range_standin.py", self.src, "--tls", self.cert, self.key)
+        self.addCleanup(tls.stop)
+        s = self.serve("--redirect", "https://localhost:%d/disk.img" % tls.port)
+        for name, ca, ok in (("configured CA", self.ca, True), ("no CA", "", False)):
+            with self.subTest(name):
+                out = self.path("r.img")
+                r = run("if=http://127.0.0.1:%d/disk.img" % s.port, "of=" + out, "bs=64k", env={"ZV_CA_FILE": ca})
+                if ok:
+                    self.assertEqual(r.returncode, 0, r.stderr[-2000:])
+                    self.assertEqual(read_file(out), read_file(self.src))
+                else:
+                    self.assertNotEqual(r.returncode, 0)
+                    self.assertIn(b"SSL peer certificate or SSH remote key was not OK", r.stdout + r.stderr)
+
     def test_redirect_to_http_is_refused(self):
         lis = listener(self)
         s = self.serve("--tls", self.cert, self.key, "--redirect",

@@ -53,7 +53,8 @@ class VmdkCase(zvtest.TmpDirCase):
         resumable image."""
         src = "dev://fault_disk?file=%s&end=100000" % disk
         r = subprocess.run([ZVDD_FAULT, "if=" + src, "of=" + image, "bs=1000"], capture_output=True, timeout=60)
-        self.assertEqual(r.returncode, 1, r.stderr.decode(errors="replace"))
+        # a device input that ends early: its read error
+        self.assertEqual(r.returncode, 3, r.stderr.decode(errors="replace"))
 
     def identical(self, raw, image):
         r = qemu("compare", raw, image)
@@ -162,13 +163,13 @@ class VmdkCase(zvtest.TmpDirCase):
         other = self.path("other.raw")
         zvtest.write_file(other, data[:3 * MIB])
         r = self.zvdd("if=" + other, "of=" + image, "conv=resume")
-        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.returncode, 2)  # the image refuses the open
         self.assertRegex(r.stderr, rb"n_fize=3145728 != o_fize=4194304")
 
         small = self.path("small.vmdk")
         zvtest.write_file(small, b"x" * 300)
         r = self.zvdd("if=" + disk, "of=" + small, "conv=notrunc")
-        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.returncode, 2)
         self.assertEqual(os.path.getsize(small), 300)
 
         # a plain copy empties an existing image and makes a new one

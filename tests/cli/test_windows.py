@@ -8,7 +8,7 @@ import shutil
 import subprocess
 import unittest
 
-from zvtest import TmpDirCase, pattern, read_file, run, write_file
+from zvtest import TmpDirCase, pattern, read_file, run, strip_ansi, write_file
 from zvsd_standin import Running
 import zvz_layout
 
@@ -86,6 +86,54 @@ class ImageOutputWindows(WindowCase):
     def test_zvz(self):
         for out, want in self.windows(".zvz"):
             self.assertTrue(zvz_layout.decode(out) == want)
+
+
+class ImageOutputRefusals(WindowCase):
+    """Images and containers are written from their start: seek= is refused,
+    and so is a skip= beyond the input, before the output exists (an
+    existing one is left as it was)."""
+
+    def test_refused_before_the_output_is_made(self):
+        src = self.path("in")
+        write_file(src, pattern(300000, seed=33))
+        images = "images are written from offset 0: seek= is refused for .E01 and .vmdk outputs"
+        containers = "containers are written from offset 0: seek= is refused for .zvz outputs"
+        cases = [
+            (".E01", ["bs=4096", "seek=2"], 1, images),
+            (".vmdk", ["bs=4096", "seek=2"], 1, images),
+            (".zvz", ["bs=4096", "seek=2"], 1, containers),
+            (".vmdk", ["bs=4096", "seek=1", "conv=resume"], 1, images),
+            (".E01", ["bs=4096", "skip=100"], 7, "offset is larger than file size"),
+            (".vmdk", ["bs=4096", "skip=100"], 7, "offset is larger than file size"),
+            (".zvz", ["bs=4096", "skip=100"], 7, "offset is larger than file size"),
+            (".img", ["bs=4096", "skip=100"], 7, "offset is larger than file size"),
+            # an empty window: a VMDK image holds at least one sector (its
+            # open is refused, the status of an image that cannot be written)
+            (".vmdk", ["bs=4096", "count=0"], 2, "a VMDK image of 0 bytes is not written"),
+            (".vmdk", ["bs=4096", "skip=300000", "iflag=skip_bytes"], 2, "a VMDK image of 0 bytes is not written"),
+        ]
+        for ext, ops, status, text in cases:
+            for old in (None, b"old bytes of a file of that name"):
+                with self.subTest(ext=ext, ops=ops, old=old is not None):
+                    out = self.path("o" + ext)
+                    for f in (out, out + "_off"):
+                        if os.path.exists(f):
+                            os.unlink(f)
+                    if old is not None:
+                        write_file(out, old)
+                    r = run("if=" + src, "of=" + out, *ops)
+                    self.assertEqual(r.returncode, status, r.stderr[-2000:])
+                    self.assertIn(text.encode(), strip_ansi(r.stderr))
+                    if old is None:
+                        self.assertEqual(sorted(os.listdir(self.tmp)), ["in"])
+                    else:
+                        self.assertEqual(read_file(out), old)
+                        self.assertEqual(sorted(os.listdir(self.tmp)), ["in", "o" + ext])
+                        os.unlink(out)
+        # oflag=file takes the name as a plain file, which seek= serves
+        out = self.path("p.vmdk")
+        self.ok(run("if=" + src, "of=" + out, "bs=4096", "seek=2", "oflag=file"))
+        self.assertTrue(read_file(out) == bytes(8192) + read_file(src))
 
 
 class PackTransportWindows(WindowCase):

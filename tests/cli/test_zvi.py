@@ -240,8 +240,8 @@ class ZviCase(zvtest.TmpDirCase):
                 fcntl.lockf(f, held)
                 for args in refused:
                     r = zvdd(*args)
-                    # an input that cannot be opened ends with its own status
-                    self.assertEqual(r.returncode, OPEN_FAILED if args is read else 1, (held, args))
+                    # an end that cannot be opened ends the same on either side
+                    self.assertEqual(r.returncode, OPEN_FAILED, (held, args))
                     self.assertIn(("cache [%s] is in use" % cache).encode(), zvtest.strip_ansi(r.stderr))
                 for args in allowed:
                     self.ok(zvdd(*args))

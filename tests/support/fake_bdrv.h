@@ -4,6 +4,9 @@
 // (it runs bd_init first).  Switches (query keys of the path):
 //   short_write=N   each write writes at most N bytes
 //   short_read=N    each read returns at most N bytes
+//   slow_write=MS   each write first waits MS milliseconds, which signals
+//                   do not shorten (a device busy with the request);
+//                   fake_bdrv_slow_writes() counts the waits begun
 //   fail_read=1     reads fail (-1, err -5 "fake read failed")
 //   fail_write=1    writes fail (-1, err -5 "fake write failed")
 //   fail_raw=1      BLOCK_GET_RAW_INFO fails (-1, err -5 "fake raw info failed")
@@ -21,9 +24,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "libblock/block/block.h"
@@ -50,12 +55,24 @@ struct fake_bdrv_stats_t {
     std::vector<int32_t> *ioctls;  // every command the driver slot received
 };
 
+// The record is written only by the calls that count (a copy's reads and
+// writes may come from two threads, each with its own fields).
 inline fake_bdrv_stats_t &fake_bdrv_stats()
 {
-    static fake_bdrv_stats_t s = {};
     static std::vector<int32_t> cmds;
-    s.ioctls = &cmds;
+    static fake_bdrv_stats_t s = [] {
+        fake_bdrv_stats_t t = {};
+        t.ioctls = &cmds;
+        return t;
+    }();
     return s;
+}
+
+// Slow writes begun in this process (read from any thread).
+inline std::atomic<int> &fake_bdrv_slow_writes()
+{
+    static std::atomic<int> n{0};
+    return n;
 }
 
 inline void fake_bdrv_stats_reset()
@@ -71,6 +88,7 @@ struct fake_bdrv_handle {
     int fd;
     uint32_t short_write;
     uint32_t short_read;
+    uint32_t slow_write_ms;
     int fail_read;
     int fail_write;
     int fail_raw;
@@ -118,6 +136,7 @@ inline void *fake_bdrv_open(const char *path, bd_open_args *args)
     h->fd = fd;
     h->short_write = static_cast<uint32_t>(url_get_query_int(path, "short_write", 0));
     h->short_read = static_cast<uint32_t>(url_get_query_int(path, "short_read", 0));
+    h->slow_write_ms = static_cast<uint32_t>(url_get_query_int(path, "slow_write", 0));
     h->fail_read = url_get_query_int(path, "fail_read", 0);
     h->fail_write = url_get_query_int(path, "fail_write", 0);
     h->fail_raw = url_get_query_int(path, "fail_raw", 0);
@@ -164,6 +183,13 @@ inline int32_t fake_bdrv_write(bd_dev *dev, void *handle, uint64_t off, const vo
     if (h->fail_write) {
         ERRP_SET(&dev->err, -5, "fake write failed");
         return -1;
+    }
+    if (h->slow_write_ms != 0) {
+        fake_bdrv_slow_writes()++;
+        timespec left = {static_cast<time_t>(h->slow_write_ms / 1000),
+                         static_cast<long>(h->slow_write_ms % 1000) * 1000000};
+        while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+        }
     }
     if (h->short_write && len > h->short_write) len = h->short_write;
     ssize_t n = off == BD_OFF_CUR ? ::write(h->fd, buf, len) : ::pwrite(h->fd, buf, len, static_cast<off_t>(off));

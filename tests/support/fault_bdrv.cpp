@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <string>
@@ -43,6 +45,11 @@ struct fault_handle {
     uint64_t end_at;
     bool wshort_on;
     uint64_t wshort_at;
+    bool wdelay_on;
+    uint64_t wdelay_at;
+    uint32_t wdelay_ms;
+    bool hold_on;
+    uint64_t hold_at;
 };
 
 struct fault_state {
@@ -189,6 +196,21 @@ void *fault_open(const char *path, bd_open_args *args)
         h->wshort_on = true;
         h->wshort_at = strtoull(v, nullptr, 10);
     }
+    url_get_query(path, "wdelay", "", v, sizeof(v));
+    if (v[0] != '\0') {
+        unsigned long long at = 0;
+        unsigned ms = 0;
+        if (sscanf(v, "%llu:%u", &at, &ms) == 2) {
+            h->wdelay_on = true;
+            h->wdelay_at = at;
+            h->wdelay_ms = ms;
+        }
+    }
+    url_get_query(path, "hold", "", v, sizeof(v));
+    if (v[0] != '\0') {
+        h->hold_on = true;
+        h->hold_at = strtoull(v, nullptr, 10);
+    }
     dev->fsize = h->inner->fsize;
     if (dev->sector_size == 0) dev->sector_size = h->inner->sector_size;
     dev->keep_pos = 0;
@@ -207,6 +229,13 @@ int fault_close(void *handle)
 int32_t fault_read(bd_dev *dev, void *handle, uint64_t off, void *buf, uint32_t len)
 {
     auto *h = static_cast<fault_handle *>(handle);
+    if (h->hold_on && off + len > h->hold_at) {
+        h->hold_on = false;
+        trace_line(h, "hold %s %d %" PRIu64 "\n", h->id, h->open_no, h->hold_at);
+        for (int i = 0; i < 1200; i++) usleep(100000);
+        ERRP_SET(&dev->err, -252, "Device i/o: Not ready.");
+        return -1;
+    }
     for (const fault_range &r : h->rerr) {
         if (hits(r, h->open_no, off, len)) {
             trace_line(h, "read %s %d %" PRIu64 " %u %d\n", h->id, h->open_no, off, len, r.code);
@@ -240,6 +269,13 @@ int32_t fault_write(bd_dev *dev, void *handle, uint64_t off, const void *buf, ui
         ERRP_SET(&dev->err, h->werr.code, "%s", code_text(h->werr.code));
         return -1;
     }
+    if (h->wdelay_on && off <= h->wdelay_at && h->wdelay_at < off + len) {
+        trace_line(h, "wdelay %s %d %" PRIu64 " %u\n", h->id, h->open_no, off, len);
+        timespec left = {static_cast<time_t>(h->wdelay_ms / 1000),
+                         static_cast<long>(h->wdelay_ms % 1000) * 1000000};
+        while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+        }
+    }
     uint32_t n = len;
     if (h->wshort_on && off < h->wshort_at && off + n > h->wshort_at) n = static_cast<uint32_t>(h->wshort_at - off);
     int32_t w = bd_pwrite(h->inner, const_cast<void *>(buf), n, off);
@@ -268,7 +304,10 @@ int32_t fault_ioctl(bd_dev *dev, void *handle, int32_t cmd, void *arg, int32_t a
 
 bd_drv *fault_bdrv_desc()
 {
+    static const char *const keys[] = {"file", "id",   "trace", "fail_open", "rerr", "rerr2",
+                                       "werr", "short", "end",  "wshort",    nullptr};
     static bd_drv d = {};
+    d.keys = keys;
     d.type = FAULT_BDRV_TYPE;
     d.name = "fault";
     d.probe = fault_probe;

@@ -20,6 +20,12 @@
 //                  a write touching the range fails with CODE
 //   wshort=OFF     a write that starts before OFF and runs past it stops
 //                  at OFF
+//   wdelay=OFF:MS  a write touching OFF first waits MS milliseconds, which
+//                  signals do not shorten (a device busy with the request);
+//                  traced as "wdelay ID N OFF LEN" when the wait begins
+//   hold=OFF       the first read that runs past OFF appends "hold ID N OFF"
+//                  to the trace and then waits (a test ends the process
+//                  there, e.g. with SIGKILL; after 120 s the read fails)
 //   fail_open=N[,M...]
 //                  the listed opens of the id fail with -252 "Device i/o:
 //                  Not ready." (never "File not found.", which ends a run)

@@ -3,8 +3,9 @@
 
 usage: http_range_standin.py FILE [--no-length] [--empty] [--ignore-range]
                              [--status CODE] [--tls CERT KEY] [--log FILE]
-                             [--lie MODE [--lie-at OFFSET]] [--redirect URL]
-                             [--cap SECONDS]
+                             [--lie MODE [--lie-at OFFSET] [--lie-after N]]
+                             [--redirect URL]
+                             [--etag TAG] [--last-modified DATE] [--cap SECONDS]
 
 Binds 127.0.0.1 on an ephemeral port and prints the port as its first line.
 Every GET path is answered with FILE (keep-alive, Content-Length): a
@@ -15,9 +16,13 @@ Every GET path is answered with FILE (keep-alive, Content-Length): a
   --status CODE   every request is answered CODE with a short text
   --tls CERT KEY  serve HTTPS
   --log FILE      append every request line (with its query) and every header
-  --redirect URL  every request is answered 302 with Location: URL
+  --redirect URL  every request is answered 302 with Location: URL (with
+                  --lie moved only those from OFFSET on)
+  --etag TAG      every answer carries "ETag: TAG"
+  --last-modified DATE  every answer carries "Last-Modified: DATE"
   --lie MODE      a hostile server; ranged answers lie from the request whose
-                  first byte is OFFSET (--lie-at, default 0) on:
+                  first byte is OFFSET (--lie-at, default 0) on, and only
+                  after the first N requests (--lie-after, default 0):
     shift           Content-Range and bytes of the range 512 bytes earlier
     short-range     Content-Range and bytes of a range 100 bytes shorter
     multipart       a multipart/byteranges answer
@@ -31,6 +36,14 @@ Every GET path is answered with FILE (keep-alive, Content-Length): a
     huge-total      every total is 2^62; the un-ranged request is a 206
     huge-length     every total is 2^62; the un-ranged request a 200 with
                     Content-Length 2^62 (only the file's bytes follow)
+    replaced        the file was replaced: other bytes (each one inverted),
+                    with the ETag and Last-Modified given changed
+    moved           answered 302 with Location: the --redirect URL
+    gzip            "Content-Encoding: gzip", the range's bytes gzipped and
+                    padded with zeros to the range's length (the un-ranged
+                    request too when OFFSET is 0)
+    huge-header     a header field of 200 KB (the un-ranged request too when
+                    OFFSET is 0)
 It may also be used as the upstream of a plain HTTP proxy (absolute-form
 request lines are served the same way).  Ends when its standard input closes,
 or after 60 s (--cap SECONDS changes that, for benchmarks).
@@ -39,6 +52,7 @@ the file, so a large file costs no start-up read and no copies: the stand-in
 should not be the slow end of a throughput measurement.
 """
 import argparse
+import gzip
 import http.server
 import mmap
 import os
@@ -55,6 +69,11 @@ CAP = 60.0
 LOCK = threading.Lock()
 RANGE = re.compile(r"bytes=(\d+)-(\d*)$")
 HUGE = 1 << 62
+INVERT = bytes(255 - i for i in range(256))
+RANGE_LIES = ("shift", "short-range", "multipart", "star-range", "long-body", "long-chunked", "garbage-after",
+              "growing-total")
+SIZE_LIES = ("probe-length", "huge-total", "huge-length")
+OTHER_LIES = ("replaced", "moved", "gzip", "huge-header")
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -64,6 +83,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
     size = 0
     body = b""  # the file's mapping
     served = 0  # answers of the growing-total mode
+    requests = 0  # requests so far
+    changed = False  # the answer under way is of the replaced file
 
     def log_message(self, fmt, *a):
         pass
@@ -77,9 +98,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 f.write("%s: %s\n" % (k, v))
             f.write("\n")
 
+    def send_response(self, code, message=None):
+        super().send_response(code, message)
+        a = self.args
+        if a.etag:  # the replaced file's tag: "TAG" becomes "TAG-2"
+            tag = a.etag.rstrip('"') + "-2" + '"' * a.etag.endswith('"') if self.changed else a.etag
+            self.send_header("ETag", tag)
+        if a.last_modified:
+            self.send_header("Last-Modified", "Sat, 02 Jan 2100 00:00:00 GMT" if self.changed else a.last_modified)
+
     def do_GET(self):
         self.log_request_lines()
         a = self.args
+        self.changed = False
+        m = RANGE.match(self.headers.get("Range", ""))
+        with LOCK:
+            Handler.requests += 1
+            lying = Handler.requests > a.lie_after
+        lying = lying and a.lie is not None and (int(m.group(1)) if m else 0) >= a.lie_at
         if a.status:
             body = b"status %d\n" % a.status
             self.send_response(a.status)
@@ -87,15 +123,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(body)
             return
-        if a.redirect:
+        if a.redirect and (a.lie != "moved" or lying):
             self.send_response(302)
             self.send_header("Location", a.redirect)
             self.send_header("Content-Length", "0")
             self.end_headers()
             return
         size = 0 if a.empty else self.size
-        m = RANGE.match(self.headers.get("Range", ""))
-        if a.lie and a.lie.startswith(("probe-", "huge-")):
+        if a.lie in SIZE_LIES:
             return self.lie_about_size(m, size)
         start, end, code = 0, size, 200
         if m and not a.ignore_range and size:
@@ -103,20 +138,32 @@ class Handler(http.server.BaseHTTPRequestHandler):
             end = min(size, int(m.group(2)) + 1) if m.group(2) else size
             if start >= size or end <= start:
                 return self.unsatisfiable(size)
-            if a.lie and start >= a.lie_at:
+            if lying and a.lie in RANGE_LIES:
                 return self.lie_about_range(start, end, size)
             code = 206
+        body, extra = self.body[start:end], []
+        if lying and a.lie == "replaced":
+            self.changed = True
+            body = bytes(body).translate(INVERT)
+        elif lying and a.lie == "gzip":
+            z = gzip.compress(bytes(body))[:end - start]
+            body = z + bytes(end - start - len(z))
+            extra.append(("Content-Encoding", "gzip"))
+        elif lying and a.lie == "huge-header":
+            extra.append(("X-Filler", "f" * 200000))
         self.send_response(code)
         if code == 206:
             self.send_header("Content-Range", "bytes %d-%d/%d" % (start, end - 1, size))
         self.send_header("Accept-Ranges", "bytes")
+        for k, v in extra:
+            self.send_header(k, v)
         if a.no_length:
             self.send_header("Connection", "close")
             self.close_connection = True
         else:
             self.send_header("Content-Length", str(end - start))
         self.end_headers()
-        self.send_body(self.body[start:end])  # a view of the mapping: no copy
+        self.send_body(body)  # a view of the mapping: no copy unless it lies
 
     def send_body(self, data):
         try:
@@ -219,10 +266,11 @@ def main():
     ap.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
     ap.add_argument("--log")
     ap.add_argument("--redirect")
-    ap.add_argument("--lie", choices=["shift", "short-range", "multipart", "star-range", "long-body",
-                                      "long-chunked", "garbage-after", "growing-total", "probe-length",
-                                      "huge-total", "huge-length"])
+    ap.add_argument("--etag")
+    ap.add_argument("--last-modified")
+    ap.add_argument("--lie", choices=RANGE_LIES + SIZE_LIES + OTHER_LIES)
     ap.add_argument("--lie-at", type=int, default=0)
+    ap.add_argument("--lie-after", type=int, default=0)
     ap.add_argument("--cap", type=float, default=CAP)
     args = ap.parse_args()
     limit_life(args.cap)

@@ -7,6 +7,30 @@ JSON line per connection event and per request to --log.  It exits when its
 standard input closes and after --time-cap seconds.  Only the standard
 library, zvmsg.py and the LZ4 helpers of zvz_layout.py are used; packed data
 of the client is decoded with one `lz4 -d` per packed request.
+
+--lie MODE makes it a hostile server whose answers do not fit what was
+asked (every time, or once with --lie-once; reads from the one whose
+offset is at least --lie-at on):
+  digest-refuse   a digest fetch (command 10105 of request 8) answered with an error
+  digest-short    a digest fetch answered with its first 3 bytes
+  digest-long     a digest fetch answered with 4 bytes more than the digest
+  cal-fill        a digest step (10104) answered with a text that fills its room
+  count-text      a count step (10107) answered with 255 counts
+  count-junk      a count step answered with a count that is no number
+  algo-text       the digest kinds (10110) answered with "fffx"
+  pwritex-count   a pattern write (10108) answered with one byte more than asked
+  read-dup        a read's reply sent twice in one write
+  read-stale      a read answered with the previous read's reply, then its own, in one write
+  reply-code      a read's reply carrying the request code 19 in its head
+  pack-garbage    a read's packed data that is no LZ4 block
+  pack-plus1      packed data that unpacks to one byte more than its length
+  pack-minus1     packed data that unpacks to one byte less than its length
+  pack-badmatch   an LZ4 block whose match points before the start of the block
+  pack-empty      empty packed data for a length above 0
+  listing-extra   listing lines with a field too many
+  listing-nonnum  listing lines whose size field is "12x"
+  listing-overflow listing lines whose uid is 4294967296
+  listing-longname listing lines whose name is 600 bytes long
 """
 import argparse
 import base64
@@ -38,6 +62,13 @@ CMD20_ACK = {10013, 10014, 10015, 10016, 10018, 10019, 10020, 10021, 10022, 1002
              10103, 10104, 10200}
 CMD8_ECHO = {12, 10002, 10003, 10004, 10005, 10007, 10008, 10009, 10101, 10111}
 O_RDONLY, O_WRONLY, O_RDWR, O_CREATE, O_APPEND, O_TRUNC = 1, 2, 4, 8, 0x10, 0x20
+
+LIES = ["digest-refuse", "digest-short", "digest-long", "cal-fill", "count-text", "count-junk", "algo-text",
+        "pwritex-count", "read-dup", "read-stale", "reply-code", "pack-garbage", "pack-plus1", "pack-minus1",
+        "pack-badmatch", "pack-empty", "listing-extra", "listing-nonnum", "listing-overflow", "listing-longname"]
+
+# digest lengths by name
+DIGEST_LEN = {"md5": 16, "sha1": 20, "sha256": 32, "sha512": 64, "sm3": 32, "xxh3": 16}
 
 # digest kind bits, in canonical order: (bit, name, per-block)
 KINDS = [(0x1, "md5", False), (0x2, "sha1", False), (0x4, "md5", True), (0x8, "sha1", True),
@@ -100,7 +131,11 @@ class HashRun:
     def digest(self, bit):
         self.finish()
         if bit in self.blocks:
-            return bytes.fromhex(p_digest(self.blocks[bit])) if self.blocks[bit] else b""
+            if not self.blocks[bit]:
+                # no block hashed: the zeros of the digest's length, as the
+                # local engine gives them
+                return bytes(DIGEST_LEN[[k[1] for k in KINDS if k[0] == bit][0]])
+            return bytes.fromhex(p_digest(self.blocks[bit]))
         h = self.whole[bit]
         return h if isinstance(h, bytes) else h.digest()
 
@@ -134,6 +169,18 @@ class Server:
         self.tag = bytes.fromhex(opt.tag) if opt.tag else b"zvlk1"
         self.root = os.path.realpath(opt.root)
         self.listener = None
+        self.lied = False  # --lie-once: the lie was told
+        self.prev_read = None  # the fields of the last read reply, for read-stale
+
+    def lie(self, *modes):
+        """True when the --lie mode is one of modes and may be told now."""
+        if self.opt.lie not in modes:
+            return False
+        with self.lock:
+            if self.opt.lie_once and self.lied:
+                return False
+            self.lied = True
+            return True
 
     # --- log -----------------------------------------------------------
     def log(self, rec):
@@ -220,6 +267,11 @@ class Conn:
         if len(head) < 8 or head[0:2] != b"ZV":
             raise Drop()
         code = head[3]
+        if self.opt.stall_write and code in (13, 30):
+            # a peer that stops reading: the client's send of the data blocks
+            self.srv.log({"ev": "stall", "ctx": self.ctx.cid})
+            while True:
+                time.sleep(3600)
         raw = struct.unpack(">I", head[4:8])[0] & 0xFFFFFF
         full = (raw + 3) & ~3
         body = self.recv_exact(full - 4) if full > 4 else b""
@@ -228,7 +280,10 @@ class Conn:
         root, fields = zvmsg.decode_message(head[4:8] + body)
         return code, {n: v for n, t, v in fields}
 
-    def send_reply(self, code, fields, eno=0, estr=""):
+    def send_reply(self, code, fields, eno=0, estr="", head_code=None, before=b"", copies=1):
+        """Sends one reply; a lie may give its head another request code,
+        put other bytes in front of it or send it more than once, all in
+        one write."""
         all_fields = [("errno", INT32, eno), ("errno_str", STRING, estr)] + list(fields)
         opt = self.opt
         if opt.omit_field:
@@ -241,15 +296,20 @@ class Conn:
         if opt.raw_len_lt4:
             msg = msg[0:1] + b"\0\0\2" + msg[4:]
         magic = b"ZX" if opt.bad_magic else b"ZV"
-        wire = magic + bytes([opt.proto_byte, code & 0xFF]) + msg
+        wire = magic + bytes([opt.proto_byte, (code if head_code is None else head_code) & 0xFF]) + msg
         if opt.short_body:
             wire = wire[:len(wire) - 4]
         self.ctx.last_reply = wire
         if self.suppress:
             return
-        self.sock.sendall(wire)
+        self.sock.sendall(before + wire * copies)
         if opt.short_body:
             raise Drop()
+
+    def encode_reply(self, code, fields):
+        """The wire bytes of a plain reply (no fault option applied)."""
+        msg = zvmsg.encode_message([("errno", INT32, 0), ("errno_str", STRING, "")] + list(fields))
+        return b"ZV" + bytes([self.opt.proto_byte, code & 0xFF]) + msg
 
     def err(self, code, eno, text):
         self.send_reply(code, [], eno, text)
@@ -602,6 +662,7 @@ class Conn:
         self.send_reply(code, [])
 
     def read_reply(self, code, h, want, off):
+        at = off if off is not None else os.lseek(h, 0, os.SEEK_CUR)
         data = os.pread(h, want, off) if off is not None else os.read(h, want)
         if self.opt.short_read_after is not None:
             if self.opt.short_read_after == 0:
@@ -615,8 +676,41 @@ class Conn:
             packed = self.pack(data)
         if self.opt.pad_packed:
             packed += b"\0" * self.opt.pad_packed
-        self.srv.log({"reply": code, "len": len(data), "packed_len": len(packed)})
-        self.send_reply(code, [("len", INT32, len(data)), ("flags", INT32, 0), ("data", BINARY, packed)])
+        lie = {}
+        if data and at >= self.opt.lie_at and self.srv.lie(*[m for m in LIES if m.startswith(("read-", "reply-",
+                                                                                             "pack-"))]):
+            packed, lie = self.read_lie(data, packed)
+        self.srv.log({"reply": code, "len": len(data), "packed_len": len(packed), "lie": bool(lie)})
+        fields = [("len", INT32, len(data)), ("flags", INT32, 0), ("data", BINARY, packed)]
+        prev, self.srv.prev_read = self.srv.prev_read, fields
+        if lie.get("stale") and prev is not None:
+            # the reply of the read before, then this one: one write
+            stale = self.encode_reply(code, prev)
+            return self.send_reply(code, fields, before=stale)
+        self.send_reply(code, fields, head_code=lie.get("head_code"), copies=lie.get("copies", 1))
+
+    def read_lie(self, data, packed):
+        """The packed data and the reply changes of the --lie mode."""
+        mode = self.opt.lie
+        if mode == "read-dup":
+            return packed, {"copies": 2}
+        if mode == "read-stale":
+            return packed, {"stale": True}
+        if mode == "reply-code":
+            return packed, {"head_code": 19}
+        if mode == "pack-garbage":
+            return b"\xff" * 64, {"pack": True}
+        if mode == "pack-plus1":
+            return lz4_pack(data + b"\0"), {"pack": True}
+        if mode == "pack-minus1":
+            return lz4_pack(data[:-1]), {"pack": True}
+        if mode == "pack-empty":
+            return b"", {"pack": True}
+        # pack-badmatch: 4 literals, then a 4-byte match 1000 bytes back
+        # (before the block's start), then the rest as literals: the lengths
+        # add up, the match cannot be resolved
+        head = bytes([4 << 4]) + data[:4] + struct.pack("<H", 1000)
+        return head + lz4_pack(data[8:]), {"pack": True}
 
     def req_12(self, code, f):
         self.read_reply(code, self.file(f), f["len"], None)
@@ -713,7 +807,7 @@ class Conn:
             raise KeyError("pattern not set")
         h, pattern = self.pwx
         n = self.pattern_write(h, pattern, int(length), int(off))
-        self.out(code, f, "%d" % n)
+        self.out(code, f, "%d" % (n + 1 if self.srv.lie("pwritex-count") else n))
 
     # --- directories, one listing line, the directory walker -------------
     def dirs(self):
@@ -728,8 +822,16 @@ class Conn:
         if full:
             fields += [st.st_atime_ns % 10**9, st.st_mtime_ns % 10**9, st.st_ctime_ns % 10**9,
                        st.st_nlink, st.st_dev, st.st_rdev, st.st_ino, st.st_blksize, st.st_blocks]
-        return ("\t".join(str(x) for x in fields) + "\t%s\t%s\n" % (name, rel)).encode("utf-8",
-                                                                            "surrogateescape")
+        lie = self.opt.lie
+        if lie == "listing-nonnum":
+            fields[7] = "12x"
+        elif lie == "listing-overflow":
+            fields[2] = 1 << 32
+        elif lie == "listing-longname":
+            name = "n" * 600
+        tail = "\textra" if lie == "listing-extra" else ""
+        return ("\t".join(str(x) for x in fields) + "\t%s\t%s%s\n" % (name, rel, tail)).encode("utf-8",
+                                                                                "surrogateescape")
 
     def opendir(self, code, f):
         path = self.srv.confine(f["path"])
@@ -837,6 +939,8 @@ def _cmd8_hash_cal(self, code, f, t):
     h, run = self.hash
     data = os.pread(h, length, off)
     run.feed(data)
+    if self.srv.lie("cal-fill"):
+        return self.out(code, f, b"z" * f["olen"])
     self.out(code, f, "zvh:%d:%d" % (run.rid, off + len(data)))
 
 
@@ -845,7 +949,15 @@ def _cmd8_hash_get(self, code, f, t):
     h, run = self.hash
     for bit, _, _ in KINDS:
         if kinds & bit and run.kinds & bit:
-            return self.out(code, f, run.digest(bit))
+            d = run.digest(bit)
+            if self.srv.lie("digest-refuse"):
+                return self.err(code, 5, "digest of kinds %x refused" % kinds)
+            if self.srv.lie("digest-short"):
+                d = d[:3]
+            elif self.srv.lie("digest-long"):
+                # past the room the client gave: not cut
+                return self.send_reply(code, [("data", BINARY, d + b"\xee" * 4)])
+            return self.out(code, f, d)
     self.err(code, 22, "no digest of kinds %x" % kinds)
 
 
@@ -874,7 +986,12 @@ def _cmd8_count_cal(self, code, f, t):
     data = os.pread(h, length, off)
     for b in data:
         counts[b] += 1
-    self.out(code, f, ",".join("%x" % c for c in counts))
+    shown = ["%x" % c for c in counts]
+    if self.srv.lie("count-text"):
+        shown = shown[:255]
+    elif self.srv.lie("count-junk"):
+        shown[7] = "12zz"
+    self.out(code, f, ",".join(shown))
 
 
 def _cmd8_chain_read(self, code, f, t):
@@ -916,7 +1033,7 @@ Conn.cmd8_10106 = _cmd8_count_init
 Conn.cmd8_10107 = _cmd8_count_cal
 Conn.cmd8_10114 = _cmd8_chain_read
 Conn.cmd8_10115 = _cmd8_chain_write
-Conn.cmd8_10110 = lambda self, code, f, t: self.out(code, f, "fff")
+Conn.cmd8_10110 = lambda self, code, f, t: self.out(code, f, "fffx" if self.srv.lie("algo-text") else "fff")
 for _cmd in (10120, 10121, 10122, 10123, 10130, 10131, 10132, 10133, 10134, 10135, 10136, 10138,
              10140, 10141):
     setattr(Conn, "cmd8_%d" % _cmd, Conn.cmd8_walker)
@@ -1013,7 +1130,12 @@ def main():
     ap.add_argument("--listing-fill", action="store_true")
     ap.add_argument("--listing-lines", type=int, default=0)
     ap.add_argument("--put-cut", type=int)
+    ap.add_argument("--stall-write", action="store_true",
+                    help="stop reading the connection at the head of the first write request")
     ap.add_argument("--size", type=int, help="the length every handle information reply gives")
+    ap.add_argument("--lie", choices=LIES)
+    ap.add_argument("--lie-at", type=int, default=0)
+    ap.add_argument("--lie-once", action="store_true")
     ap.add_argument("--log")
     ap.add_argument("--time-cap", type=float, default=300)
     opt = ap.parse_args()

@@ -19,7 +19,8 @@ namespace {
 
 constexpr int32_t kCipherAes = 1;
 // The largest buffer done in the caller's thread; a larger one is split
-// into one piece per processor on the handle's pool.
+// into one piece per processor on the handle's pool (the processors the
+// opening thread may run on).  One piece is no split: the caller does it.
 constexpr uint32_t kInlineMax = 65536;
 constexpr uint32_t kUnit = 512;
 constexpr int kWaitMs = 120000;
@@ -235,7 +236,7 @@ cipher_bs_ctx *cipher_bs_open(const char *name)
     ctx->cipher = kCipherAes;
     ctx->use_ni = aes_ni_enabled();
     ctx->submit = pool_submit;
-    const int ncpu = os_get_cpu_count();
+    const int ncpu = os_get_cpu_allowed();
     thread_pool_param param{ncpu, "cipher_thread_pool", nullptr};
     ctx->pool = thread_pool_init(&param);
     if (ctx->pool == nullptr) {
@@ -262,7 +263,7 @@ int cipher_setkey(cipher_bs_ctx *ctx, const void *key)
 
 void cipher_bs_encrypt(cipher_bs_ctx *ctx, uint64_t offset, void *buf, uint32_t len)
 {
-    if (len <= kInlineMax)
+    if (len <= kInlineMax || ctx->pieces == 1)
         xts_enc_units(ctx, offset, static_cast<uint8_t *>(buf), len);
     else
         cipher_bs(ctx, offset, static_cast<uint8_t *>(buf), len, cipher_bs_enc_task);
@@ -270,7 +271,7 @@ void cipher_bs_encrypt(cipher_bs_ctx *ctx, uint64_t offset, void *buf, uint32_t 
 
 void cipher_bs_decrypt(cipher_bs_ctx *ctx, uint64_t offset, void *buf, uint32_t len)
 {
-    if (len <= kInlineMax)
+    if (len <= kInlineMax || ctx->pieces == 1)
         xts_dec_units(ctx, offset, static_cast<uint8_t *>(buf), len);
     else
         cipher_bs(ctx, offset, static_cast<uint8_t *>(buf), len, cipher_bs_dec_task);

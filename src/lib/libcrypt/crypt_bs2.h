@@ -2,8 +2,9 @@
 // offset / 512, so that any 512-byte-aligned range can be processed alone.
 // The one 32-byte key serves as data key and as tweak key.  Buffers of up
 // to 64 KiB are processed in the caller's thread; a larger one is split
-// into one piece of whole units per processor on the handle's own pool,
-// and the caller waits for all of them.
+// into one piece of whole units per processor (those the thread that opens
+// the handle may run on) on the handle's own pool, and the caller waits for
+// all of them; with one processor the caller processes it.
 #pragma once
 
 #include <cstdint>
@@ -25,11 +26,13 @@ int cipher_bs_close(cipher_bs_ctx *ctx);
 // memory.  The caller frees it with str_vector_free.
 str_vector *cipher_bs_list();
 
-// For tests and measurements.
 // Number of pieces of every buffer over 64 KiB, in place of the processor
-// count (n < 1 restores it); 0, or -1 when out of memory.  Not while a call
-// runs.
+// count (n < 1 restores it; 1 makes the caller do every call itself), for a
+// caller that keeps processors busy with other work, for tests and for
+// measurements; 0, or -1 when out of memory.  Not while a call runs.
 int cipher_bs_set_pieces(cipher_bs_ctx *ctx, int n);
+
+// For tests and measurements.
 // Replaces the submission of a piece to the pool (NULL restores it); a
 // piece that the submission refuses is processed in the caller's thread.
 typedef int (*cipher_bs_submit_fn)(thread_pool *pool, void (*fn)(void *), void *arg);

@@ -54,14 +54,15 @@ struct key_wipe {
 // serves a run whose output would get the very same bytes from a plain
 // copy.  Padding, swapping and the digests of the written data need the
 // plain bytes, and the window of skip, seek and count must fall on the
-// input's records (its end may be the input's end).
+// input's records (its end may be the input's end), as must the point
+// where a resume goes on.
 bool dd_pack_same_bytes(const dd_ctx *ctx)
 {
     const uint32_t flags = ctx->flags.load();
     if ((flags & (DD_CONV_SYNC | DD_CONV_SWAB | DD_STATUS_MD5 | DD_STATUS_SHA1)) != 0)
         return false;
     const int64_t rec = ctx->pack.block_len;
-    if (rec <= 0 || ctx->in_off % rec != 0 || ctx->out_off % rec != 0)
+    if (rec <= 0 || ctx->in_off % rec != 0 || ctx->out_off % rec != 0 || ctx->resume_in_end > ctx->in_off)
         return false;
     if ((flags & DD_F_COUNT) == 0 || ctx->count_arg <= 0)
         return true;
@@ -149,12 +150,12 @@ int dd_crypt_close(dd_ctx *ctx)
     return 0;
 }
 
-int dd_crypt_fill(dd_ctx *ctx, int got, uint32_t want)
+int dd_crypt_fill(dd_ctx *ctx, int got, uint32_t want, uint32_t unit)
 {
     // Short reads of a pipe would make the cipher's units depend on how the
-    // writer chunked its data: read on until the block is full or the
-    // input ends.
-    while (got > 0 && static_cast<uint32_t>(got) < want) {
+    // writer chunked its data: read on until the block is full (or holds
+    // whole units) or the input ends.
+    while (got > 0 && static_cast<uint32_t>(got) < want && (unit == 0 || static_cast<uint32_t>(got) % unit != 0)) {
         const int r = dd_pread_imp(ctx, ctx->in_dev, ctx->rbuf + got, want - static_cast<uint32_t>(got),
                                    static_cast<uint64_t>(ctx->in_off) + static_cast<uint64_t>(got));
         if (r < 0)

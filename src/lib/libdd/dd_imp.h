@@ -22,6 +22,10 @@ struct dd_err_text {
 // A line on a stream in a colour.
 [[gnu::format(printf, 3, 4)]] void dd_colorf(FILE *f, int color, const char *fmt, ...);
 
+// A block buffer of size bytes (huge pages from 1 MiB up), aligned to
+// page; freed with os_free_align.
+uint8_t *dd_alloc_buf(size_t size, size_t page);
+
 // Retry settings of the options.
 void dd_retry_setup(dd_ctx *ctx, const dd_opt *opt);
 // Bad-sector settings of the options (bad_chunk is set at the first open).

@@ -48,6 +48,12 @@ struct dd_diff_state {
     std::atomic<int64_t> sync_bytes;
     std::atomic<int64_t> diff_count;  // differences counted, for the progress line
     uint64_t compared_end;            // end of the compared range
+    // The window of skip=, seek= and count=: where it starts in the input,
+    // and where it ends in the input and (what a diff compares) in the
+    // output; set at the first open.
+    int64_t in_start;
+    int64_t in_end;
+    int64_t out_end;
     uint64_t recorded_end;            // diff_range: input end of the pieces recorded
     mem_diff_ctx *recorder;
     bd_hash_init_arg in_hash;
@@ -444,27 +450,32 @@ int dd_diff_or_sync(dd_ctx *ctx, uint32_t len)
     return r;
 }
 
+int64_t min3(int64_t a, int64_t b, int64_t c)
+{
+    const int64_t m = a < b ? a : b;
+    return m < c ? m : c;
+}
+
 // The bytes of one pass at in_off and out_off (the block loop moves the
-// offsets), 0 at the end, or a result.
+// offsets), 0 at the end of the window, or a result.  A diff compares the
+// window's bytes both ends have; a sync compares the input's window with
+// what the output holds there and copies the rest of the pass.
 int diff_pass(dd_ctx *ctx)
 {
     dd_diff_state *st = ctx->diff_state;
-    int64_t len64 = ctx->ibs;
+    int64_t len64;
     int64_t extra = 0;
     if (ctx->in_size == 0)
         return 0;
+    const int64_t in_left = st->in_end - ctx->in_off;
     if (is_sync(ctx)) {
-        int64_t total = ctx->in_size - ctx->in_off;
-        if (total > ctx->ibs)
-            total = ctx->ibs;
-        const int64_t m = ctx->in_size < ctx->out_size ? ctx->in_size : ctx->out_size;
-        len64 = ctx->in_off < m ? (m - ctx->in_off < ctx->ibs ? m - ctx->in_off : ctx->ibs) : 0;
+        const int64_t total = in_left < ctx->ibs ? in_left : ctx->ibs;
+        len64 = min3(total, ctx->out_size - ctx->out_off, ctx->ibs);
+        if (len64 < 0)
+            len64 = 0;
         extra = total - len64;
     } else {
-        const int64_t end = ctx->in_size < ctx->out_size ? ctx->in_size : ctx->out_size;
-        len64 = end - ctx->in_off;
-        if (len64 > ctx->ibs)
-            len64 = ctx->ibs;
+        len64 = min3(in_left, st->out_end - ctx->out_off, ctx->ibs);
     }
     if (len64 <= 0 && extra <= 0)
         return 0;
@@ -551,7 +562,8 @@ int diff_print(dd_ctx *ctx, bool complete)
         }
         if (status != MDIFF_ST_LIMIT) {
             const uint64_t count = mem_diff_get_count(st->recorder);
-            uint64_t den = st->compared_end;
+            const uint64_t start = static_cast<uint64_t>(st->in_start);
+            uint64_t den = st->compared_end > start ? st->compared_end - start : 0;
             if (bs && ctx->hash_bs != 0)
                 den = den / ctx->hash_bs + (den % ctx->hash_bs != 0 ? 1 : 0);
             const double pct = den != 0 ? static_cast<double>(count) * 100.0 / static_cast<double>(den) : 0.0;
@@ -710,9 +722,21 @@ int dd_diff_open(dd_ctx *ctx)
         return 0;
     if (st->sized == 0) {
         st->sized = 1;
-        // only the common length is compared; the sizes stay as they are
-        // shown
-        if (is_diff(ctx) && ctx->in_size != ctx->out_size)
+        // The window: from the offsets of skip= and seek= to the end of
+        // each end, or count= blocks of bs.  A diff compares only the
+        // length both windows have; windows of unequal lengths are told.
+        int64_t most = INT64_MAX;
+        if ((ctx->flags.load() & DD_F_COUNT) != 0 &&
+            __builtin_mul_overflow(ctx->count_arg > 0 ? ctx->count_arg : 0, static_cast<int64_t>(ctx->ibs_orig), &most))
+            most = INT64_MAX;
+        auto window_end = [most](int64_t off, int64_t size) {
+            const int64_t left = size > off ? size - off : 0;
+            return off + (left < most ? left : most);
+        };
+        st->in_start = ctx->in_off;
+        st->in_end = window_end(ctx->in_off, ctx->in_size);
+        st->out_end = window_end(ctx->out_off, ctx->out_size);
+        if (is_diff(ctx) && st->in_end - ctx->in_off != st->out_end - ctx->out_off)
             mark_unequal(st);
         if (ctx->mode != DD_MODE_DIFF_BIN && st->kinds == 0) {
             // both ends compute the item digests: the fastest kind both offer
@@ -766,9 +790,12 @@ int dd_diff_end(dd_ctx *ctx, int r)
     st->finished = r == 0 ? 1 : 0;
     if (!is_sync(ctx) || r != 0 || ctx->out_dev == nullptr)
         return r;
-    // The output ends where the input ends.  A partition window keeps its
-    // size, and a device of fixed size cannot be cut.
-    if (ctx->out_dev->vol_fixed || ctx->out_size_type != BLOCK_SIZE_EXTENSIBLE)
+    // The output ends where the input ends: cut there when the window ran
+    // to the input's end, and only when no count= bounded it (whatever lies
+    // beyond a counted window is left).  A partition window keeps its size,
+    // and a device of fixed size cannot be cut.
+    if ((ctx->flags.load() & DD_F_COUNT) != 0 || ctx->out_dev->vol_fixed ||
+        ctx->out_size_type != BLOCK_SIZE_EXTENSIBLE)
         return r;
     const int64_t size = bd_size(ctx->out_dev);
     if (size >= 0 && size == ctx->out_off)

@@ -74,22 +74,31 @@ int64_t dd_block_offset(int64_t blocks, int64_t unit)
     return off;
 }
 
-// The length a copy leaves in its output, for the writers that must know it
-// at the open (an image is only complete at its stated size): the seek
-// offset plus the bytes the run takes from the input, a short last block
-// padded by conv=sync.  A resume fills the output up to the input's size.
-// The input's size (0 when unknown) where the operands cannot be turned
-// into bytes; the run refuses those itself once the ends are open.
-int64_t dd_out_final_len(const dd_ctx *ctx)
+// The byte offsets where the window of skip= and seek= starts in the input
+// and in the output; -1 when the operand is negative or does not fit.
+// skip and seek count blocks of the operands' sizes (the clear, hash and
+// count modes step over several of them at a time).
+int64_t dd_in_start(const dd_ctx *ctx, uint32_t flags)
+{
+    return dd_block_offset(ctx->skip, (flags & DD_IFLAG_SKIP_BYTES) != 0 ? 1 : ctx->ibs_orig);
+}
+
+int64_t dd_out_start(const dd_ctx *ctx, uint32_t flags)
+{
+    const int64_t unit =
+        (flags & DD_OFLAG_SEEK_BYTES) != 0 ? 1 : (ctx->mode == DD_MODE_COPY ? ctx->obs : ctx->ibs_orig);
+    return dd_block_offset(ctx->seek, unit);
+}
+
+// The bytes a copy writes for the window of the input that starts at in_off
+// (count= bounds it, conv=sync pads a short last block); -1 when the input's
+// size is unknown.
+int64_t dd_window_len(const dd_ctx *ctx, int64_t in_off)
 {
     const uint32_t flags = ctx->flags.load();
-    if (ctx->in_size <= 0 || ctx->in_size_type == BLOCK_SIZE_UNLIMITED || (flags & DD_CONV_RESUME) != 0)
-        return ctx->in_size;
+    if (ctx->in_size < 0 || ctx->in_size_type == BLOCK_SIZE_UNLIMITED || in_off < 0)
+        return -1;
     const int64_t ibs = ctx->ibs_orig;
-    const int64_t in_off = dd_block_offset(ctx->skip, (flags & DD_IFLAG_SKIP_BYTES) != 0 ? 1 : ibs);
-    const int64_t out_off = dd_block_offset(ctx->seek, (flags & DD_OFLAG_SEEK_BYTES) != 0 ? 1 : ctx->obs);
-    if (in_off < 0 || out_off < 0)
-        return ctx->in_size;
     int64_t len = in_off < ctx->in_size ? ctx->in_size - in_off : 0;
     if ((flags & DD_CONV_SYNC) != 0 && len % ibs != 0)
         len += ibs - len % ibs;
@@ -101,8 +110,23 @@ int64_t dd_out_final_len(const dd_ctx *ctx)
             most = INT64_MAX;
         len = len < most ? len : most;
     }
+    return len;
+}
+
+// The length a copy leaves in its output, for the writers that must know it
+// at the open (an image is only complete at its stated size): the seek
+// offset plus the bytes the run takes from the input.  A resume plans the
+// length of the run it continues.  The input's size (0 when unknown) where
+// the operands cannot be turned into bytes; the run refuses those itself.
+int64_t dd_out_final_len(const dd_ctx *ctx)
+{
+    if (ctx->in_size <= 0 || ctx->in_size_type == BLOCK_SIZE_UNLIMITED)
+        return ctx->in_size;
+    const uint32_t flags = ctx->flags.load();
+    const int64_t out_off = dd_out_start(ctx, flags);
+    const int64_t len = dd_window_len(ctx, dd_in_start(ctx, flags));
     int64_t end;
-    if (__builtin_add_overflow(out_off, len, &end))
+    if (out_off < 0 || len < 0 || __builtin_add_overflow(out_off, len, &end))
         return ctx->in_size;
     return end;
 }
@@ -341,6 +365,34 @@ struct dd_end_files {
 
 int dd_same_file(dd_ctx *ctx, uint32_t flags);
 
+// One file, or one device under two names.
+bool dd_same_node(const struct stat &a, const struct stat &b)
+{
+    if (a.st_dev == b.st_dev && a.st_ino == b.st_ino)
+        return true;
+    return S_ISBLK(a.st_mode) && S_ISBLK(b.st_mode) && a.st_rdev == b.st_rdev;
+}
+
+// Images and containers are written from their first byte on, in order: a
+// copy into one cannot start at a seek offset.  Refused before the output
+// is opened, so that no file is made or changed.
+[[gnu::noinline]] int dd_check_out_start(dd_ctx *ctx, uint32_t flags)
+{
+    if (ctx->mode != DD_MODE_COPY || ctx->seek == 0)
+        return 0;
+    if ((flags & DD_OFLAG_IMAGE) == 0 && url_is_plain_path(ctx->out_path))
+        return 0;
+    const uint32_t type = bd_probe_type(ctx->out_path);
+    const char *why = type == BD_TYPE_ZVZ ? "containers are written from offset 0: seek= is refused for .zvz outputs"
+                      : type == BD_TYPE_SMIF || type == BD_TYPE_VMDK2
+                          ? "images are written from offset 0: seek= is refused for .E01 and .vmdk outputs"
+                          : nullptr;
+    if (why == nullptr)
+        return 0;
+    dd_errorf("of [%s] seek=%lli: %s\n", dd_show(ctx, ctx->out_name).c, static_cast<long long>(ctx->seek), why);
+    return DD_E_FAIL;
+}
+
 // Checks of a copy's output before it is opened.  Input and output naming
 // one regular file (also through a link or a standard stream) would lose
 // the input to the truncation: refused unless conv=notrunc.  Write caches
@@ -351,11 +403,15 @@ int dd_same_file(dd_ctx *ctx, uint32_t flags);
 // without conv=notrunc; only one view onto itself is the same-file case.
 // A seek onto an existing regular file keeps the bytes before the seek
 // offset: the file is opened without truncation and cut at the offset once
-// it is open.
+// it is open.  Whether the two ends are one file or device is kept in
+// same_file.
 [[gnu::noinline]] int dd_check_copy_out(dd_ctx *ctx, uint32_t flags)
 {
+    ctx->same_file = 0;
     if (ctx->mode != DD_MODE_COPY && ctx->mode != DD_MODE_SYNC)
         return 0;
+    if (const int r = dd_check_out_start(ctx, flags); r != 0)
+        return r;
     if (ctx->need_in) {
         dd_end_files in_files, out_files;
         struct stat in_cache, out_cache;
@@ -374,18 +430,27 @@ int dd_same_file(dd_ctx *ctx, uint32_t flags);
                       dd_show(ctx, ctx->in_name).c, dd_show(ctx, ctx->out_name).c);
             return DD_E_FAIL;
         }
-        if (one_view)
+        if (one_view) {
+            ctx->same_file = 1;
             return dd_same_file(ctx, flags);
+        }
     }
-    if (ctx->mode != DD_MODE_COPY || (flags & DD_CONV_NOTRUNC) != 0)
+    if (ctx->mode != DD_MODE_COPY)
         return 0;
     struct stat out_st;
-    if (dd_local_stat(ctx->out_path, &out_st) != 0 || !S_ISREG(out_st.st_mode))
+    if (dd_local_stat(ctx->out_path, &out_st) != 0)
         return 0;
+    // Kept for every copy, conv=notrunc or not: one whose ends are one file
+    // reads each block only after the one before it is written (no writer
+    // beside the loop).
     struct stat in_st;
-    if (ctx->need_in && dd_local_stat(ctx->in_path, &in_st) == 0 && in_st.st_dev == out_st.st_dev &&
-        in_st.st_ino == out_st.st_ino)
-        return dd_same_file(ctx, flags);
+    if (ctx->need_in && dd_local_stat(ctx->in_path, &in_st) == 0 && dd_same_node(in_st, out_st)) {
+        ctx->same_file = 1;
+        if (S_ISREG(out_st.st_mode))
+            return dd_same_file(ctx, flags);
+    }
+    if ((flags & DD_CONV_NOTRUNC) != 0 || !S_ISREG(out_st.st_mode))
+        return 0;
     if (ctx->seek > 0 && !dd_path_is(ctx->out_path, "/dev/stdout"))
         ctx->out_oflag = (ctx->out_oflag & ~BD_O_TRUNC) | BD_O_APPEND;
     return 0;
@@ -401,6 +466,42 @@ int dd_same_file(dd_ctx *ctx, uint32_t flags)
         return DD_E_FAIL;
     }
     return 0;
+}
+
+// The query keys of an end that no layer of its open took (a typing error
+// that would otherwise go unseen): one line each, the run goes on.
+void dd_name_unused_keys(const char *what, const char *name, const bd_dev *dev)
+{
+    const char *keys = bd_unused_keys(dev);
+    if (keys[0] == '\0')
+        return;
+    os_shown shown(name);
+    char *q = strchr(shown.c, '?');
+    if (q != nullptr)
+        *q = '\0';
+    for (const char *k = keys; *k != '\0';) {
+        const size_t n = strcspn(k, "&");
+        char key[256];
+        str_safecopy_trunc(key, sizeof(key), k);
+        if (n < sizeof(key))
+            key[n] = '\0';
+        for (char *c = key; *c != '\0'; c++)
+            if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f)
+                *c = '?';
+        dd_errorf("%s [%s]: query key [%s] is not used\n", what, shown.c, key);
+        k += n + (k[n] == '&' ? 1 : 0);
+    }
+}
+
+// A URL input is reopened (to retry) as the version of the resource its
+// first open found: blocks of two versions are never joined in one output.
+void dd_keep_url_tag(dd_ctx *ctx)
+{
+    if (bd_drv_type(ctx->in_dev) != BD_TYPE_CURL || url_query_exists(ctx->in_path, "url_tag"))
+        return;
+    char tag[1024];
+    if (bd_ioctl(ctx->in_dev, BLOCK_GET_URL_TAG, tag, sizeof(tag)) > 0)
+        url_set_query(ctx->in_path, "url_tag", tag, 1, URL_QUERY_SET_ALWAYS);
 }
 
 }  // namespace
@@ -435,6 +536,9 @@ int dd_open_in(dd_ctx *ctx)
         dd_errorf("open [%s] error: %s\n", dd_show(ctx, ctx->in_name).c, errp_str(err.p));
         return dd_open_errno(err.p);
     }
+    if (ctx->inited == 0)
+        dd_name_unused_keys("if", ctx->in_name, ctx->in_dev);
+    dd_keep_url_tag(ctx);
     return 0;
 }
 
@@ -452,21 +556,25 @@ int dd_open_out(dd_ctx *ctx)
     if (r != 0)
         return r;
 
-    os_heap_rec<dd_err_text> text;
-    if (text.p == nullptr)
+    // the open's error record on the heap, as for the input
+    os_heap_rec<pl_err> err;
+    if (err.p == nullptr)
         return DD_E_FAIL;
-    char *err = text->t;
-    ctx->out_dev = bd_open2(ctx->out_path, ctx->out_oflag, &ctx->out_abort, err);
+    ctx->out_dev = bd_open2s(ctx->out_path, ctx->out_oflag, &ctx->out_abort, err.p);
     // One more attempt with the same flags: an output whose contents are
     // kept is never truncated to make an open succeed.
-    if (ctx->out_dev == nullptr && ctx->mode == DD_MODE_COPY)
-        ctx->out_dev = bd_open2(ctx->out_path, ctx->out_oflag, &ctx->out_abort, err);
+    if (ctx->out_dev == nullptr && ctx->mode == DD_MODE_COPY) {
+        *err.p = pl_err{};
+        ctx->out_dev = bd_open2s(ctx->out_path, ctx->out_oflag, &ctx->out_abort, err.p);
+    }
     if (ctx->out_dev == nullptr) {
         if (dd_check_stop(ctx) != 0)
             return DD_E_STOP;
-        dd_errorf("open [%s] error: %s\n", dd_show(ctx, ctx->out_name).c, err);
-        return DD_E_FAIL;
+        dd_errorf("open [%s] error: %s\n", dd_show(ctx, ctx->out_name).c, errp_str(err.p));
+        // the same status as the input's: a missing end, or another cause
+        return dd_open_errno(err.p);
     }
+    dd_name_unused_keys("of", ctx->out_name, ctx->out_dev);
     if (bd_info(ctx->out_dev, &ctx->out_info) < 0) {
         dd_errorf("bd_info [%s] error: %s\n", dd_show(ctx, ctx->out_name).c, bd_errstr(ctx->out_dev));
         return DD_E_FAIL;
@@ -474,17 +582,7 @@ int dd_open_out(dd_ctx *ctx)
     ctx->out_size_type = static_cast<int32_t>(ctx->out_info.size_type);
     ctx->out_sector = static_cast<int32_t>(ctx->out_info.sector_size);
     ctx->out_size = static_cast<int64_t>(ctx->out_info.size);
-    r = dd_approve(ctx);
-    if (r != 0)
-        return r;
-    if ((flags & DD_CONV_RESUME) != 0) {
-        ctx->seek = -1;
-        ctx->skip = -1;
-        ctx->flags.fetch_or(DD_IFLAG_SKIP_BYTES | DD_OFLAG_SEEK_BYTES);
-    }
-    if (ctx->seek == -1)
-        ctx->seek = ctx->out_size;
-    return 0;
+    return dd_approve(ctx);
 }
 
 int dd_reopen_in_out(dd_ctx *ctx)
@@ -542,56 +640,101 @@ int dd_read_in_info(dd_ctx *ctx)
     return 0;
 }
 
-// A resumed run goes on where the output ends: the skip becomes the
-// output's size, which must leave something of the input to copy.
-int dd_resume_skip(dd_ctx *ctx)
+// The input's window, checked once the input is open and before the output
+// is opened, so that a run refused here leaves no output behind (an
+// existing one as it was): skip= must be a byte offset, and one beyond the
+// end of an input of known size has nothing to copy.
+int dd_check_in_window(dd_ctx *ctx)
 {
-    if (ctx->skip != -1)
+    if (!ctx->need_in)
         return 0;
-    ctx->skip = ctx->out_size;
-    if (ctx->in_size > 0 && ctx->skip == ctx->in_size) {
-        dd_errorf("file [%s] skip=%lli size=%lli error: no data to copy\n", dd_show(ctx, ctx->out_name).c,
-                  static_cast<long long>(ctx->skip), static_cast<long long>(ctx->in_size));
-        return DD_E_OFFSET;
+    const int64_t in_off = dd_in_start(ctx, ctx->flags.load());
+    if (in_off < 0) {
+        dd_errorf("file [%s] skip=%lli error: offset out of range\n", dd_show(ctx, ctx->in_name).c,
+                  static_cast<long long>(ctx->skip));
+        return DD_E_FAIL;
     }
-    if (ctx->skip > ctx->in_size && ctx->in_size_type != BLOCK_SIZE_UNLIMITED) {
+    if (ctx->in_size > 0 && ctx->in_size_type != BLOCK_SIZE_UNLIMITED && in_off > ctx->in_size) {
         dd_errorf("file [%s] skip=%lli size=%lli error: offset is larger than file size\n",
-                  dd_show(ctx, ctx->out_name).c, static_cast<long long>(ctx->skip),
-                  static_cast<long long>(ctx->in_size));
+                  dd_show(ctx, ctx->in_name).c, static_cast<long long>(in_off), static_cast<long long>(ctx->in_size));
         return DD_E_OFFSET;
     }
     return 0;
 }
 
-// skip= and seek= as byte offsets, checked against the ends; the output
-// truncated at its offset unless its contents are kept; then each end is
-// placed at its offset (an end that goes only in order moves on from where
-// it stands).  flags: the run's flags once the output is open.
-int dd_place_ends(dd_ctx *ctx, uint32_t flags)
+// conv=resume: the output already holds the first bytes of the window that
+// starts at *in_off in the input and at *out_off in the output; the run goes
+// on with what the uninterrupted run would still have written.  It reads on
+// from the start of the block the output ends in (the window's blocks of
+// ibs, of which count= counts the ones left), so that every block is read,
+// padded and enciphered as that run reads it; the bytes of that block that
+// the output already holds are dropped before the write (resume_in_end).
+// An input whose reads may come short (a pipe, or any input of unknown
+// size) cannot tell which blocks lie behind the output: a window of skip= or
+// count= is not resumed from it.  A window already complete has nothing to
+// copy (-7).
+int dd_resume_window(dd_ctx *ctx, uint32_t flags, int64_t *in_off, int64_t *out_off)
 {
-    // skip and seek count blocks of the operands' sizes: the clear, hash
-    // and count modes step over several of them at a time
-    const int64_t in_unit = (flags & DD_IFLAG_SKIP_BYTES) != 0 ? 1 : ctx->ibs_orig;
-    const int64_t out_unit =
-        (flags & DD_OFLAG_SEEK_BYTES) != 0 ? 1 : (ctx->mode == DD_MODE_COPY ? ctx->obs : ctx->ibs_orig);
-    const int64_t in_off = dd_block_offset(ctx->skip, in_unit);
-    const int64_t out_off = dd_block_offset(ctx->seek, out_unit);
-    if (ctx->need_in && in_off < 0) {
-        dd_errorf("file [%s] skip=%lli error: offset out of range\n", dd_show(ctx, ctx->in_name).c,
-                  static_cast<long long>(ctx->skip));
+    const dd_shown out = dd_show(ctx, ctx->out_name);
+    if (ctx->out_size < *out_off) {
+        dd_errorf("file [%s] size=%lli is shorter than the seek offset %lli: conv=resume cannot continue it\n", out.c,
+                  static_cast<long long>(ctx->out_size), static_cast<long long>(*out_off));
         return DD_E_FAIL;
     }
+    const int64_t have = ctx->out_size - *out_off;
+    const bool window = ctx->skip != 0 || (flags & DD_F_COUNT) != 0;
+    if (window && (ctx->in_size_type == BLOCK_SIZE_UNLIMITED || dd_in_in_order(ctx))) {
+        dd_errorf("file [%s]: conv=resume with skip= or count= needs an input of known size (its reads may come "
+                  "short, so the blocks behind the output cannot be known)\n",
+                  dd_show(ctx, ctx->in_name).c);
+        return DD_E_FAIL;
+    }
+    const int64_t win = dd_window_len(ctx, *in_off);
+    if (win >= 0 && have >= win && (win > 0 || have > 0)) {
+        const long long at = static_cast<long long>(*in_off + have);
+        const long long size = static_cast<long long>(ctx->in_size);
+        if (have > win && *in_off + have > ctx->in_size)
+            dd_errorf("file [%s] skip=%lli size=%lli error: offset is larger than file size\n", out.c, at, size);
+        else
+            dd_errorf("file [%s] skip=%lli size=%lli error: no data to copy\n", out.c, at, size);
+        return DD_E_OFFSET;
+    }
+    const int64_t blocks = have / ctx->ibs_orig;
+    const int64_t back = have - blocks * ctx->ibs_orig;
+    if ((flags & DD_CONV_SWAB) != 0 && (have - back) % 2 != 0) {
+        dd_errorf("file [%s]: conv=resume with conv=swab cannot go on at the odd offset %lli\n", out.c,
+                  static_cast<long long>(have - back));
+        return DD_E_FAIL;
+    }
+    ctx->resume_in_end = *in_off + have;
+    *in_off += have - back;
+    *out_off += have;
+    if ((flags & DD_F_COUNT) != 0)
+        ctx->count_arg -= blocks;
+    ctx->off_count.store(blocks);
+    DD_VERB("resume: %lli bytes there, %lli blocks, input at %lli, output at %lli\n", static_cast<long long>(have),
+            static_cast<long long>(blocks), static_cast<long long>(*in_off), static_cast<long long>(*out_off));
+    return 0;
+}
+
+// skip= and seek= as byte offsets, checked against the output; a resume
+// moves them on; the output truncated at its offset unless its contents
+// are kept; then each end is placed at its offset (an end that goes only in
+// order moves on from where it stands).  flags: the run's flags once the
+// output is open.
+int dd_place_ends(dd_ctx *ctx, uint32_t flags)
+{
+    int64_t in_off = dd_in_start(ctx, flags);
+    int64_t out_off = dd_out_start(ctx, flags);
     if (ctx->need_out && out_off < 0) {
         dd_errorf("file [%s] seek=%lli error: offset out of range\n", dd_show(ctx, ctx->out_name).c,
                   static_cast<long long>(ctx->seek));
         return DD_E_FAIL;
     }
-    // A skip beyond the end of an input of known size has nothing to
-    // copy.
-    if (ctx->need_in && ctx->in_size > 0 && ctx->in_size_type != BLOCK_SIZE_UNLIMITED && in_off > ctx->in_size) {
-        dd_errorf("file [%s] skip=%lli size=%lli error: offset is larger than file size\n",
-                  dd_show(ctx, ctx->in_name).c, static_cast<long long>(in_off), static_cast<long long>(ctx->in_size));
-        return DD_E_OFFSET;
+    if (ctx->mode == DD_MODE_COPY && (flags & DD_CONV_RESUME) != 0) {
+        const int r = dd_resume_window(ctx, flags, &in_off, &out_off);
+        if (r != 0)
+            return r;
     }
     if (ctx->need_out && ctx->seek != 0 && (flags & DD_CONV_NOTRUNC) == 0 &&
         ctx->out_size_type == BLOCK_SIZE_EXTENSIBLE) {
@@ -609,22 +752,20 @@ int dd_place_ends(dd_ctx *ctx, uint32_t flags)
         const int r = dd_skip_in_order(ctx, in_off, (flags & DD_CONV_RESUME) != 0);
         if (r != 0)
             return r;
-    } else if (ctx->need_in && ctx->skip != 0) {
+    } else if (ctx->need_in && in_off != 0) {
         ctx->in_off = in_off;
-        DD_VERB("ctx->skip: %lli offset=%lli blocksz=%d\n", static_cast<long long>(ctx->skip),
-                static_cast<long long>(in_off), static_cast<int>(in_unit));
+        DD_VERB("ctx->skip: %lli offset=%lli\n", static_cast<long long>(ctx->skip), static_cast<long long>(in_off));
     }
-    if (ctx->need_out && ctx->seek != 0) {
+    if (ctx->need_out && out_off != 0) {
         ctx->out_off = out_off;
-        DD_VERB("ctx->seek: %lli offset=%lli blocksz=%d\n", static_cast<long long>(ctx->seek),
-                static_cast<long long>(out_off), static_cast<int>(out_unit));
+        DD_VERB("ctx->seek: %lli offset=%lli\n", static_cast<long long>(ctx->seek), static_cast<long long>(out_off));
     }
     return 0;
 }
 
 // The first opening of the run, after the input's open: the input's
-// information, the output's open, resume, skip and seek, and a copy's pack
-// transport.
+// information and window, the output's open, skip and seek (and a resume's
+// offsets), and a copy's pack transport.
 int dd_first_open(dd_ctx *ctx)
 {
     if (ctx->need_in) {
@@ -632,14 +773,13 @@ int dd_first_open(dd_ctx *ctx)
         if (r != 0)
             return r;
     }
-    int r = dd_open_out(ctx);
+    int r = dd_check_in_window(ctx);
     if (r != 0)
         return r;
-    const uint32_t flags = ctx->flags.load();
-    r = dd_resume_skip(ctx);
+    r = dd_open_out(ctx);
     if (r != 0)
         return r;
-    r = dd_place_ends(ctx, flags);
+    r = dd_place_ends(ctx, ctx->flags.load());
     if (r != 0)
         return r;
     if (ctx->mode == DD_MODE_COPY)
@@ -679,14 +819,16 @@ void dd_print_ends(const dd_ctx *ctx)
 // does the output's remaining size bound the run.
 void dd_plan_steps(dd_ctx *ctx)
 {
+    // -1: not known.  A known remainder below 0 (an offset past the end) is
+    // nothing to do; one byte past must not read as "not known".
     int64_t rem = -1;
     if (ctx->in_size != 0) {
         rem = ctx->in_size - ctx->in_off;
+        rem = rem < 0 ? 0 : rem;
     } else if (ctx->need_out && (ctx->out_size_type == BLOCK_SIZE_FIXED || ctx->mode == DD_MODE_CLEAR)) {
         rem = ctx->out_size - ctx->out_off;
+        rem = rem < 0 ? 0 : rem;
     }
-    if (rem != -1 && rem < 0)
-        rem = 0;
     // Bytes are owed only by an input of known size (or a wipe): an input
     // of unknown size that ends early is no failure.
     int64_t need = ctx->in_size != 0 || !ctx->need_in ? rem : -1;
@@ -694,9 +836,11 @@ void dd_plan_steps(dd_ctx *ctx)
     if ((ctx->flags.load() & DD_F_COUNT) != 0) {
         // count= counts blocks of the operands' input size in a copy, also
         // when pack transport steps by the input's records (the window then
-        // ends on a record or at the input's end); the other modes step by
-        // their own unit
-        const int64_t unit = ctx->mode == DD_MODE_COPY ? ctx->ibs_orig : ctx->ibs;
+        // ends on a record or at the input's end), and in diff and sync,
+        // whose passes end at the window's end; the hash, count and clear
+        // modes count their own steps
+        const bool by_bs = ctx->mode == DD_MODE_COPY || ctx->diff_state != nullptr;
+        const int64_t unit = by_bs ? ctx->ibs_orig : ctx->ibs;
         int64_t given = ctx->count_arg < 0 ? 0 : ctx->count_arg;
         int64_t given_bytes;
         if (__builtin_mul_overflow(given, unit, &given_bytes))
@@ -712,10 +856,14 @@ void dd_plan_steps(dd_ctx *ctx)
             need = need < given_bytes ? need : given_bytes;
         }
     }
+    // a resume reads the block the output ends in whole: the bytes of it
+    // already there are not owed
+    const int64_t there = ctx->resume_in_end - ctx->in_off;
+    if (need > 0 && there > 0)
+        need = need > there ? need - there : 0;
     ctx->count.store(count);
     ctx->need_bytes.store(need);
     if ((ctx->flags.load() & DD_CONV_RESUME) != 0 && ctx->in_size != 0) {
-        ctx->off_count.store(dd_ceil_div(ctx->out_size, ctx->ibs));
         if (count != -1)
             ctx->all_count.store(count + ctx->off_count.load());
         DD_VERB("all_count=%lli off_count=%lli\n", static_cast<long long>(ctx->all_count.load()),

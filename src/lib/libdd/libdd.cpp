@@ -11,12 +11,15 @@
 #include "roreri/tframe/kind_team.h"
 #include "libdd/dd_modes.h"
 #include "libdd/dd_log.h"
+#include "libdd/write_behind.h"
 #include "roreri/env/os_malloc.h"
 #include "roreri/env/pl_proc.h"
 #include "roreri/memory/mem_tool.h"
 #include "roreri/os/os_sysinfo.h"
 #include "roreri/os/os_thread.h"
 #include "roreri/os/posix/os_system.h"
+#include "roreri/string/str_safe.h"
+#include "roreri/string/str_size.h"
 #include "roreri/string/str_url.h"
 #include "roreri/tframe/thread_pool.h"
 #include "libcrypt/crypt_bs2.h"
@@ -48,16 +51,44 @@ int dd_set_end(dd_ctx *ctx, const dd_opt *opt, const char *given, const char *de
     return 0;
 }
 
-// Product of a block size and a block count, refused with the range message
-// when it does not fit the 32-bit field.
-int dd_check_product(int64_t bs, int64_t n)
+// Product of a block size and the blocks of a step, refused with the range
+// message when it does not fit the 32-bit field.  The message names
+// bs_count, the operand that multiplies, and the size it multiplies (name).
+int dd_check_product(const char *name, int64_t bs, int64_t n)
 {
     const int64_t p = bs * n;  // both below 2^31: no overflow in 64 bits
     if (p < 1 || p > DD_BS_MAX) {
-        DD_ERR("ibs=%lli error range: [1-%lli]\n", static_cast<long long>(p), static_cast<long long>(DD_BS_MAX));
+        DD_ERR("bs_count=%lli x %s=%lli = %lli error range: [1-%lli]\n", static_cast<long long>(n), name,
+               static_cast<long long>(bs), static_cast<long long>(p), static_cast<long long>(DD_BS_MAX));
         return -1;
     }
     return 0;
+}
+
+// bs= of diff and sync must hold whole items of mbs= (hash_bs): the message
+// names the two operands and a value of each that would do: bs rounded up
+// to whole items, or the largest item that bs holds whole and that a step
+// of bs_count items allows.
+void dd_refuse_item_size(int64_t bs, int64_t mbs, int64_t bs_count)
+{
+    const int64_t up = (bs / mbs + 1) * mbs;
+    int64_t item = 1;
+    for (int64_t k = 1; k * k <= bs; k++) {
+        if (bs % k != 0)
+            continue;
+        for (const int64_t d : {k, bs / k}) {
+            if (d > item && d * bs_count <= DD_BS_MAX)
+                item = d;
+        }
+    }
+    if (up <= DD_BS_MAX)
+        DD_ERR("bs=%lli is not a multiple of mbs=%lli (hash_bs, the item diff and sync hash): give bs=%lli (or "
+               "another multiple of %lli), or mbs=%lli\n",
+               static_cast<long long>(bs), static_cast<long long>(mbs), static_cast<long long>(up),
+               static_cast<long long>(mbs), static_cast<long long>(item));
+    else
+        DD_ERR("bs=%lli is not a multiple of mbs=%lli (hash_bs, the item diff and sync hash): give mbs=%lli\n",
+               static_cast<long long>(bs), static_cast<long long>(mbs), static_cast<long long>(item));
 }
 
 // conv=swab over a block of n bytes in buf (room for n + 1): the pairs run
@@ -83,6 +114,20 @@ uint32_t dd_swab(uint8_t *buf, uint32_t n, int32_t *saved)
         buf[i + 1] = c;
     }
     return n;
+}
+
+// conv=resume: the blen bytes in rbuf (read, padded and swapped), the first
+// of them from the input offset in_off, may begin with bytes the output
+// already holds (up to resume_in_end): they are dropped.  The bytes left to
+// write.
+uint32_t dd_resume_drop(dd_ctx *ctx, int64_t in_off, uint32_t blen)
+{
+    const int64_t there = ctx->resume_in_end - in_off;
+    if (there <= 0)
+        return blen;
+    const uint32_t d = there < blen ? static_cast<uint32_t>(there) : blen;
+    memmove(ctx->rbuf, ctx->rbuf + d, blen - d);
+    return blen - d;
 }
 
 // Collects len bytes into the separate write buffer, writing every full
@@ -186,6 +231,8 @@ int dd_finish_out(dd_ctx *ctx)
     return dd_dev_write_errno(ctx->out_proto, out);
 }
 
+}  // namespace
+
 // A block buffer.  One of 1 MiB or more is rounded up to whole 2 MiB and
 // backed by huge pages where the system gives them: its first use then
 // maps a page or two instead of faulting in hundreds of small ones, which
@@ -193,163 +240,31 @@ int dd_finish_out(dd_ctx *ctx)
 // Freed with os_free_align either way.
 uint8_t *dd_alloc_buf(size_t size, size_t page)
 {
+    // the callers name a refusal by the operands that asked for the size
+    const bool was = os_alloc_quiet(true);
     constexpr size_t k_huge = size_t(2) << 20;
-    if (size < k_huge / 2)
-        return static_cast<uint8_t *>(os_malloc_align(size, page));
-    return static_cast<uint8_t *>(os_malloc_huge((size + k_huge - 1) & ~(k_huge - 1)));
+    void *p = size < k_huge / 2 ? os_malloc_align(size, page)
+                                : os_malloc_huge((size + k_huge - 1) & ~(k_huge - 1));
+    os_alloc_quiet(was);
+    return static_cast<uint8_t *>(p);
 }
 
-// Write-behind.  A copy through a cipher (the engine's, or an end's)
-// overlaps the cipher with the transfers: the block just read is written
-// (through the output's cipher, if any) on a thread of its own while the
-// next block is read (and run through the engine's or the input's cipher),
-// the two read buffers taking turns.  What the run does and reports stays
-// that of a copy block after block: a block's input counts and offset are
-// kept only once its write succeeded; a failed write fails the attempt as
-// it would have before the next read (the block read meanwhile is dropped
-// and its offset given back, so a retry reads it again); an error of the
-// next read is reported only after the pending write ended, and the write's
-// error wins.  Left out: the forms that work on the written data or on the
-// block order themselves (digests of the output, swab, separate output
-// blocks, pack transport, bad-sector re-reads, cooling pauses).
-// The output's own cipher is run here too, on the reading thread (bd_seal),
-// so that it overlaps the write before it; the writer then writes the sealed
-// block without it.  A block bd_seal refuses goes to the writer unsealed, to
-// meet the refusal there as before, and from then on every block does, so
-// that the cipher handle is only ever used by one thread.
-struct write_behind {
-    dd_ctx *ctx;
-    bool on = false;
-    bool pending = false;   // a block was handed to the writer and not settled
-    int64_t pending_n = 0;  // its input bytes
-    bool seal = false;      // blocks are sealed before the hand-over
-    int32_t sealed_len = 0; // bytes of the block in rbuf that are sealed, 0 none
-    int64_t sealed_off = 0;
-    int64_t next_out = 0;   // the output offset of the next block handed over
-    struct task {
-        dd_ctx *ctx;
-        uint8_t *buf;
-        uint32_t len;
-        bool sealed;
-        int result;
-    } job{};
-};
-
-bool dd_has_cipher(const bd_dev *dev)
+// A block buffer the system did not give, named by the operands that set
+// its size: bs= (ibs= or obs= when they differ), or mbs= and bs_count= of
+// the diff and sync modes.
+void dd_buf_refused(const dd_ctx *ctx, uint32_t size, bool out)
 {
-    return dev != nullptr && dev->cipher != nullptr;
-}
-
-bool write_behind_fits(const dd_ctx *ctx)
-{
-    const uint32_t flags = ctx->flags.load();
-    const uint32_t off = DD_F_SEP_WBUF | DD_CONV_SWAB | DD_CONV_BAD_READ | DD_STATUS_MD5 | DD_STATUS_SHA1;
-    const bool cipher = ctx->cipher != nullptr || dd_has_cipher(ctx->in_dev) || dd_has_cipher(ctx->out_dev);
-    return cipher && ctx->mode == DD_MODE_COPY && ctx->need_in && ctx->out_dev != nullptr && (flags & off) == 0 &&
-           ctx->digest_team == nullptr && ctx->pack.on != 1 && ctx->cool_work_ms == 0 &&
-           ctx->hash_state == nullptr && ctx->bcount_state == nullptr && ctx->diff_state == nullptr;
-}
-
-// On when the run fits and its thread and second buffer can be had;
-// otherwise the copy writes each block in place, as any other.
-void write_behind_begin(write_behind *wb, size_t page)
-{
-    if (!write_behind_fits(wb->ctx))
-        return;
-    dd_ctx *ctx = wb->ctx;
-    if (ctx->rbuf_alt == nullptr)
-        ctx->rbuf_alt = dd_alloc_buf(static_cast<size_t>(ctx->ibs), page);
-    if (ctx->rbuf_alt != nullptr && ctx->wb_pool == nullptr) {
-        thread_pool_param param{1, "dd_write", nullptr};
-        ctx->wb_pool = thread_pool_init(&param);
-    }
-    wb->on = ctx->rbuf_alt != nullptr && ctx->wb_pool != nullptr;
-    if (!wb->on)
-        DD_DBG("write-behind off: no buffer or thread\n");
-    wb->seal = wb->on && dd_has_cipher(ctx->out_dev);
-    wb->next_out = ctx->out_off;
-}
-
-void write_behind_task(void *arg)
-{
-    auto *t = static_cast<write_behind::task *>(arg);
-    t->result = t->sealed ? dd_write_sealed_block(t->ctx, t->buf, t->len) : dd_write_block(t->ctx, t->buf, t->len, 0);
-}
-
-// Seals the block of len bytes in rbuf for the output offset it will be
-// written at once the block before it is written whole (next_out), taking
-// the cut of an output of fixed size as the write will.
-void write_behind_seal(write_behind *wb, uint32_t len)
-{
-    wb->sealed_len = 0;
-    if (!wb->seal)
-        return;
-    dd_ctx *ctx = wb->ctx;
-    const int64_t off = wb->next_out;
-    uint32_t wlen = len;
-    if (ctx->out_size_type == BLOCK_SIZE_FIXED && ctx->out_size > 0) {
-        const int64_t room = ctx->out_size - off;
-        if (room < static_cast<int64_t>(len))
-            wlen = room > 0 ? static_cast<uint32_t>(room) : 0;
-    }
-    if (wlen == 0)
-        return;
-    const int32_t done = bd_seal(ctx->out_dev, ctx->rbuf, wlen, static_cast<uint64_t>(off));
-    if (done < 0) {
-        wb->seal = false;
-        return;
-    }
-    wb->sealed_len = done;
-    wb->sealed_off = off;
-}
-
-// Waits for the block in the writer.  Written: its input counts are kept,
-// 0.  Failed: its input offset is given back, the write's result.
-int write_behind_settle(write_behind *wb)
-{
-    if (!wb->pending)
-        return 0;
-    dd_ctx *ctx = wb->ctx;
-    thread_pool_wait_idle(ctx->wb_pool, -1);
-    wb->pending = false;
-    if (wb->job.result < 0) {
-        ctx->in_off -= wb->pending_n;
-        return wb->job.result;
-    }
-    if (wb->pending_n == ctx->ibs)
-        ctx->full_in.fetch_add(1);
+    char what[96];
+    if (ctx->ibs != ctx->ibs_orig)
+        str_sprintf_s(what, sizeof(what), "mbs=%u bs_count=%u", ctx->hash_bs,
+                      ctx->hash_bs != 0 ? ctx->ibs / ctx->hash_bs : 0);
     else
-        ctx->part_in.fetch_add(1);
-    ctx->retry_tries = 0;
-    return 0;
+        str_sprintf_s(what, sizeof(what), "%s=%u", ctx->ibs == ctx->obs ? "bs" : out ? "obs" : "ibs", size);
+    dd_errorf("%s: no memory for a block buffer of %u bytes (%s)\n", what, size,
+              str_fmt_size_tmp(size, 0));
 }
 
-// Hands the block in rbuf to the writer and reads on into the other buffer.
-// A writer that cannot take it: the block is written here.
-int write_behind_start(write_behind *wb, uint32_t len, int64_t n)
-{
-    dd_ctx *ctx = wb->ctx;
-    if (wb->sealed_len > 0 && wb->sealed_off != ctx->out_off) {
-        // the output is not where the seal expected it: back to the plain
-        // bytes, and the cipher stays the write's (the writer is idle here)
-        cipher_bs_decrypt(ctx->out_dev->cipher, bd_abs_offset(ctx->out_dev, static_cast<uint64_t>(wb->sealed_off)),
-                          ctx->rbuf, static_cast<uint32_t>(wb->sealed_len));
-        wb->sealed_len = 0;
-        wb->seal = false;
-    }
-    wb->job = {ctx, ctx->rbuf, len, wb->sealed_len > 0, 0};
-    wb->next_out = ctx->out_off + len;
-    if (thead_ctx_create(ctx->wb_pool, write_behind_task, &wb->job) != 0) {
-        write_behind_task(&wb->job);
-        return wb->job.result;
-    }
-    wb->pending = true;
-    wb->pending_n = n;
-    uint8_t *next = ctx->rbuf_alt;
-    ctx->rbuf_alt = ctx->rbuf;
-    ctx->rbuf = ctx->wbuf = next;
-    return 0;
-}
+namespace {
 
 // The block loop and the finish of one attempt; the attempt's result.
 int dd_copy_loop(dd_ctx *ctx)
@@ -358,7 +273,7 @@ int dd_copy_loop(dd_ctx *ctx)
     uint32_t packed_len = 0;
     const bool copy = ctx->mode == DD_MODE_COPY;
     write_behind wb{ctx};
-    write_behind_begin(&wb, pl_page_size > 0 ? static_cast<size_t>(pl_page_size) : 4096);
+    write_behind_begin(&wb);
     for (;;) {
         // A known input size ends the loop by itself (the read step gives 0
         // at its end), so a short read in the middle only adds a step; the
@@ -378,7 +293,8 @@ int dd_copy_loop(dd_ctx *ctx)
         packed_len = 0;
         int64_t n;
         if (ctx->need_in) {
-            n = dd_read_block(ctx, &packed_len);
+            // with the writer on, the engine's cipher runs there
+            n = dd_read_block(ctx, &packed_len, wb.on ? 0 : 1);
             if (n == 0) {
                 // the end of the input is no success when a stop cut it short
                 r = dd_check_stop(ctx);
@@ -402,13 +318,27 @@ int dd_copy_loop(dd_ctx *ctx)
                 memset(ctx->rbuf + blen, 0, ctx->ibs - blen);
                 blen = ctx->ibs;
             }
+            // the input offset of rbuf[0]: a byte held back by swab goes in front
+            const int64_t at = ctx->in_off - ((flags & DD_CONV_SWAB) != 0 && ctx->swab_saved >= 0 ? 1 : 0);
             if ((flags & DD_CONV_SWAB) != 0)
                 blen = dd_swab(ctx->rbuf, blen, &ctx->swab_saved);
+            // With the writer on, the engine's cipher is the writer's, but
+            // over the bytes as read: a block whose front a resume drops is
+            // enciphered here first.
+            uint32_t crypt_len = wb.on && ctx->cipher != nullptr ? static_cast<uint32_t>(n) : 0;
+            if (crypt_len != 0 && ctx->resume_in_end > at) {
+                dd_crypt_block(ctx, static_cast<uint64_t>(ctx->in_off), ctx->rbuf, crypt_len);
+                crypt_len = 0;
+            }
+            blen = dd_resume_drop(ctx, at, blen);
             if (wb.on) {
-                write_behind_seal(&wb, blen);
+                // a stop during the write before ends the run there, as it
+                // would have before this read
                 r = write_behind_settle(&wb);
                 if (r == 0)
-                    r = write_behind_start(&wb, blen, n);
+                    r = dd_check_stop(ctx);
+                if (r == 0)
+                    r = write_behind_start(&wb, blen, n, crypt_len);
             } else if ((flags & DD_F_SEP_WBUF) == 0) {
                 r = dd_write_block(ctx, ctx->rbuf, blen, packed_len);
             } else {
@@ -556,10 +486,10 @@ int dd_work(dd_ctx *ctx, const dd_opt *opt)
         return 1;
     }
     if ((mode == DD_MODE_CLEAR || mode == DD_MODE_HASH || mode == DD_MODE_BCOUNT) &&
-        dd_check_product(opt->ibs, bs_count) < 0)
+        dd_check_product("ibs", opt->ibs, bs_count) < 0)
         return 1;
     if ((mode == DD_MODE_DIFF_HASH || mode == DD_MODE_SYNC) && opt->mbs > 0 &&
-        dd_check_product(opt->mbs, bs_count) < 0)
+        dd_check_product("mbs", opt->mbs, bs_count) < 0)
         return 1;
 
     // The ends.
@@ -589,6 +519,15 @@ int dd_work(dd_ctx *ctx, const dd_opt *opt)
     ctx->flags.store(flags | (ctx->flags.load() & DD_F_STOP));
     ctx->mode = mode;
 
+    // conv=resume continues a copy.  The modes that write or compare an
+    // output take their window from skip=, seek= and count= alone: a resume
+    // would move it to the output's end.
+    if ((flags & DD_CONV_RESUME) != 0 && mode != DD_MODE_COPY && mode != DD_MODE_HASH && mode != DD_MODE_BCOUNT) {
+        const char *op = mode == DD_MODE_CLEAR ? "clear_mode=" : mode == DD_MODE_SYNC ? "sync_mode=" : "diff_mode=";
+        dd_errorf("conv=resume continues a copy: refused with %s\n", op);
+        return 1;
+    }
+
     // Per-mode state.
     if (mode == DD_MODE_DIFF_HASH || mode == DD_MODE_SYNC) {
         if (opt->mbs <= 0) {
@@ -596,7 +535,7 @@ int dd_work(dd_ctx *ctx, const dd_opt *opt)
             return 1;
         }
         if (opt->ibs % opt->mbs != 0) {
-            DD_ERR("hash_bs=%d bs/hash_bs Must be a multiple", opt->mbs);
+            dd_refuse_item_size(opt->ibs, opt->mbs, bs_count);
             return 1;
         }
     }
@@ -628,7 +567,7 @@ int dd_work(dd_ctx *ctx, const dd_opt *opt)
     ctx->swab_saved = -1;
     ctx->rbuf = dd_alloc_buf(static_cast<size_t>(ctx->ibs) + (swab ? 1 : 0), page);
     if (ctx->rbuf == nullptr) {
-        dd_errorf("malloc [%u] fail\n", ctx->ibs);
+        dd_buf_refused(ctx, ctx->ibs, false);
         return 1;
     }
     ctx->wbuf = ctx->rbuf;
@@ -636,7 +575,7 @@ int dd_work(dd_ctx *ctx, const dd_opt *opt)
         ctx->flags.fetch_or(DD_F_SEP_WBUF);
         ctx->wbuf = dd_alloc_buf(ctx->obs, page);
         if (ctx->wbuf == nullptr) {
-            dd_errorf("malloc [%u] fail\n", ctx->obs);
+            dd_buf_refused(ctx, ctx->obs, true);
             return 1;
         }
     }
@@ -686,6 +625,8 @@ int dd_work_thread(void *arg)
             r = dd_copy_loop(ctx);
             dd_digest_settle(ctx);
             r = dd_modes_end(ctx, r);
+            if (r == 0)
+                dd_stored_digest_check(ctx);
         }
         r = dd_close_ends(ctx, r);
         if (dd_retry_check(ctx, r) == 0)
@@ -698,11 +639,16 @@ int dd_work_thread(void *arg)
     // A completed diff ends with its finding, shown or not.
     if (r == 0 && (ctx->mode == DD_MODE_DIFF_HASH || ctx->mode == DD_MODE_DIFF_BIN))
         r = dd_diff_status(ctx);
-    // A copy of known length that ended short without an error fails.
-    // Bytes beyond the expectation (conv=sync padding) are no failure.
+    // Data that do not match the digest the input image stores.
+    if (r == 0)
+        r = dd_stored_digest_status(ctx);
+    // A copy of known length that ended short without an error fails: the
+    // input ended before its size, a read failure of the input (hard for a
+    // local file, a read error for any other end).  Bytes beyond the
+    // expectation (conv=sync padding) are no failure.
     const int64_t need = ctx->need_bytes.load();
     if (ctx->mode == DD_MODE_COPY && r == 0 && need != -1 && ctx->done_bytes.load() < need)
-        r = DD_E_FAIL;
+        r = dd_read_errno(ctx->in_proto, 0);
     if (r == 0 && report_lost)
         r = DD_E_FAIL;
     dd_close_now(ctx);
@@ -757,6 +703,10 @@ int dd_check_stop(dd_ctx *ctx)
 int dd_close_now(dd_ctx *ctx)
 {
     DD_VERB("==>\n");
+    // the writer and the digests may still use an end or a buffer: they end
+    // first
+    write_behind_stop(ctx);
+    dd_digest_team_free(ctx);
     if (ctx->in_dev != nullptr) {
         if (bd_close(ctx->in_dev) < 0)
             dd_errorf("close file %s error\n", dd_show(ctx, ctx->in_name).c);
@@ -767,15 +717,6 @@ int dd_close_now(dd_ctx *ctx)
             dd_errorf("close file %s error\n", dd_show(ctx, ctx->out_name).c);
         ctx->out_dev = nullptr;
     }
-    // the digests and the writer may still read a buffer: they end first
-    dd_digest_team_free(ctx);
-    if (ctx->wb_pool != nullptr) {
-        thread_ctx_exit(ctx->wb_pool);
-        ctx->wb_pool = nullptr;
-    }
-    if (ctx->rbuf_alt != nullptr)
-        os_free_align(ctx->rbuf_alt);
-    ctx->rbuf_alt = nullptr;
     if ((ctx->flags.load() & DD_F_SEP_WBUF) != 0 && ctx->wbuf != nullptr && ctx->wbuf != ctx->rbuf)
         os_free_align(ctx->wbuf);
     ctx->wbuf = nullptr;
@@ -878,7 +819,7 @@ int dd_dev_write_errno(int proto, const bd_dev *dev)
     return dd_write_errno(proto, dev != nullptr ? bd_errno(dev) : 0);
 }
 
-int dd_dev_errno(bd_dev *dev)
+int dd_dev_errno(int proto, bd_dev *dev)
 {
     const int code = dev != nullptr ? bd_errno(dev) : 0;
     if (code == -258 || code == -102)
@@ -887,6 +828,7 @@ int dd_dev_errno(bd_dev *dev)
         return DD_E_OFFSET;
     if (code == -250 || code == -254)
         return DD_E_FAIL;
-    return DD_E_READ;
+    // a local end fails hard, as its reads do in a copy
+    return proto == URL_PROTO_FILE ? DD_E_FAIL : DD_E_READ;
 }
 

@@ -30,6 +30,7 @@ struct dd_hash_state;
 struct dd_bcount_state;
 struct dd_diff_state;
 struct kind_team;
+struct dd_writer;
 
 // Read buffers of a copy with digests (the digests may stay behind the
 // writer by all but one of them) and the slots of the rounds.
@@ -159,6 +160,18 @@ struct dd_approve_info {
 typedef int (*dd_approve_text_fn)(void *arg, const char *text);
 typedef int (*dd_approve_rec_fn)(void *arg, const dd_approve_info *rec);
 
+// The digests an image input stores, compared with the run's own digests of
+// the whole image (a hash of MD5 or SHA-1, a copy with status md5 or sha1):
+// per kind (0 MD5, 1 SHA-1) whether compared, and whether they differ.
+struct dd_stored_check {
+    const char *format;  // the image kind ("EWF"); NULL: nothing compared
+    uint8_t compared[2];
+    uint8_t differ[2];
+    uint8_t stored[2][20];
+    uint8_t read[2][20];
+    int64_t bad_bytes;   // bytes of the run filled as damaged
+};
+
 // The engine context of one run (dd_new zeroes it; dd_close frees it).
 // Fields that another thread reads while the worker runs (the stop bit in
 // flags, running, the counters of the report) are atomics.
@@ -174,7 +187,7 @@ struct dd_ctx {
     uint32_t ibs_orig;            // ibs of the options
     uint32_t obs;                 // bytes per write step
     uint32_t hash_bs;             // mbs
-    int64_t seek;                 // option values; -1: the output's size
+    int64_t seek;                 // option values
     int64_t skip;
     std::atomic<uint32_t> flags;  // option flags plus the engine bits
     uint32_t out_oflag;           // open flags of the output
@@ -197,7 +210,11 @@ struct dd_ctx {
     int32_t out_sector;
     uint32_t wpending;            // bytes collected in wbuf, not yet written
     int32_t swab_saved;           // conv=swab: byte held for the next pair, -1 none
-    int64_t count_arg;            // the count operand
+    int64_t count_arg;            // the count operand; after a resume, the blocks left
+    // conv=resume: the input offset up to which the output already holds the
+    // data; the block it falls in is read whole and these bytes of it are
+    // dropped before the write (0: none)
+    int64_t resume_in_end;
     std::atomic<int64_t> count;   // read steps of the run, -1 no limit
     std::atomic<int64_t> all_count;  // resume: total steps
     std::atomic<int64_t> off_count;  // resume: steps already in the output
@@ -262,17 +279,21 @@ struct dd_ctx {
     pl_sha1_ctx sha1_after[DD_DIGEST_SLOTS];
     uint64_t md5_rounds = 0;   // the md5 thread's rounds
     uint64_t sha1_rounds = 0;  // the sha1 thread's rounds
+    // The comparison with the input's stored digests, made by the worker
+    // once a run read the whole input; under digest_lock.
+    dd_stored_check stored_check = {};
     dd_clear_state *clear_state;
     dd_bcount_state *bcount_state;
     dd_hash_state *hash_state;
     dd_diff_state *diff_state;
     thread_pool *pool;
-    // Write-behind of a copy through a cipher (see dd_copy_loop): the one
-    // thread that writes a block while the next is read, and the second
-    // read buffer the two take turns with (rbuf's size).  Owned; freed by
-    // dd_close_now, the thread first.
-    thread_pool *wb_pool;
+    // Write-behind of a copy through a cipher (write_behind.cpp): the
+    // thread that enciphers and writes a block while the next is read, and
+    // the second read buffer the two take turns with (rbuf's size).  Owned;
+    // ended and freed by dd_close_now before the ends are closed.
+    dd_writer *writer;
     uint8_t *rbuf_alt;
+    uint8_t same_file;            // the ends are one file (or device): set when the output is checked
     cipher_bs_ctx *cipher;
     int32_t cipher_enc;           // 1 encrypt, else decrypt
     bd_pack_mode pack;            // pack-transport decision of a copy
@@ -317,7 +338,9 @@ int dd_write_errno(int proto, int code);
 // refuses fails hard on any end, retrying cannot change it.
 int dd_dev_read_errno(int proto, const bd_dev *dev);
 int dd_dev_write_errno(int proto, const bd_dev *dev);
-int dd_dev_errno(bd_dev *dev);
+// After a hash, count or diff step: the end of the file gives -7, and a
+// local end (proto) fails hard as in a copy.
+int dd_dev_errno(int proto, bd_dev *dev);
 
 // Opening the ends.
 int dd_init(dd_ctx *ctx);
@@ -329,13 +352,12 @@ void dd_set_proxy(const char *path, const dd_opt *opt, char *out);
 
 // The worker and its steps.
 int dd_work_thread(void *ctx);
-int dd_read_block(dd_ctx *ctx, uint32_t *packed_len);
+// The read step of a copy into rbuf; crypt 0 leaves the engine's cipher to
+// the caller.
+int dd_read_block(dd_ctx *ctx, uint32_t *packed_len, int crypt);
 int dd_preadz_imp(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, uint32_t len, uint64_t offset, uint32_t *packed_len);
 int dd_pread_imp(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, uint32_t len, uint64_t offset);
 int dd_write_block(dd_ctx *ctx, uint8_t *data, uint32_t len, uint32_t packed_len);
-// The same for a block the output's cipher already sealed (bd_seal): it is
-// written without the cipher.
-int dd_write_sealed_block(dd_ctx *ctx, uint8_t *data, uint32_t len);
 // Threads for the status digests of a copy (both or one); without them the
 // writer digests inline, with the same results.
 void dd_digest_team_init(dd_ctx *ctx);
@@ -359,6 +381,25 @@ void dd_print_result(dd_ctx *ctx, int r);
 // it was written, -1 when a line of it (or a digest line) could not be.
 int dd_print_final(dd_ctx *ctx, int r);
 void dd_print_hash(dd_ctx *ctx);
+// The status digests of a copy as they stand (MD5 into md5[16], SHA-1 into
+// sha1[20], each when the run computes it), from copies of the running
+// states.
+void dd_copy_digests(dd_ctx *ctx, uint8_t *md5, uint8_t *sha1);
+// The final digest of one kind (FILE_HASH_MD5 ...) of a hash run into out:
+// 1, or 0 when the run did not compute it or has not ended.
+int dd_hash_digest(dd_ctx *ctx, uint32_t kind, uint8_t *out, uint32_t len);
+
+// Checks against the digests an image input stores (stored_digest.cpp).
+// After an attempt that ended without an error, with the input still open:
+// when the run read the whole input and computed a digest the image stores,
+// the comparison goes into stored_check.
+void dd_stored_digest_check(dd_ctx *ctx);
+// Its lines in the report of a run that ended with r = 0: a mismatch in
+// the error colour, a match plainly.
+void dd_print_stored_digest(dd_ctx *ctx, FILE *f, int r);
+// The run's result after the comparison: DD_E_READ when a digest differs
+// and no byte was filled as damaged (those already tell why), else 0.
+int dd_stored_digest_status(dd_ctx *ctx);
 
 // Diff and sync.
 int diff_sync(dd_ctx *ctx);
@@ -367,8 +408,9 @@ int dd_diff_report(dd_ctx *ctx);
 // Engine block cipher and pack transport.
 int dd_crypt_init(dd_ctx *ctx);
 void dd_crypt_block(dd_ctx *ctx, uint64_t offset, uint8_t *buf, uint32_t len);
-// Reads on after a short read of got bytes until rbuf holds want bytes or
-// the input ends: the bytes in rbuf, or a negative read result.
-int dd_crypt_fill(dd_ctx *ctx, int got, uint32_t want);
+// Reads on after a short read of got bytes until rbuf holds want bytes (or,
+// with unit > 0, a whole number of unit bytes) or the input ends: the bytes
+// in rbuf, or a negative read result.
+int dd_crypt_fill(dd_ctx *ctx, int got, uint32_t want, uint32_t unit);
 int dd_crypt_close(dd_ctx *ctx);
 int dd_pack_mode(dd_ctx *ctx, int first);

@@ -86,43 +86,25 @@ bool output_is_stdout(const dd_ctx *ctx)
     return ctx->out_name == nullptr || strcmp(ctx->out_name, "/dev/stdout") == 0;
 }
 
-// The digest lines of status md5 and sha1.  They are taken from copies of
-// the running contexts, so an interim report leaves the copy's digests
-// untouched.  With the data on standard output they go to standard error.
+// The digest lines of status md5 and sha1.  With the data on standard
+// output they go to standard error.
 void print_copy_digests(dd_ctx *ctx)
 {
     uint32_t flags = ctx->flags.load();
     if (!(flags & (DD_STATUS_MD5 | DD_STATUS_SHA1)))
         return;
-    pl_md5_ctx md5;
-    pl_sha1_ctx sha1;
-    pthread_mutex_lock(&ctx->digest_lock);
-    md5 = ctx->md5;
-    sha1 = ctx->sha1;
-    // blocks written whole whose digests still run: they stay unchanged
-    // while the lock is held
-    for (uint64_t r = ctx->digest_settled; r < ctx->digest_kept; r++) {
-        const uint8_t *b = ctx->digest_block[r % DD_DIGEST_SLOTS];
-        const uint32_t n = ctx->digest_block_len[r % DD_DIGEST_SLOTS];
-        if (flags & DD_STATUS_MD5)
-            pl_md5_update(&md5, b, n);
-        if (flags & DD_STATUS_SHA1)
-            pl_sha1_update(&sha1, b, n);
-    }
-    pthread_mutex_unlock(&ctx->digest_lock);
+    uint8_t md5[PL_MD5_LEN];
+    uint8_t sha1[PL_SHA1_LEN];
+    dd_copy_digests(ctx, md5, sha1);
     FILE *f = output_is_stdout(ctx) ? err_stream() : out_stream();
     if (flags & DD_STATUS_MD5) {
-        uint8_t d[PL_MD5_LEN];
         char hex[2 * PL_MD5_LEN + 1];
-        pl_md5_final(&md5, d);
-        str_bin_encode_hex(d, sizeof(d), hex, sizeof(hex));
+        str_bin_encode_hex(md5, sizeof(md5), hex, sizeof(hex));
         os_color_fprintf(f, DD_COLOR_RESULT, "MD5: %s\n", hex);
     }
     if (flags & DD_STATUS_SHA1) {
-        uint8_t d[PL_SHA1_LEN];
         char hex[2 * PL_SHA1_LEN + 1];
-        pl_sha1_final(&sha1, d);
-        str_bin_encode_hex(d, sizeof(d), hex, sizeof(hex));
+        str_bin_encode_hex(sha1, sizeof(sha1), hex, sizeof(hex));
         os_color_fprintf(f, DD_COLOR_RESULT, "SHA1: %s\n", hex);
     }
     fflush(f);
@@ -147,6 +129,31 @@ const char *mode_word(int mode)
 }
 
 }  // namespace
+
+void dd_copy_digests(dd_ctx *ctx, uint8_t *md5, uint8_t *sha1)
+{
+    const uint32_t flags = ctx->flags.load();
+    pl_md5_ctx m;
+    pl_sha1_ctx s;
+    pthread_mutex_lock(&ctx->digest_lock);
+    m = ctx->md5;
+    s = ctx->sha1;
+    // blocks written whole whose digests still run: they stay unchanged
+    // while the lock is held
+    for (uint64_t r = ctx->digest_settled; r < ctx->digest_kept; r++) {
+        const uint8_t *b = ctx->digest_block[r % DD_DIGEST_SLOTS];
+        const uint32_t n = ctx->digest_block_len[r % DD_DIGEST_SLOTS];
+        if (flags & DD_STATUS_MD5)
+            pl_md5_update(&m, b, n);
+        if (flags & DD_STATUS_SHA1)
+            pl_sha1_update(&s, b, n);
+    }
+    pthread_mutex_unlock(&ctx->digest_lock);
+    if (flags & DD_STATUS_MD5)
+        pl_md5_final(&m, md5);
+    if (flags & DD_STATUS_SHA1)
+        pl_sha1_final(&s, sha1);
+}
 
 void dd_set_report_streams(FILE *out, FILE *err)
 {
@@ -300,6 +307,7 @@ void dd_print_result(dd_ctx *ctx, int r)
     default:
         break;
     }
+    dd_print_stored_digest(ctx, err, r);
     int64_t need = ctx->need_bytes.load();
     if (ctx->mode == DD_MODE_COPY && r == 0 && need != -1 && done < need)
         os_color_fprintf(err, DD_COLOR_ERR, "need_bytes=%lli error: Unread completed\n", (long long)(need - done));

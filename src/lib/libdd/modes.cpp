@@ -85,13 +85,14 @@ void digests_from_text(const dd_hash_state *st, const char *text, uint8_t *out)
     file_hash_close(h);
 }
 
-// A failed hash or count step.  At the end of an input of unknown size the
-// run is complete (0); elsewhere the result of the device's error.
+// A failed hash or count step.  At the end of an input of unknown size (a
+// pipe, an empty file) the run is complete (0), whether count= asked for
+// more or not, as a copy's is; elsewhere the result of the device's error.
 int step_failed(dd_ctx *ctx, const char *call)
 {
     if (dd_check_stop(ctx) != 0) return DD_E_STOP;
-    const int r = dd_dev_errno(ctx->in_dev);
-    if (r == DD_E_OFFSET && ctx->count.load() == -1) return 0;
+    const int r = dd_dev_errno(ctx->in_proto, ctx->in_dev);
+    if (r == DD_E_OFFSET && (ctx->count.load() == -1 || ctx->in_size == 0)) return 0;
     dd_errorf("%s [%s] offset=%lld error: %s\n", call, dd_show(ctx, ctx->in_name).c,
               static_cast<long long>(ctx->in_off), bd_errstr(ctx->in_dev));
     return r;
@@ -224,7 +225,10 @@ int dd_modes_open(dd_ctx *ctx)
 int dd_modes_step(dd_ctx *ctx)
 {
     int64_t n = ctx->ibs;
-    if (ctx->count.load() != -1 && ctx->in_size != 0) {
+    // A remote file's size is the one its open stated, 0 included: the
+    // server answers for any range asked, so a step never goes past it.
+    const bool remote = ctx->in_dev->drv != nullptr && ctx->in_dev->drv->type == BD_TYPE_ZVSD;
+    if ((ctx->count.load() != -1 && ctx->in_size != 0) || remote) {
         const int64_t left = ctx->in_size - ctx->in_off;
         if (left < n) n = left;
     }
@@ -286,7 +290,14 @@ int dd_hash_result_get(dd_ctx *ctx)
     for (uint32_t flag : k_fetch_order) {
         if ((st->arg.kinds & flag) == 0) continue;
         const hash_slot *s = slot_of(flag);
-        bd_hash_get(ctx->in_dev, flag, digests + s->offset, s->len);
+        // a digest that could not be had is no digest: the run fails
+        // rather than show zeros or a part as the input's
+        if (bd_hash_get(ctx->in_dev, flag, digests + s->offset, s->len) < 0) {
+            if (dd_check_stop(ctx) != 0) return DD_E_STOP;
+            dd_errorf("bd_hash_get [%s] %s error: %s\n", dd_show(ctx, ctx->in_name).c, s->word,
+                      bd_errstr(ctx->in_dev));
+            return dd_dev_read_errno(ctx->in_proto, ctx->in_dev);
+        }
     }
     digest_guard g(ctx);
     memcpy(st->digests, digests, sizeof(digests));
@@ -296,7 +307,10 @@ int dd_hash_result_get(dd_ctx *ctx)
 
 int dd_modes_end(dd_ctx *ctx, int r)
 {
-    if (ctx->hash_state && (r == 0 || r == DD_E_STOP)) dd_hash_result_get(ctx);
+    if (ctx->hash_state && (r == 0 || r == DD_E_STOP)) {
+        const int g = dd_hash_result_get(ctx);
+        if (r == 0) r = g;
+    }
     if (ctx->diff_state) return dd_diff_end(ctx, r);
     return r;
 }
@@ -333,6 +347,17 @@ void dd_print_hash(dd_ctx *ctx)
         os_color_fprintf(f, DD_COLOR_RESULT, "%s: %s\n", s.word, hex);
     }
     fflush(f);
+}
+
+int dd_hash_digest(dd_ctx *ctx, uint32_t kind, uint8_t *out, uint32_t len)
+{
+    dd_hash_state *st = ctx->hash_state;
+    const hash_slot *s = slot_of(kind);
+    if (!st || !s || (st->arg.kinds & kind) == 0 || len < s->len) return 0;
+    digest_guard g(ctx);
+    if (!st->have_digests) return 0;
+    memcpy(out, st->digests + s->offset, s->len);
+    return 1;
 }
 
 void dd_print_bcount(dd_ctx *ctx)

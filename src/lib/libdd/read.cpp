@@ -43,7 +43,7 @@ void dd_colorf(FILE *f, int color, const char *fmt, ...)
     va_end(ap);
 }
 
-int dd_read_block(dd_ctx *ctx, uint32_t *packed_len)
+int dd_read_block(dd_ctx *ctx, uint32_t *packed_len, int crypt)
 {
     if (ctx->hash_state != nullptr || ctx->bcount_state != nullptr)
         return dd_modes_step(ctx);
@@ -60,10 +60,22 @@ int dd_read_block(dd_ctx *ctx, uint32_t *packed_len)
         return 0;
     const int r = dd_preadz_imp(ctx, ctx->in_dev, ctx->rbuf, static_cast<uint32_t>(n),
                                 static_cast<uint64_t>(ctx->in_off), packed_len);
-    if (r <= 0 || ctx->cipher == nullptr)
+    if (r <= 0)
         return r;
-    const int got = dd_crypt_fill(ctx, r, static_cast<uint32_t>(n));
-    if (got > 0)
+    // The engine's cipher takes whole blocks; the output's own cipher takes
+    // whole 512-byte units of each write.  Short reads of a pipe are read
+    // on to those, so that the bytes written do not depend on how the
+    // writer of the pipe chunked its data (an input ending in a part unit
+    // meets the cipher's rule there, as from a file).
+    uint32_t unit;
+    if (ctx->cipher != nullptr)
+        unit = 0;
+    else if (ctx->out_dev != nullptr && ctx->out_dev->cipher != nullptr && (packed_len == nullptr || *packed_len == 0))
+        unit = 512;
+    else
+        return r;
+    const int got = dd_crypt_fill(ctx, r, static_cast<uint32_t>(n), unit);
+    if (got > 0 && ctx->cipher != nullptr && crypt != 0)
         dd_crypt_block(ctx, static_cast<uint64_t>(ctx->in_off), ctx->rbuf, static_cast<uint32_t>(got));
     return got;
 }

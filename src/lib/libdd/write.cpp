@@ -174,30 +174,7 @@ void dd_digest_team_free(dd_ctx *ctx)
         b = nullptr;
 }
 
-namespace {
-
-int32_t out_write(dd_ctx *ctx, uint8_t *data, uint32_t len, uint32_t packed_len, uint64_t at, bool sealed)
-{
-    return sealed ? bd_pwrite_sealed(ctx->out_dev, data, len, at) : bd_pwritez(ctx->out_dev, data, len, packed_len, at);
-}
-
-int write_block(dd_ctx *ctx, uint8_t *data, uint32_t len, uint32_t packed_len, bool sealed);
-
-}  // namespace
-
 int dd_write_block(dd_ctx *ctx, uint8_t *data, uint32_t len, uint32_t packed_len)
-{
-    return write_block(ctx, data, len, packed_len, false);
-}
-
-int dd_write_sealed_block(dd_ctx *ctx, uint8_t *data, uint32_t len)
-{
-    return write_block(ctx, data, len, 0, true);
-}
-
-namespace {
-
-int write_block(dd_ctx *ctx, uint8_t *data, uint32_t len, uint32_t packed_len, bool sealed)
 {
     if (ctx->mode == DD_MODE_CLEAR)
         return dd_modes_clear(ctx, len);
@@ -224,13 +201,13 @@ int write_block(dd_ctx *ctx, uint8_t *data, uint32_t len, uint32_t packed_len, b
     int32_t w = 0;
     side_digests side(ctx, data, wlen);
     if (wlen != 0) {
-        w = out_write(ctx, data, wlen, packed_len, static_cast<uint64_t>(ctx->out_off), sealed);
+        w = bd_pwritez(ctx->out_dev, data, wlen, packed_len, static_cast<uint64_t>(ctx->out_off));
         // A short write is followed by one for the rest, so that a full
         // device names its error (ENOSPC comes with the write after the
         // short one) whatever the block size; the bytes written count.
         while (packed_len == 0 && w > 0 && static_cast<uint32_t>(w) < wlen) {
-            const int32_t more = out_write(ctx, data + w, wlen - static_cast<uint32_t>(w), 0,
-                                           static_cast<uint64_t>(ctx->out_off + w), sealed);
+            const int32_t more = bd_pwritez(ctx->out_dev, data + w, wlen - static_cast<uint32_t>(w), 0,
+                                            static_cast<uint64_t>(ctx->out_off + w));
             if (more == 0)
                 break;
             if (more < 0) {
@@ -305,5 +282,3 @@ int write_block(dd_ctx *ctx, uint8_t *data, uint32_t len, uint32_t packed_len, b
     }
     return 0;
 }
-
-}  // namespace

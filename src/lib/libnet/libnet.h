@@ -72,6 +72,13 @@ int net_open_timeout(net_ctx *net, const char *url, int connect_timeout_ms);
 int64_t net_read(net_ctx *net, void *buf, int64_t len);
 int64_t net_write(net_ctx *net, const void *buf, int64_t len);
 int net_close(net_ctx *net);
+// 1 when bytes from the peer already wait to be read on the channel, 0 when
+// none do, -1 when the look failed; never waits.  Under TLS the bytes are
+// application data: records that carry none (a session ticket, an empty
+// record) are opened and do not count.  A memory loopback holds its whole
+// script from the start and never reports bytes; pipe, serial and
+// standard-stream channels neither.
+int net_pending(net_ctx *net);
 void net_clear(net_ctx *net);
 const char *net_errstr(const net_ctx *net);
 void net_update(net_ctx *net, net_io_proc read_proc, net_io_proc write_proc);

@@ -385,6 +385,15 @@ int64_t net_read(net_ctx *net, void *buf, int64_t len)
     }
 }
 
+int net_pending(net_ctx *net)
+{
+    if ((net->type != NET_TCP_TYPE && net->type != NET_TCP2_TYPE) || !net->handle)
+        return 0;
+    if (net->ssl)
+        return ssl_data_waiting(net);
+    return os_socket_pending(static_cast<os_socket>(net->handle));
+}
+
 int64_t net_write(net_ctx *net, const void *buf, int64_t len)
 {
     switch (net->type) {

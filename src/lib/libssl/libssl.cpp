@@ -14,6 +14,7 @@
 #include "libssl/sslcli_log.h"
 #include "libzvcli/conf_client.h"
 #include "roreri/env/os_malloc.h"
+#include "roreri/os/os_socket.h"
 
 struct ssl_cli_conf {
     mbedtls_entropy_context entropy;
@@ -252,6 +253,46 @@ int ssl_bio_send(void *net, const unsigned char *buf, size_t len)
 {
     int64_t n = net_sock_write(static_cast<net_ctx *>(net), buf, int64_t(len));
     return n < 0 ? -1 : int(n);
+}
+
+namespace {
+
+// The transport of a look that must not wait: what the socket already
+// holds, else "would block" (a closed peer too: the next read tells).
+int bio_recv_now(void *net, unsigned char *buf, size_t len)
+{
+    ssize_t n = os_socket_recv(static_cast<os_socket>(static_cast<net_ctx *>(net)->handle), buf, len);
+    if (n < 0)
+        return MBEDTLS_ERR_NET_RECV_FAILED;
+    return n == 0 ? MBEDTLS_ERR_SSL_WANT_READ : int(n);
+}
+
+}  // namespace
+
+int ssl_data_waiting(net_ctx *net)
+{
+    auto *ctx = static_cast<mbedtls_ssl_context *>(net->ssl);
+    if (!ctx)
+        return 0;
+    // Records are opened without waiting until one carries data or none is
+    // left; a bounded number, so that a peer streaming empty records
+    // cannot hold the caller.
+    int r = 0;
+    for (int i = 0; i < 16 && g_tls.ssl_get_bytes_avail(ctx) == 0; i++) {
+        if (!g_tls.ssl_check_pending(ctx) && os_socket_pending(static_cast<os_socket>(net->handle)) <= 0)
+            break;
+        g_tls.ssl_set_bio(ctx, net, ssl_bio_send, bio_recv_now, nullptr);
+        unsigned char b;
+        r = g_tls.ssl_read(ctx, &b, 0);
+        g_tls.ssl_set_bio(ctx, net, ssl_bio_send, ssl_bio_recv, nullptr);
+        if (r < 0 && r != MBEDTLS_ERR_SSL_WANT_READ) {
+            SSLCLI_VERB("mbedtls_ssl_read = %d\n", r);
+            return -1;
+        }
+        if (r == MBEDTLS_ERR_SSL_WANT_READ && !g_tls.ssl_check_pending(ctx))
+            break;
+    }
+    return g_tls.ssl_get_bytes_avail(ctx) > 0 ? 1 : 0;
 }
 
 int64_t ssl_recv_proc(net_ctx *net, void *buf, int64_t len)

@@ -43,6 +43,11 @@ int64_t ssl_recv_proc(net_ctx *net, void *buf, int64_t len);
 int64_t ssl_send_proc(net_ctx *net, void *buf, int64_t len);
 int ssl_bio_recv(void *net, unsigned char *buf, size_t len);
 int ssl_bio_send(void *net, const unsigned char *buf, size_t len);
+// 1 when application data from the peer already waits on the channel's
+// TLS context (decrypted, or in records received but not yet opened), 0
+// when none does, -1 when opening a waiting record failed.  Records that
+// carry no application data are consumed.  Never waits.
+int ssl_data_waiting(net_ctx *net);
 int ssl_close(void *ssl);
 int ssl_cli_close(void *ssl);
 void my_debug(void *ctx, int level, const char *file, int line, const char *text);

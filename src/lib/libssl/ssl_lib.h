@@ -14,6 +14,7 @@
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
 #include <mbedtls/error.h>
+#include <mbedtls/net_sockets.h>
 #include <mbedtls/pk.h>
 #include <mbedtls/rsa.h>
 #include <mbedtls/ssl.h>
@@ -39,7 +40,8 @@
     X(ssl_list_ciphersuites) X(ssl_conf_ciphersuites) X(ssl_conf_rng) X(ssl_conf_authmode) X(ssl_conf_ca_chain)   \
     X(ssl_conf_own_cert) X(ssl_init) X(ssl_setup) X(ssl_free) X(ssl_session_reset) X(ssl_set_hostname)            \
     X(ssl_set_bio) X(ssl_handshake) X(ssl_get_verify_result) X(ssl_get_ciphersuite) X(ssl_get_ciphersuite_id)     \
-    X(ssl_get_ciphersuite_name) X(ssl_get_version) X(ssl_read) X(ssl_write) X(ssl_close_notify)
+    X(ssl_get_ciphersuite_name) X(ssl_get_version) X(ssl_read) X(ssl_write) X(ssl_close_notify)                  \
+    X(ssl_get_bytes_avail) X(ssl_check_pending)
 
 // The table: every slot is looked up before any is called.
 struct ssl_lib_api {

@@ -1,6 +1,7 @@
 // VDI image reader.  Header fields (little-endian): 64 signature, 76 image
 // type, 340 block-map offset, 344 data offset, 368 disk size, 376 block size,
-// 380 block-extra size, 384 blocks, 388 allocated blocks.  Map entry v places
+// 380 block-extra size, 384 blocks, 388 allocated blocks, 424 link UUID, 440
+// parent UUID.  Map entry v places
 // a block at data + v * block size; 0xFFFFFFFF (not allocated) and
 // 0xFFFFFFFE (a zero block) read as zeros.  Every block is stored whole, so a
 // block that the file does not hold whole means a cut file: its reads fail
@@ -14,6 +15,7 @@
 #include "roreri/comm/posix/verr_posix.h"
 #include "roreri/env/os_malloc.h"
 #include "roreri/os/os_file2.h"
+#include "roreri/os/os_path_log.h"
 
 #define VDI_LOG(level, ...) LOG2_TAG_PRINTF("vdi", (level), __VA_ARGS__)
 
@@ -167,6 +169,20 @@ vdi_ctx *vdi_open(const char *path, uint32_t oflag, pl_err *errp)
     if (type == k_type_diff || type == k_type_undo) {
         VDI_LOG(LOG2_ERR, "VDI image type %u is not supported\n", type);
         ERRP_SET(errp, VDI_E_FORMAT, "%s VDI images are not supported", type == k_type_diff ? "differencing" : "undo");
+        ctx_free(c);
+        return nullptr;
+    }
+    // a differencing image names its parent by one of these UUIDs: read
+    // alone, its unallocated blocks would read as zeros
+    static const struct {
+        size_t at;
+        const char *what;
+    } k_parents[] = {{440, "a parent UUID"}, {424, "a link UUID"}};
+    for (const auto &p : k_parents) {
+        static const uint8_t k_nil[16] = {};
+        if (memcmp(c->header + p.at, k_nil, sizeof(k_nil)) == 0) continue;
+        VDI_LOG(LOG2_ERR, "VDI image with %s is not supported\n", p.what);
+        ERRP_SET(errp, VDI_E_FORMAT, "VDI image [%s]: %s is not supported", os_shown(path).c, p.what);
         ctx_free(c);
         return nullptr;
     }

@@ -3,6 +3,7 @@
 
 #include <zlib.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -107,7 +108,6 @@ struct vmdk_ctx {
     uint32_t fill_start;
     uint32_t fill_end;
     pl_err *errp;
-    uint8_t is_new;
     uint8_t complete;
     uint32_t grain_bytes;
     uint64_t fsize;
@@ -156,10 +156,24 @@ int sys_error(vmdk_ctx *ctx, const char *what)
 
 int safe_write(vmdk_ctx *ctx, const void *buf, size_t len, uint64_t off)
 {
-    int64_t r = os_file_pwrit(ctx->file, buf, static_cast<uint32_t>(len), static_cast<int64_t>(off));
-    if (r == static_cast<int64_t>(len)) return 0;
-    if (r >= 0) VMDK_ERR("Short write. Disk full?\n");
-    return sys_error(ctx, "write");
+    // A short write (a disk that filled up) is written on: the write that
+    // fails then says why, where errno after a short one says nothing.
+    const auto *p = static_cast<const uint8_t *>(buf);
+    while (len > 0) {
+        errno = 0;
+        int64_t r = os_file_pwrit(ctx->file, p, static_cast<uint32_t>(len), static_cast<int64_t>(off));
+        if (r < 0) return sys_error(ctx, "write");
+        if (r == 0) {
+            VMDK_ERR("Short write. Disk full?\n");
+            char s[URL_BUF_SIZE];
+            ERRP_SET(ctx->errp, -1, "write [%s] failed [nothing written]", os_path_log(ctx->path, s));
+            return -1;
+        }
+        p += r;
+        len -= static_cast<size_t>(r);
+        off += static_cast<uint64_t>(r);
+    }
+    return 0;
 }
 
 int safe_pread(vmdk_ctx *ctx, void *buf, size_t len, uint64_t off)
@@ -309,8 +323,71 @@ int vmdk_layout_new(vmdk_ctx *ctx)
         ctx->gd[i] = static_cast<uint32_t>(ctx->gt_sector + uint64_t{ctx->gt_sectors} * i);
     ctx->over_head = ctx->gt_sector + uint64_t{ctx->gt_sectors} * ctx->gt_count;
     ctx->next_sector = ctx->over_head;
-    ctx->is_new = 1;
     return vmdk_init_zlib(ctx, ctx->zflag);
+}
+
+uint32_t grain_len(const vmdk_ctx *ctx, uint64_t g);
+
+// Whether the record in rec (its 12-byte head, then csize bytes of deflate
+// stream) holds its grain of len bytes whole: the stream inflates to exactly
+// len bytes, its checksum right, and ends where its size says.
+bool record_whole(const uint8_t *rec, uint32_t csize, uint8_t *out, uint32_t len)
+{
+    z_stream zs = {};
+    if (inflateInit(&zs) != Z_OK) return false;
+    zs.next_in = const_cast<uint8_t *>(rec + 12);
+    zs.avail_in = csize;
+    zs.next_out = out;
+    zs.avail_out = len;
+    const int r = inflate(&zs, Z_FINISH);
+    const bool ok = r == Z_STREAM_END && zs.total_out == len && zs.avail_in == 0;
+    inflateEnd(&zs);
+    return ok;
+}
+
+// An unfinished image: its header and tables say what the writer had
+// stored when it last stopped cleanly (at the start, nothing).  Grain
+// records written after that (a copy killed, or a power loss) follow each
+// other from the header's next free sector: each one that is whole, for a
+// grain after the ones before it, is taken into the tables, so a resume
+// goes on after the last whole grain.  The walk ends at the first record
+// that is not (a torn or missing write, or the end of the file).
+int vmdk_walk_records(vmdk_ctx *ctx, uint64_t file_size)
+{
+    if (ctx->complete) return 0;
+    const uint64_t file_sectors = file_size / VMDK_SECTOR;
+    uint64_t first = ctx->w_offset / ctx->grain_bytes;  // the first grain the tables may lack
+    uint64_t found = 0;
+    uint64_t last = 0;
+    uint8_t *rec = ctx->zbuf;
+    for (uint64_t sector = ctx->next_sector; sector < file_sectors && sector <= UINT32_MAX;) {
+        if (safe_pread(ctx, rec, VMDK_SECTOR, sector * VMDK_SECTOR) != 0) return -1;
+        const uint64_t lba = get_le(rec, 8);
+        const uint32_t csize = static_cast<uint32_t>(get_le(rec + 8, 4));
+        const uint64_t g = lba / ctx->grain_size;
+        if (csize == 0 || lba % ctx->grain_size != 0 || g >= ctx->total_grains || g < first ||
+            ctx->gt[g] != 0 || 12 + uint64_t{csize} > ctx->zbuf_size)
+            break;
+        const uint64_t n = ceil_div(12 + uint64_t{csize}, VMDK_SECTOR);
+        if (sector + n > file_sectors) break;
+        if (n > 1 && safe_pread(ctx, rec + VMDK_SECTOR, static_cast<size_t>((n - 1) * VMDK_SECTOR),
+                                (sector + 1) * VMDK_SECTOR) != 0)
+            return -1;
+        if (!record_whole(rec, csize, ctx->grain, grain_len(ctx, g))) break;
+        ctx->gt[g] = static_cast<uint32_t>(sector);
+        sector += n;
+        ctx->next_sector = sector;
+        first = g + 1;
+        last = g;
+        found++;
+    }
+    if (found != 0) {
+        const uint64_t end = (last + 1) * ctx->grain_bytes;
+        ctx->w_offset = end < ctx->fsize ? end : ctx->fsize;
+        VMDK_DBG("%llu grain records after the last stop: resumed after grain %llu\n",
+                 static_cast<unsigned long long>(found), static_cast<unsigned long long>(last));
+    }
+    return 0;
 }
 
 // Reads the header of an existing image of file_size bytes and its tables.
@@ -400,9 +477,12 @@ int vmdk_init_old_head(vmdk_ctx *ctx, uint64_t file_size)
         ERRP_SET(ctx->errp, -147, "[%s] invalid head", os_path_log(ctx->path, s));
         return -1;
     }
-    if (ctx->flags & k_flag_compressed) return vmdk_init_zlib(ctx, ctx->zflag);
-    ERRP_SET(ctx->errp, -147, "[%s] grains without compression are not supported", os_path_log(ctx->path, s));
-    return -1;
+    if (!(ctx->flags & k_flag_compressed)) {
+        ERRP_SET(ctx->errp, -147, "[%s] grains without compression are not supported", os_path_log(ctx->path, s));
+        return -1;
+    }
+    if (vmdk_init_zlib(ctx, ctx->zflag) != 0) return -1;
+    return vmdk_walk_records(ctx, file_size);
 }
 
 uint32_t grain_len(const vmdk_ctx *ctx, uint64_t g)
@@ -626,8 +706,18 @@ int vmdk_write_meta(vmdk_ctx *ctx)
         if (safe_write(ctx, eos, sizeof(eos), ctx->next_sector * VMDK_SECTOR) != 0) return -1;
     }
     if (write_tables(ctx) != 0) return -1;
-    if (ctx->is_new && write_descriptor(ctx) != 0) return -1;
     return write_header(ctx);
+}
+
+// A new image gets its descriptor, empty tables and an unfinished header
+// ("kdmv", nothing written yet) before its first grain, on disk: whatever
+// stops the copy later (a kill, a power loss), the image is one that a
+// resume can walk and go on with.
+int vmdk_write_start(vmdk_ctx *ctx)
+{
+    if (write_descriptor(ctx) != 0 || write_tables(ctx) != 0 || write_header(ctx) != 0) return -1;
+    if (os_file_fsync(ctx->file) != 1) return sys_error(ctx, "sync");
+    return 0;
 }
 
 // Releases the image; 0, or -1 when closing its file failed (its final
@@ -669,6 +759,11 @@ vmdk_ctx *vmdk_open(const char *path, uint32_t oflag, pl_err *errp)
         return nullptr;
     }
     const int64_t fsize = url_get_query_int64(path, "fsize", 0);
+    if (fsize == 0 && url_has_query(path, "fsize")) {
+        // a copy of an empty window: an image needs at least one sector
+        ERRP_SET(errp, -2, "a VMDK image of 0 bytes is not written (the copy's window is empty)");
+        return nullptr;
+    }
     if (fsize <= 0) {
         ERRP_SET(errp, -2, "Only supports read-only");
         return nullptr;
@@ -714,6 +809,7 @@ vmdk_ctx *vmdk_open(const char *path, uint32_t oflag, pl_err *errp)
     } else if (size == 0) {
         vmdk_init_new_head(ctx);
         r = vmdk_layout_new(ctx);
+        if (r == 0) r = vmdk_write_start(ctx);
     } else {
         r = vmdk_init_old_head(ctx, static_cast<uint64_t>(size));
     }

@@ -1,9 +1,13 @@
 // Writer of stream-optimised VMDK images: 64 KiB grains, each deflated
 // into one grain record, written strictly in ascending order; all-zero
-// grains are left out.  The grain directory and tables stay in memory and
-// are written at close.  An image whose copy did not reach the end is left
-// resumable ("kdmv" with the write position), and a later open of the same
-// path with the same size continues it.
+// grains are left out.  A new image gets its descriptor, empty tables and
+// an unfinished header ("kdmv") before its first grain; the grain directory
+// and tables stay in memory and are written at close.  An image whose copy
+// did not reach the end stays resumable: a clean stop records the write
+// position in the header, and a later open of the same path with the same
+// size takes the tables and then every whole grain record written after
+// that position (after a kill or a power loss, all of them), and continues
+// after the last one.
 //
 // Layout in 512-byte sectors: header at 0, descriptor at 1-20, grain
 // directory at 21, grain tables (4 sectors each) after it, grain records
@@ -26,6 +30,7 @@ struct vmdk_ctx;
 
 // Opens path for writing.  Query keys: "fsize" (required, bytes),
 // "sector_size" (only 512), "pack_level" (deflate level 0-9, default 0).
+inline constexpr const char *k_vmdk_query_keys[] = {"fsize", "sector_size", "pack_level", nullptr};
 // A file name holding a control character (below 0x20, or 0x7F) is refused
 // before the file is touched.  NULL with errp filled on failure.
 vmdk_ctx *vmdk_open(const char *path, uint32_t oflag, pl_err *errp);

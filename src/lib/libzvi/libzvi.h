@@ -31,6 +31,8 @@ const zvi_type *libfcache_type();
 #define ZVI_MAX_DEPTH 3
 
 void zvi_init();
+// The query keys of a write-cache path: the cache file, and read caching.
+inline constexpr const char *k_zvi_query_keys[] = {"wcache", "wcache_max_size", "wcache_read", nullptr};
 // A handle, or NULL with errp filled; given is the caller's path.
 void *zvi_open(const char *path, uint32_t oflag, net_abort *abort, pl_err *errp, const char *given);
 // The files a write-cache path stands for, as its open would find them:

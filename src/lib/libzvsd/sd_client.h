@@ -39,6 +39,7 @@ enum zvsd_status : int {
     ZVSD_ST_LEN = 8,
     ZVSD_ST_EMPTY_LIST = 9,
     ZVSD_ST_UNSUPPORTED = 10,
+    ZVSD_ST_STEP = 11,  // a reply that does not answer the request sent
 };
 
 #define ZVSD_E_UPGRADE_TEXT "not supported, please upgrade zvsd to the latest version"
@@ -87,6 +88,14 @@ struct zvsd_cli_ctx {
     ptr_vector_mt dirs;
     int32_t state;  // 0 normal, 2 dry
     uint8_t repair_enabled;
+    // The request code the awaited reply must carry in its head: the code
+    // last sent, or the replayed request's after a repair's attach.
+    int32_t reply_code;
+    // A reply did not answer its request (status 11): the channel was
+    // closed and every later request of the session fails with the cause.
+    uint8_t out_of_step;
+    // What went wrong with the last status 7 or 11, for the error record.
+    char status_text[128];
 };
 
 // A remote file.
@@ -104,8 +113,13 @@ struct zvsd_cli_file {
 // --- Frame and exchange ---------------------------------------------------
 int zvsd_send_request(zvsd_cli_ctx *s, int code, const void *msg, int len);
 int zvsd_recv_request_len(zvsd_cli_ctx *s, int *out);
-// The 8-byte head of a reply and its padded root length: a status.
+// The 8-byte head of a reply and its padded root length: a status; 11
+// (the session then ends) when its request code is not the awaited one.
 int zvsd_recv_head(zvsd_cli_ctx *s, uint8_t head[8], int *padded);
+// After a complete reply to request code: 0, or 11 (the session then ends)
+// when further reply bytes already wait on the channel, which no request
+// asked for.
+int zvsd_check_quiet(zvsd_cli_ctx *s, int code);
 // Receives a reply whose last attribute is the binary "data": its value
 // (at most cap bytes) goes straight to dst and *direct = its length; the
 // rest of the reply stays in the receive buffer without it (*out its
@@ -184,7 +198,9 @@ int cli_ioctl_out_ref(zvsd_cli_ctx *s, uint64_t fd, int cmd, const void *data, i
                       int *out_len);
 // Sends the request 8 built in the send buffer and takes its output (copied
 // into out, and pointed at by *ref when ref is given).
-int cli_ioctl_out_run(zvsd_cli_ctx *s, int cmd, void *out, int olen, int *out_len, const void **ref = nullptr);
+// *whole (when given) is the output's length as the server sent it.
+int cli_ioctl_out_run(zvsd_cli_ctx *s, int cmd, void *out, int olen, int *out_len, const void **ref = nullptr,
+                      int *whole = nullptr);
 int zvsd_cli_fd_ioctl(void *handle, int cmd, const void *data, int len, void *out, int olen, int *out_len);
 int zvsd_cli_fd_ioctl_ref(void *handle, int cmd, const void *data, int len, const void **out, int olen,
                           int *out_len);

@@ -5,6 +5,7 @@
 // Frame: 'Z' 'V' protocol code, then the message, whose root header sits in
 // bytes 4-7, so a root of padded length L takes L + 4 bytes on the wire.
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,7 +23,32 @@ constexpr const char *k_src = "src/lib/libzvsd/sd_comm.cpp";
 
 uint32_t be32(const uint8_t *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
+// Ends the session after a reply that does not answer the request sent:
+// the cause is kept for the error record and the channel is closed, so no
+// stray reply is ever taken as the answer to a later request (a close or a
+// logout included).  Status 11.
+[[gnu::format(printf, 2, 3)]] int out_of_step(zvsd_cli_ctx *s, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(s->status_text, sizeof(s->status_text), fmt, ap);
+    va_end(ap);
+    SDCLI_VERB("%s\n", s->status_text);
+    s->out_of_step = 1;
+    net_close(&s->net);
+    return ZVSD_ST_STEP;
+}
+
 }  // namespace
+
+int cli_status(zvsd_cli_ctx *s, int st, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(s->status_text, sizeof(s->status_text), fmt, ap);
+    va_end(ap);
+    return st;
+}
 
 const char *zvsd_status_str(int status)
 {
@@ -36,6 +62,7 @@ const char *zvsd_status_str(int status)
     case 6: return "user stop error";
     case 7: return "unpack data error";
     case 8: return "data len error";
+    case 11: return "reply out of step error";
     default: return "unkown error";
     }
 }
@@ -72,11 +99,23 @@ void zvsd_cli_set_last_error(zvsd_cli_ctx *s, int status)
     case 5:
         errp_set(e, k_src, __LINE__, __func__, -8, "memory allocation failed");
         break;
+    case 6:
+        errp_set(e, k_src, __LINE__, __func__, -1, "stopped by the user");
+        break;
+    case 7:
+        errp_set(e, k_src, __LINE__, __func__, -1, "%s", s->status_text);
+        break;
+    case 9:
+        errp_set(e, k_src, __LINE__, __func__, -1, "an empty list of paths: nothing was sent");
+        break;
     case 10:
         errp_set(e, k_src, __LINE__, __func__, -37, "%s", verr2str(-37));
         break;
+    case 11:
+        errp_set(e, k_src, __LINE__, __func__, -466, "%s", s->status_text);
+        break;
     default:
-        errp_set(e, k_src, __LINE__, __func__, -1, "unkown error=%d", status);
+        errp_set(e, k_src, __LINE__, __func__, -1, "request %d failed with status %d", s->last_code, status);
         break;
     }
 }
@@ -85,12 +124,19 @@ int zvsd_send_request(zvsd_cli_ctx *s, int code, const void *msg, int len)
 {
     if (s->repair_failed)
         return 3;
+    if (s->out_of_step)
+        return ZVSD_ST_STEP;
     if (!s->in_repair) {
         s->cmd_send_count++;
         s->last_code = code;
         if (s->state == 2)
             return 0;
     }
+    // The protocol has no unasked message: bytes that wait before a
+    // request is sent belong to no request of this session.
+    if (net_pending(&s->net) > 0)
+        return out_of_step(s, "unasked reply bytes before request %d", code & 0xff);
+    s->reply_code = code & 0xff;
     if (len < 4) {
         SDCLI_DBG("reqest need len >= 4 [len=%d]\n", len);
         return 0;
@@ -150,6 +196,8 @@ int recv_exact(zvsd_cli_ctx *s, void *buf, int n)
 
 int zvsd_recv_head(zvsd_cli_ctx *s, uint8_t head[8], int *padded)
 {
+    if (s->out_of_step)
+        return ZVSD_ST_STEP;
     if (!s->in_repair && s->state != 0)
         return 1;
     errno = 0;
@@ -166,6 +214,8 @@ int zvsd_recv_head(zvsd_cli_ctx *s, uint8_t head[8], int *padded)
         SDCLI_VERB("magic error %02x %02x\n", head[0], head[1]);
         return 2;
     }
+    if (head[3] != uint8_t(s->reply_code))
+        return out_of_step(s, "reply to request %d where %d was asked", head[3], s->reply_code & 0xff);
     if (s->srv_proto_ver == 0)
         s->srv_proto_ver = head[2];
     // The root header alone decides the length, whatever the buffer held
@@ -178,6 +228,13 @@ int zvsd_recv_head(zvsd_cli_ctx *s, uint8_t head[8], int *padded)
         return 2;
     }
     *padded = int((raw + 3) & ~3u);  // raw < 2^24, so no wrap
+    return 0;
+}
+
+int zvsd_check_quiet(zvsd_cli_ctx *s, int code)
+{
+    if (net_pending(&s->net) > 0)
+        return out_of_step(s, "unasked reply bytes after the reply to request %d", code & 0xff);
     return 0;
 }
 
@@ -280,7 +337,8 @@ int client_recv_response(zvsd_cli_ctx *s, int *out)
         return 3;
     }
     int st = zvsd_recv_request_len(s, out);
-    if (st == 0 || st == 5)
+    // out of step is no lost connection: a replay would not mend it
+    if (st == 0 || st == 5 || st == ZVSD_ST_STEP)
         return st;
     SDCLI_VERB("ret=%d error:[%s]\n", st, zvsd_status_str(st));
     if (!s->repair_enabled) {

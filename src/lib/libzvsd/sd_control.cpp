@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "libpwd/libpwd.h"
 #include "libzvsd/sd_client.h"
@@ -58,9 +59,10 @@ int cli_file_ioctl(zvsd_cli_ctx *s, uint64_t fd, int cmd, const void *data, int 
 
 namespace {
 
-// Request 8: the output is copied into out, or handed back in *ref.
+// Request 8: the output is copied into out, or handed back in *ref;
+// *whole (when given) is its length as the server sent it.
 int cli_ioctl_out(zvsd_cli_ctx *s, uint64_t fd, int cmd, const void *data, int len, void *out, int olen, int *out_len,
-                  const void **ref)
+                  const void **ref, int *whole = nullptr)
 {
     if (len == -1)
         len = data ? int(strlen(static_cast<const char *>(data)) + 1) : 0;
@@ -71,7 +73,7 @@ int cli_ioctl_out(zvsd_cli_ctx *s, uint64_t fd, int cmd, const void *data, int l
         msg_add_field(&s->send_buf, MSG_TYPE_BINARY, "data", data, data ? len : 0) < 0 ||
         msg_add_u32(&s->send_buf, "olen", uint32_t(olen)) < 0)
         return 5;
-    return cli_ioctl_out_run(s, cmd, out, olen, out_len, ref);
+    return cli_ioctl_out_run(s, cmd, out, olen, out_len, ref, whole);
 }
 
 }  // namespace
@@ -89,14 +91,18 @@ int cli_ioctl_out_ref(zvsd_cli_ctx *s, uint64_t fd, int cmd, const void *data, i
     return cli_ioctl_out(s, fd, cmd, data, len, nullptr, olen, out_len, out);
 }
 
-int cli_ioctl_out_run(zvsd_cli_ctx *s, int cmd, void *out, int olen, int *out_len, const void **ref)
+int cli_ioctl_out_run(zvsd_cli_ctx *s, int cmd, void *out, int olen, int *out_len, const void **ref, int *whole)
 {
     const msg_attr *root = reinterpret_cast<const msg_attr *>(s->send_buf.data);
     int st = zvsd_send_request(s, 8, s->send_buf.data, attr_pad_len(root));
     if (st)
         return st;
-    if (cmd == ZVSD_IOCTL2_ATTACH_CTX_REPLY)
+    if (cmd == ZVSD_IOCTL2_ATTACH_CTX_REPLY) {
+        // no reply of its own: what comes next is the replayed reply to the
+        // session's last request
+        s->reply_code = s->last_code & 0xff;
         return 0;
+    }
     uint8_t keep = s->repair_enabled;
     if (cmd >= 100 && cmd <= 110)
         s->repair_enabled = 0;
@@ -120,6 +126,8 @@ int cli_ioctl_out_run(zvsd_cli_ctx *s, int cmd, void *out, int olen, int *out_le
     }
     s->last_srv_errno = 0;
     int n = msg_data_len(r.tb[2]);
+    if (whole)
+        *whole = n;
     if (n > olen)
         n = olen;
     if (n < 0)
@@ -183,17 +191,88 @@ int zvsd_cli_ioctl(void *handle, int code, void *arg, int arg_len)
 
 namespace {
 
-// Request 8 on a file with a text input; the output (up to out_size bytes,
-// terminated when there is room) into out.
-int file_cmd8(zvsd_cli_file *f, int cmd, const char *text, void *out, uint32_t out_size, int *out_len = nullptr)
+// Request 8 on a file with a text input (NULL: none) and no output.
+int file_cmd8(zvsd_cli_file *f, int cmd, const char *text)
 {
-    int n = 0;
-    int r = zvsd_cli_fd_ioctl(f, cmd, text, text ? -1 : 0, out, int(out_size), &n);
-    if (r == 0 && out && uint32_t(n) < out_size)
-        static_cast<char *>(out)[n] = 0;
-    if (out_len)
-        *out_len = n;
-    return r;
+    return zvsd_cli_fd_ioctl(f, cmd, text, text ? -1 : 0, nullptr, 0, nullptr);
+}
+
+// The same with an output of up to olen bytes into out: *n bytes came,
+// *whole were sent.
+int file_cmd8_out(zvsd_cli_file *f, int cmd, const char *text, void *out, int olen, int *n, int *whole)
+{
+    zvsd_cli_ctx *s = f->session;
+    *n = *whole = 0;
+    return cli_finish(s, cli_ioctl_out(s, f->fd, cmd, text, text ? -1 : 0, out, olen, n, nullptr, whole));
+}
+
+// An answer that is not what its command gives: the error record names the
+// command and what is wrong; -1.
+[[gnu::format(printf, 3, 4)]] int bad_answer(zvsd_cli_file *f, int cmd, const char *fmt, ...)
+{
+    char why[160];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(why, sizeof(why), fmt, ap);
+    va_end(ap);
+    errp_set(f->session->errp, k_src, __LINE__, __func__, -466, "answer to command %d refused: %s", cmd, why);
+    return -1;
+}
+
+// A text answer into out (cap bytes), terminated after its bytes.  An
+// answer that fills the room given to the server may have been cut: it is
+// refused, as is a failed one.  0 or -1.
+int file_cmd8_text(zvsd_cli_file *f, int cmd, const char *text, char *out, uint32_t cap)
+{
+    if (!out || cap == 0)
+        return file_cmd8(f, cmd, text);
+    const int olen = int(cap - 1 < 0x7fffffffu ? cap - 1 : 0x7fffffffu);
+    int n = 0, whole = 0;
+    if (file_cmd8_out(f, cmd, text, out, olen, &n, &whole) < 0)
+        return -1;
+    out[n] = 0;
+    if (whole >= olen)
+        return bad_answer(f, cmd, "%d bytes fill the %d bytes of room", whole, olen);
+    return 0;
+}
+
+// A text answer that must be one whole number (as text, a NUL ending it
+// or not) of the base: 0 with *v, or -1.
+int file_cmd8_number(zvsd_cli_file *f, int cmd, const char *text, int base, uint64_t max, uint64_t *v)
+{
+    char out[256];
+    if (file_cmd8_text(f, cmd, text, out, sizeof(out)) < 0)
+        return -1;
+    if (!cli_parse_u64(out, base, max, v))
+        return bad_answer(f, cmd, "[%.40s] is not one %s number up to %llu", out, base == 16 ? "hexadecimal" : "decimal",
+                          (unsigned long long)max);
+    return 0;
+}
+
+// An answer of exactly size bytes into out: 0, or -1 for a failed, shorter
+// or longer one.
+int file_cmd8_exact(zvsd_cli_file *f, int cmd, const char *text, void *out, uint32_t size)
+{
+    int n = 0, whole = 0;
+    if (file_cmd8_out(f, cmd, text, out, int(size), &n, &whole) < 0)
+        return -1;
+    if (uint32_t(whole) != size)
+        return bad_answer(f, cmd, "%d bytes where %u were asked", whole, size);
+    return 0;
+}
+
+// The counters' text of a count run: 256 hexadecimal counts joined by ','.
+bool counts_text_ok(const char *t)
+{
+    std::string_view v(t);
+    for (int i = 0; i < 256; i++) {
+        size_t end = i == 255 ? v.size() : v.find(',');
+        uint64_t c = 0;
+        if (end == std::string_view::npos || !cli_parse_u64(v.substr(0, end), 16, UINT64_MAX, &c))
+            return false;
+        v.remove_prefix(i == 255 ? end : end + 1);
+    }
+    return true;
 }
 
 }  // namespace
@@ -208,15 +287,16 @@ int cal_init(zvsd_cli_file *f, int cmd, long long what, uint32_t block_size, int
     int n = snprintf(t.data(), t.size(), "%llx\t%lld\t%u\t%d\t%s", (unsigned long long)f->fd, what, block_size,
                      use_pool ? 1 : 0, text ? text : "");
     t.resize(size_t(n));
-    return file_cmd8(f, cmd, t.c_str(), nullptr, 0);
+    return file_cmd8(f, cmd, t.c_str());
 }
 
-// A range of the file for the running digest or count: "offset<TAB>len".
+// A range of the file for the running digest or count: "offset<TAB>len";
+// the run's text into out.
 int cal_range(zvsd_cli_file *f, int cmd, uint64_t offset, uint32_t len, void *out, uint32_t out_size)
 {
     char t[64];
     snprintf(t, sizeof(t), "%lld\t%u", (long long)offset, len);
-    return file_cmd8(f, cmd, t, out, out_size);
+    return file_cmd8_text(f, cmd, t, static_cast<char *>(out), out_size);
 }
 
 }  // namespace
@@ -238,7 +318,9 @@ int zvsd_cli_hash_get(zvsd_cli_file *f, uint32_t kinds, void *out, uint32_t out_
 {
     char t[32];
     snprintf(t, sizeof(t), "%u", kinds);
-    return file_cmd8(f, 10105, t, out, out_size);
+    // a digest has the length of its kind: a shorter or longer answer is
+    // not that digest
+    return file_cmd8_exact(f, 10105, t, out, out_size);
 }
 
 int zvsd_cli_hash_get2(zvsd_cli_file *f, void *out, uint32_t out_size)
@@ -247,7 +329,7 @@ int zvsd_cli_hash_get2(zvsd_cli_file *f, void *out, uint32_t out_size)
         return -1;
     if (!out)
         return 0;
-    return file_cmd8(f, 10113, nullptr, out, out_size);
+    return file_cmd8_text(f, 10113, nullptr, static_cast<char *>(out), out_size);
 }
 
 int zvsd_cli_hash_algo(zvsd_cli_file *f, uint64_t *kinds)
@@ -256,11 +338,11 @@ int zvsd_cli_hash_algo(zvsd_cli_file *f, uint64_t *kinds)
         *kinds = 0x3FF;
         return 0;
     }
-    char out[256] = {0};
-    int r = file_cmd8(f, 10110, nullptr, out, sizeof(out) - 1);
-    if (r == 0)
-        *kinds = str_ato64x(out);
-    return r;
+    uint64_t v = 0;
+    if (file_cmd8_number(f, 10110, nullptr, 16, UINT64_MAX, &v) < 0)
+        return -1;
+    *kinds = v;
+    return 0;
 }
 
 int zvsd_cli_bcount_init(zvsd_cli_file *f, int mode, uint32_t block_size, int use_pool, const char *text)
@@ -272,7 +354,11 @@ int zvsd_cli_bcount_init(zvsd_cli_file *f, int mode, uint32_t block_size, int us
 
 int zvsd_cli_bcount_cal(zvsd_cli_file *f, uint64_t offset, uint32_t len, void *out, uint32_t out_size)
 {
-    return cal_range(f, 10107, offset, len, out, out_size);
+    if (cal_range(f, 10107, offset, len, out, out_size) < 0)
+        return -1;
+    if (out && out_size > 0 && !counts_text_ok(static_cast<const char *>(out)))
+        return bad_answer(f, 10107, "[%.40s] is not 256 hexadecimal counts", static_cast<const char *>(out));
+    return 0;
 }
 
 int zvsd_cli_pwritex_init(zvsd_cli_file *f, uint32_t pattern, uint32_t block_size)
@@ -281,7 +367,7 @@ int zvsd_cli_pwritex_init(zvsd_cli_file *f, uint32_t pattern, uint32_t block_siz
         return 0;
     char t[64];
     snprintf(t, sizeof(t), "%llx\t%u\t%u", (unsigned long long)f->fd, pattern, block_size);
-    return file_cmd8(f, 10109, t, nullptr, 0);
+    return file_cmd8(f, 10109, t);
 }
 
 int64_t zvsd_cli_pwritex(zvsd_cli_file *f, uint32_t pattern, uint32_t len, uint64_t offset)
@@ -307,10 +393,11 @@ int64_t zvsd_cli_pwritex(zvsd_cli_file *f, uint32_t pattern, uint32_t len, uint6
     }
     char t[64];
     snprintf(t, sizeof(t), "%lld\t%u", (long long)offset, len);
-    char out[513] = {0};
-    if (file_cmd8(f, 10108, t, out, 512) < 0)
+    // the bytes written: never more than were asked
+    uint64_t n = 0;
+    if (file_cmd8_number(f, 10108, t, 10, len, &n) < 0)
         return -1;
-    return str_atoi(out);
+    return int64_t(n);
 }
 
 namespace {

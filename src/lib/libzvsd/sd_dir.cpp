@@ -10,7 +10,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
+#include <string_view>
 
 #include "libzvsd/sd_client.h"
 #include "libzvsd/sd_internal.h"
@@ -82,43 +84,12 @@ int cli_readdir(zvsd_cli_ctx *s, zvsd_cli_dir *dir)
     int n = dlen == 0 ? 0 : sdcomp_unpack(&s->codec, msg_data(tb[3]), dlen, dir->text, s->block_size);
     if (n < 0 || n > s->block_size) {
         SDCLI_DBG("sdcomp_unpack pack_len=%d buf_len=%d ret=%d\n", dlen, s->block_size, n);
-        return 7;
+        return cli_status(s, 7, "reply to request %d: a listing that does not unpack into %d bytes", s->last_code,
+                          s->block_size);
     }
     dir->text[n] = 0;
     dir->text_len = n;
     return 0;
-}
-
-// Parses one listing line (without its "\n"; split in place) into out: the
-// full form of 19 fields or the short one of 10.  false when fields are
-// missing.
-bool parse_line(char *line, bool full, zvsd_dirent *out)
-{
-    memset(out, 0, sizeof(*out));
-    zvsd_stat &t = out->st;
-    char *text1 = nullptr, *text2 = nullptr;
-    int n;
-    if (full) {
-        n = str_scanf_sep_val_inplace(
-            line, "\t", 1, "u32|u32|u32|u32|u64|u64|u64|u64|u32|u32|u32|u64|u64|u64|u64|u64|u64|str|str", &t.type,
-            size_t(4), &t.attrib_mode, size_t(4), &t.uid, size_t(4), &t.gid, size_t(4), &t.time_access, size_t(8),
-            &t.time_write, size_t(8), &t.time_create, size_t(8), &t.len, size_t(8), &t.time_access_ns, size_t(4),
-            &t.time_write_ns, size_t(4), &t.time_create_ns, size_t(4), &t.st_nlink, size_t(8), &t.st_dev, size_t(8),
-            &t.st_rdev, size_t(8), &t.st_ino, size_t(8), &t.st_blksize, size_t(8), &t.st_blocks, size_t(8), &text1,
-            sizeof(char *), &text2, sizeof(char *));
-    } else {
-        n = str_scanf_sep_val_inplace(line, "\t", 1, "u32|u32|u32|u32|u64|u64|u64|u64|str|str", &t.type, size_t(4),
-                                      &t.attrib_mode, size_t(4), &t.uid, size_t(4), &t.gid, size_t(4),
-                                      &t.time_access, size_t(8), &t.time_write, size_t(8), &t.time_create, size_t(8),
-                                      &t.len, size_t(8), &text1, sizeof(char *), &text2, sizeof(char *));
-    }
-    if (n != (full ? 19 : 10) || !text1 || !text2) {
-        memset(out, 0, sizeof(*out));
-        return false;
-    }
-    str_safecopy_trunc(out->text1, sizeof(out->text1), text1);
-    str_safecopy_trunc(out->text2, sizeof(out->text2), text2);
-    return true;
 }
 
 // Request 8 with a text input sent with its NUL (NULL: no input); the
@@ -159,6 +130,100 @@ struct escaped {
     escaped(const escaped &) = delete;
     escaped &operator=(const escaped &) = delete;
 };
+
+}  // namespace
+
+// --- listing lines --------------------------------------------------------
+
+namespace {
+
+// The number fields of a listing line in their order: the short form has
+// the first 8, the full form all 17; the two texts follow.
+struct num_field {
+    const char *name;
+    uint32_t zvsd_stat::*n32;
+    uint64_t zvsd_stat::*n64;
+};
+constexpr num_field k_num_fields[] = {
+    {"type", &zvsd_stat::type, nullptr},
+    {"attrib_mode", &zvsd_stat::attrib_mode, nullptr},
+    {"uid", &zvsd_stat::uid, nullptr},
+    {"gid", &zvsd_stat::gid, nullptr},
+    {"time_access", nullptr, &zvsd_stat::time_access},
+    {"time_write", nullptr, &zvsd_stat::time_write},
+    {"time_create", nullptr, &zvsd_stat::time_create},
+    {"len", nullptr, &zvsd_stat::len},
+    {"time_access_ns", &zvsd_stat::time_access_ns, nullptr},
+    {"time_write_ns", &zvsd_stat::time_write_ns, nullptr},
+    {"time_create_ns", &zvsd_stat::time_create_ns, nullptr},
+    {"st_nlink", nullptr, &zvsd_stat::st_nlink},
+    {"st_dev", nullptr, &zvsd_stat::st_dev},
+    {"st_rdev", nullptr, &zvsd_stat::st_rdev},
+    {"st_ino", nullptr, &zvsd_stat::st_ino},
+    {"st_blksize", nullptr, &zvsd_stat::st_blksize},
+    {"st_blocks", nullptr, &zvsd_stat::st_blocks},
+};
+constexpr int k_short_nums = 8;
+
+}  // namespace
+
+bool cli_parse_listing_line(std::string_view line, bool full, zvsd_dirent *out, char *why, size_t why_size)
+{
+    memset(out, 0, sizeof(*out));
+    const int nums = full ? int(std::size(k_num_fields)) : k_short_nums;
+    std::string_view f[std::size(k_num_fields) + 2];
+    int n = 0;
+    for (;;) {
+        size_t tab = line.find('\t');
+        if (n < nums + 2)
+            f[n] = line.substr(0, tab);
+        n++;
+        if (tab == std::string_view::npos)
+            break;
+        line.remove_prefix(tab + 1);
+    }
+    if (n != nums + 2) {
+        snprintf(why, why_size, "%d fields where %d belong", n, nums + 2);
+        return false;
+    }
+    for (int i = 0; i < nums; i++) {
+        const num_field &d = k_num_fields[i];
+        uint64_t v = 0;
+        if (!cli_parse_u64(f[i], 10, d.n32 ? UINT32_MAX : UINT64_MAX, &v)) {
+            snprintf(why, why_size, "field %d (%s) is not a decimal number of %d bits", i + 1, d.name,
+                     d.n32 ? 32 : 64);
+            memset(out, 0, sizeof(*out));
+            return false;
+        }
+        if (d.n32)
+            out->st.*d.n32 = uint32_t(v);
+        else
+            out->st.*d.n64 = v;
+    }
+    // the first text is the name, the second its path: refused when longer
+    // than their fields, never cut
+    const std::string_view name = f[nums], path = f[nums + 1];
+    if (name.size() >= sizeof(out->text1) || path.size() >= sizeof(out->text2)) {
+        const bool first = name.size() >= sizeof(out->text1);
+        snprintf(why, why_size, "field %d of %zu bytes is longer than %zu", nums + (first ? 1 : 2),
+                 first ? name.size() : path.size(), (first ? sizeof(out->text1) : sizeof(out->text2)) - 1);
+        memset(out, 0, sizeof(*out));
+        return false;
+    }
+    memcpy(out->text1, name.data(), name.size());
+    memcpy(out->text2, path.data(), path.size());
+    return true;
+}
+
+namespace {
+
+// A listing line that does not parse: the error record names it (its
+// place in the listing or its path, its start) and the reason.
+void line_refused(zvsd_cli_ctx *s, const char *which, const char *line, const char *why)
+{
+    SDCLI_ERR("parse data error\n");
+    errp_set(s->errp, k_src, __LINE__, __func__, -466, "listing line %s refused, %s: [%.120s]", which, why, line);
+}
 
 }  // namespace
 
@@ -257,9 +322,11 @@ zvsd_dirent *zvsd_cli_readdir(zvsd_cli_dir *dir)
     *nl = 0;
     int next = int(nl + 1 - text);
     dir->cursor = text[next] == 0 ? -1 : next;
-    if (!parse_line(line, s->is_153, &dir->entry)) {
-        SDCLI_ERR("parse data error\n");
-        zvsd_cli_set_last_error(s, ZVSD_ST_DATA);
+    char why[128];
+    if (!cli_parse_listing_line(line, s->is_153, &dir->entry, why, sizeof(why))) {
+        char which[32];
+        snprintf(which, sizeof(which), "%llu", (unsigned long long)dir->count + 1);
+        line_refused(s, which, line, why);
         return nullptr;
     }
     dir->count++;
@@ -322,11 +389,12 @@ int zvsd_cli_stat_10006(void *handle, const char *path, uint32_t flags, zvsd_dir
     char *nl = strchr(line, '\n');
     if (nl)
         *nl = 0;
-    bool ok = parse_line(line, true, out);
+    char why[128];
+    bool ok = cli_parse_listing_line(line, true, out, why, sizeof(why));
     if (!ok)
-        SDCLI_ERR("parse data error\n");
+        line_refused(s, "of the path", line, why);
     os_free(line);
-    return cli_finish(s, ok ? 0 : ZVSD_ST_DATA);
+    return ok ? cli_finish(s, 0) : -1;
 }
 
 // --- remote directory walker ---------------------------------------------------

@@ -80,8 +80,33 @@ int cli_handle_info(zvsd_cli_ctx *s, uint64_t fd, os_file_info *info)
 
 namespace {
 
+// A packed block as the reply gave it: dlen packed bytes said to hold rlen
+// plain bytes (0 <= rlen <= len).  It is handed on unopened, so it must
+// unpack to exactly rlen bytes here: a receiver that stores packed blocks
+// as they come (a container output) would keep one that does not.  0, or
+// status 7.
+int check_packed(zvsd_cli_ctx *s, int code, const void *data, int dlen, int32_t rlen, int32_t len)
+{
+    if (int64_t(dlen) > 2 * int64_t(len) || rlen < 0 || rlen > len) {
+        SDCLI_DBG("pack_len=%u > 2*len=%u\n", unsigned(dlen), unsigned(2 * len));
+        return cli_status(s, 7, "reply to request %d: %d packed bytes of length %d where %d were asked", code, dlen,
+                          rlen, len);
+    }
+    // nothing packed is the end of the file, never a block of rlen bytes
+    if (dlen == 0)
+        return rlen == 0 ? 0 : cli_status(s, 7, "reply to request %d: no packed data for a length of %d", code, rlen);
+    void *plain = nullptr;
+    if (zcomp_unpack_scratch(&s->codec, data, dlen, &plain, uint32_t(rlen)) != 0) {
+        SDCLI_DBG("sdcomp_unpack pack_len=%d buf_len=%d ret=%d\n", dlen, rlen, -1);
+        return cli_status(s, 7, "reply to request %d: packed data that does not unpack to its length of %d", code,
+                          rlen);
+    }
+    return 0;
+}
+
 // Request 12 or 29.  Unpacked into (buf, cap) with *got, or the packed
-// bytes as they came (at most 2 * len) with *packed and *plain.
+// bytes as they came (at most 2 * len) with *packed and *plain.  A reply
+// followed by bytes no request asked for ends the session (status 11).
 int cli_read_imp(zvsd_cli_ctx *s, uint64_t fd, void *buf, int32_t len, int32_t *got, uint32_t *packed, bool raw,
                  bool at, uint64_t offset)
 {
@@ -91,13 +116,16 @@ int cli_read_imp(zvsd_cli_ctx *s, uint64_t fd, void *buf, int32_t len, int32_t *
     if (msg_add_u64(&s->send_buf, "fd", fd) < 0 || msg_add_u32(&s->send_buf, "len", uint32_t(len)) < 0 ||
         (at && msg_add_u64(&s->send_buf, "offset", offset) < 0))
         return 5;
+    const int code = at ? 29 : 12;
     cli_reply r{};
     if (!raw && s->codec.id == ZCOMP_ID_NONE && s->codec.instance && !s->repair_enabled) {
         // unpacked data: straight from the channel into the caller's buffer
-        st = zvsd_cli_send_built(s, at ? 29 : 12);
+        st = zvsd_cli_send_built(s, code);
         int L = 0, direct = -1;
         if (!st)
             st = zvsd_recv_data_direct(s, buf, len, &L, &direct);
+        if (!st)
+            st = zvsd_check_quiet(s, code);
         if (!st && direct >= 0) {
             st = zvsd_cli_parse_reply(s, L, cli_policy(CLI_P_READ_HEAD), cli_policy_len(CLI_P_READ_HEAD), r.tb);
             if (st == 2)
@@ -106,7 +134,8 @@ int cli_read_imp(zvsd_cli_ctx *s, uint64_t fd, void *buf, int32_t len, int32_t *
                 return st;
             if (cli_reply_i32(r, 2) != direct) {
                 SDCLI_DBG("sdcomp_unpack pack_len=%d buf_len=%d ret=%d\n", direct, len, cli_reply_i32(r, 2));
-                return 7;
+                return cli_status(s, 7, "reply to request %d: %d bytes of data for a length of %d", code, direct,
+                                  cli_reply_i32(r, 2));
             }
             *got = direct;
             return 0;
@@ -114,7 +143,12 @@ int cli_read_imp(zvsd_cli_ctx *s, uint64_t fd, void *buf, int32_t len, int32_t *
         if (!st)
             st = zvsd_cli_parse_reply(s, L, cli_policy(CLI_P_READ), cli_policy_len(CLI_P_READ), r.tb);
     } else {
-        st = cli_req_run(s, at ? 29 : 12, CLI_P_READ, &r);
+        st = cli_req_run(s, code, CLI_P_READ, &r);
+        if (st == 0 || st == 2 || st == 4) {
+            int q = zvsd_check_quiet(s, code);
+            if (q)
+                st = q;
+        }
     }
     if (st == 2)
         SDCLI_ERR("parse data error\n");
@@ -124,10 +158,9 @@ int cli_read_imp(zvsd_cli_ctx *s, uint64_t fd, void *buf, int32_t len, int32_t *
     const void *data = msg_data(r.tb[4]);
     int dlen = msg_data_len(r.tb[4]);
     if (raw) {
-        if (int64_t(dlen) > 2 * int64_t(len) || rlen < 0 || rlen > len) {
-            SDCLI_DBG("pack_len=%u > 2*len=%u\n", unsigned(dlen), unsigned(2 * len));
-            return 7;
-        }
+        st = check_packed(s, code, data, dlen, rlen, len);
+        if (st)
+            return st;
         memcpy(buf, data, size_t(dlen));
         *packed = uint32_t(dlen);
         *got = rlen;
@@ -141,7 +174,8 @@ int cli_read_imp(zvsd_cli_ctx *s, uint64_t fd, void *buf, int32_t len, int32_t *
     int n = sdcomp_unpack(&s->codec, data, dlen, buf, len);
     if (n < 0 || n != rlen) {
         SDCLI_DBG("sdcomp_unpack pack_len=%d buf_len=%d ret=%d\n", dlen, len, n);
-        return 7;
+        return cli_status(s, 7, "reply to request %d: packed data that does not unpack to its length of %d", code,
+                          rlen);
     }
     *got = n;
     return 0;
@@ -182,7 +216,7 @@ int cli_add_packed(zvsd_cli_ctx *s, const void *buf, int len)
         return 5;
     int n = len == 0 ? 0 : sdcomp_pack(&s->codec, buf, len, dst, cap);
     if (n < 0 || (len > 0 && n == 0))
-        return 7;
+        return cli_status(s, 7, "%d bytes that do not pack with the session's codec", len);
     msg_set_data_len(&s->send_buf, a, n);
     return 0;
 }

@@ -2,7 +2,29 @@
 // not part of its public interface.
 #pragma once
 
+#include <charconv>
+#include <string_view>
+
 #include "libzvsd/sd_client.h"
+
+// A whole text as one unsigned number of base 10 or 16: digits only (no
+// sign, blank or prefix), at most max.  False for anything else.
+inline bool cli_parse_u64(std::string_view t, int base, uint64_t max, uint64_t *out)
+{
+    uint64_t v = 0;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v, base);
+    if (t.empty() || ec != std::errc() || end != t.data() + t.size() || v > max)
+        return false;
+    *out = v;
+    return true;
+}
+
+// One listing line (without its "\n"): the full form of 17 decimal numbers
+// and two texts (name, path) or the short one of 8 numbers and the texts,
+// TAB-separated, each number within its field's width and each text
+// shorter than its field.  True with out filled; false with out zeroed and
+// the reason in why.
+bool cli_parse_listing_line(std::string_view line, bool full, zvsd_dirent *out, char *why, size_t why_size);
 
 // The reply policies of the requests the client builds itself: errno and
 // errno_str, then the reply's own fields.  Filled once when the library
@@ -33,6 +55,10 @@ struct cli_reply {
 };
 inline int32_t cli_reply_i32(const cli_reply &r, int i) { return int32_t(msg_get_u32(r.tb[i])); }
 inline int64_t cli_reply_i64(const cli_reply &r, int i) { return int64_t(msg_get_u64(r.tb[i])); }
+
+// Returns status st (7 or 11) with what went wrong, formatted, kept for
+// the error record.
+[[gnu::format(printf, 3, 4)]] int cli_status(zvsd_cli_ctx *s, int st, const char *fmt, ...);
 
 // Starts a request in the session's send buffer: status 0, or 5.
 int cli_req_begin(zvsd_cli_ctx *s);

@@ -272,10 +272,13 @@ int open_existing(zvz_ctx *ctx, int64_t size, int keep_side) {
     if (!ctx->writable) {
         ZVZ_DBG("ro flag\n");
         if (!ctx->read_only && h.off_cache == 0 && find_unfinished(ctx, (uint64_t)size) != 0) return -1;
-        if (zvz_off_cache_enable(ctx) != 0) {
-            ZVZ_ERRP(ctx, ZVZ_E_NO_MEMORY, nullptr);
+        const int r = zvz_off_cache_enable(ctx);
+        if (r == -2) {
+            ZVZ_ERRP(ctx, ZVZ_E_HEAD, "Invalid file head data. the offset index at file offset %llu is damaged",
+                     (unsigned long long)h.off_cache);
             return -1;
         }
+        if (r != 0) return -1;
     } else if (!ctx->read_only) {
         if (prepare_tail(ctx, keep_side, (uint64_t)size) != 0) return -1;
     }
@@ -501,7 +504,8 @@ int zvz_pack_init(zvz_ctx *ctx) {
     ctx->codec.id = ctx->header.pack_type;
     if (zcomp_open_ex(&ctx->codec) != 0) {
         ZVZ_DBG("zcomp_open_ex pack_type=%d failed\n", (int)ctx->header.pack_type);
-        ZVZ_ERRP(ctx, ZVZ_E_INVALID, nullptr);
+        ZVZ_ERRP(ctx, ZVZ_E_INVALID, "Invalid parameter. pack_type=%u is no codec of this program",
+                 ctx->header.pack_type);
         return -1;
     }
     if (bl == 0) {
@@ -626,7 +630,7 @@ int32_t zvz_pwritez(zvz_ctx *ctx, uint64_t offset, const void *packed, uint32_t 
     struct iovec iov[3] = {{head, 4}, {const_cast<void *>(packed), zlen}, {tail, pad + 4}};
     const int64_t rec_len = (int64_t)round4(zlen) + 8;
     errno = 0;
-    if (os_file_pwritv(ctx->file, iov, 3, (int64_t)ctx->phys_end) != rec_len) return write_failed(ctx);
+    if (zvz_pwritev_all(ctx->file, iov, 3, (int64_t)ctx->phys_end) != rec_len) return write_failed(ctx);
     const uint64_t old_len = h.file_len;
     h.file_len += plain_len;
     ctx->len_dirty = 1;

@@ -70,6 +70,8 @@ int zvz_is_unfinished(const zvz_ctx *ctx);
 int zvz_pack_init(zvz_ctx *ctx);
 
 // Offset index, trailer and side file.
+// 0; -2 when the trailer that off_cache names does not fit the container
+// (damage; errp not filled); -1 with errp filled.
 int zvz_off_cache_enable(zvz_ctx *ctx);
 // Finishes a written container: the side file's checkpoints become the
 // trailer and the side file is deleted.

@@ -139,7 +139,10 @@ int zvz_off_cache_read(zvz_ctx *ctx, uint8_t **entries, uint32_t *len) {
     const uint64_t oc = ctx->header.off_cache;
     const int bo = ctx->byte_order;
     int64_t size = os_file_size(ctx->file);
-    if (size < 0) return -1;
+    if (size < 0) {
+        ZVZ_ERRNO(ctx);
+        return -1;
+    }
     if (oc + 8 >= (uint64_t)size) return -2;
     uint8_t word[4];
     if (os_file_pread(ctx->file, word, 4, (int64_t)oc) != 4) {
@@ -171,7 +174,10 @@ int zvz_off_cache_read(zvz_ctx *ctx, uint8_t **entries, uint32_t *len) {
         return -2;
     }
     auto *buf = static_cast<uint8_t *>(os_malloc(tlen));
-    if (!buf) return -1;
+    if (!buf) {
+        ZVZ_ERRP(ctx, ZVZ_E_NO_MEMORY, nullptr);
+        return -1;
+    }
     if (os_file_pread(ctx->file, buf, tlen, (int64_t)oc + 4) != (int64_t)tlen) {
         ZVZ_ERRNO(ctx);
         os_free(buf);
@@ -202,7 +208,7 @@ int zvz_off_cache_write(zvz_ctx *ctx, const uint8_t *entries, uint32_t len) {
     uint8_t word[4];
     zvz_put32(word, len | k_trailer_flag, ctx->byte_order);
     struct iovec iov[3] = {{word, 4}, {const_cast<uint8_t *>(entries), len}, {word, 4}};
-    if (os_file_pwritv(ctx->file, iov, 3, (int64_t)oc) != (int64_t)len + 8) return -1;
+    if (zvz_pwritev_all(ctx->file, iov, 3, (int64_t)oc) != (int64_t)len + 8) return -1;
     uint8_t field[8];
     zvz_put64(field, oc, ctx->byte_order);
     if (os_file_pwrit(ctx->file, field, 8, 40) != 8) return -1;
@@ -213,7 +219,10 @@ int zvz_off_cache_enable(zvz_ctx *ctx) {
     if (ctx->index_active) return 0;
     ctx->index_active = 1;
     uint32_t blk = ctx->header.off_blksize ? ctx->header.off_blksize : ZVZ_OFF_BLKSIZE_DEFAULT;
-    if (off_cache_init(&ctx->index, ctx->header.file_len, blk, ctx->header.block_len) != 0) return -1;
+    if (off_cache_init(&ctx->index, ctx->header.file_len, blk, ctx->header.block_len) != 0) {
+        ZVZ_ERRP(ctx, ZVZ_E_NO_MEMORY, nullptr);
+        return -1;
+    }
     if (ctx->header.off_cache != 0) {
         int r = zvz_off_cache_file(ctx, 1);
         if (r < 0) ZVZ_DBG("zvz_off_cache_init_form_file failed\n");

@@ -76,6 +76,33 @@ void zvz_errno_set(pl_err *errp, const char *file, int line, const char *func) {
     errno = eno;
 }
 
+int64_t zvz_pwritev_all(os_file_ctx *f, const struct iovec *iov, int count, int64_t offset) {
+    constexpr int k_max = 4;
+    int64_t want = 0;
+    for (int i = 0; i < count; ++i) want += (int64_t)iov[i].iov_len;
+    int64_t n = os_file_pwritv(f, iov, count, offset);
+    if (n < 0 || n == want || count > k_max) return n;
+    int64_t done = n;
+    while (n > 0 && done < want) {
+        struct iovec rest[k_max];
+        int k = 0;
+        int64_t skip = done;
+        for (int i = 0; i < count; ++i) {
+            const int64_t len = (int64_t)iov[i].iov_len;
+            if (skip >= len) {
+                skip -= len;
+                continue;
+            }
+            rest[k++] = {static_cast<char *>(iov[i].iov_base) + skip, (size_t)(len - skip)};
+            skip = 0;
+        }
+        n = os_file_pwritv(f, rest, k, offset + done);
+        if (n < 0) return -1;
+        done += n;
+    }
+    return done;
+}
+
 int zvz_tail_fix(zvz_ctx *ctx) {
     if (!ctx->tail_fix) return 0;
     write_cache_info *w = &ctx->side;

@@ -2,6 +2,8 @@
 // image and the helpers its source files share.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstdint>
 
 #include "libpack/pack_ex.h"
@@ -90,6 +92,11 @@ void zvz_header_decode(const uint8_t in[ZVZ_HEADER_SIZE], int bo, zvz_header *h)
 void zvz_errno_set(pl_err *errp, const char *file, int line, const char *func);
 #define ZVZ_ERRNO(ctx) zvz_errno_set((ctx)->errp, __FILE__, __LINE__, __func__)
 #define ZVZ_ERRP(ctx, code, ...) ERRP_SET((ctx)->errp, (code), __VA_ARGS__)
+
+// os_file_pwritv of at most 4 pieces that goes on after a short write, so
+// that a write that cannot be completed fails with the system's reason (a
+// full disk says so): the bytes written, or -1 with errno set.
+int64_t zvz_pwritev_all(os_file_ctx *f, const struct iovec *iov, int count, int64_t offset);
 
 // Settles the records of an earlier run (see tail_fix); 0 or -1.
 int zvz_tail_fix(zvz_ctx *ctx);

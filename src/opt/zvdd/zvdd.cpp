@@ -1,6 +1,7 @@
 // zvdd: convert and copy a file.  The command-line front end: identity and
 // logger set-up, the key=value operands into one dd_opt record, the run of
 // the dd engine, and the exit status.
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstdarg>
@@ -43,27 +44,26 @@ const char ZVDD_DATE[] = "2025-11-27";
 const char ZVDD_DESC[] = "convert and copy a file [staic]";
 const char ZVDD_NOTICE[] = "This program comes with ABSOLUTELY NO WARRANTY; use it at your own risk.";
 
-const char USAGE_HEAD[] =
-    "zvdd v1.7.7.0 (2025-11-27) [little] - convert and copy a file [staic]\n";
+const char USAGE_HEAD[] = "zvdd v1.7.7.0 (2025-11-27) [little] - convert and copy a file\n";
 const char USAGE_BODY[] =
     "\n"
     "usage: zvdd [if=FILE] [of=FILE] [ibs=N] [obs=N] [bs=N] [count=N] [skip=N]\n"
     "[seek=N] conv=[notrunc|noerror|sync|fsync|resume]\n"
     "iflag=[skip_bytes|direct|file] oflag=[seek_bytes|direct|file]\n"
-    "status=[noxfer|none|md5|sha1] retry=NUM level=[LEVEL]\n"
+    "status=[noxfer|none|md5|sha1] retry_open=NUM level=[LEVEL]\n"
     "\tbs=BYTES    read and write BYTES bytes at a time\n"
     "\tibs=N       Read N bytes at a time\n"
     "\tobs=N       Write N bytes at a time\n"
     "\tmbs=N       Sync Diff N bytes at a time\n"
-    "\tcount=N     copy only N input blocksn\n"
+    "\tcount=N     copy only N input blocks\n"
     "\tseek=BLOCKS skip BLOCKS obs-sized blocks at start of output\n"
     "\tskip=BLOCKS skip BLOCKS ibs-sized blocks at start of input\n"
     "\toffset=BLOCKS offset BLOCKS at input and output default is bytes\n"
     "\tif=FILE     read from FILE instead of stdin\n"
     "\tof=FILE     write to FILE instead of stdout\n"
-    "\tconv=CONVS  [notrunc,noerror,sync,fsync,swab,resume,]\n"
+    "\tconv=CONVS  [notrunc,noerror,sync,fsync,swab,resume,...]\n"
     "\tconv=notrunc   Don't truncate output file\n"
-    "\tconv=noerror   Continue after read errors\n"
+    "\tconv=noerror   End at the first read error, without retries or fills\n"
     "\tconv=bad_read  Allows damaged sector fills to continue reading\n"
     "\tconv=sync      Pad blocks with zeros\n"
     "\tconv=fsync     Physically write data out before finishing\n"
@@ -76,13 +76,13 @@ const char USAGE_BODY[] =
     "\toflag=seek_bytes seek=N is in bytes\n"
     "\tiflag=direct   use direct I/O for data\n"
     "\tiflag=file Open as a file, otherwise parse as a supported image format\n"
-    "\tiflag=vss   use windows shadow copy file\n"
+    "\tretry_open=NUM  Retry by count: reopen the ends after a read or write error\n"
     "\tretry_timeout_minutes=NUM  Retry limit time minutes\n"
     "\tretry_delay_seconds=NUM  Retry delay interval seconds\n"
-    "\tbad_fill_str=STR Write Pattern dor damaged source sectors\n"
+    "\tbad_fill_str=STR Write Pattern for damaged source sectors\n"
     "\tbad_skip_sectors=NUM Avoid damaged areas, skip sectors\n"
-    "\tbad_retry_count=NUM maximum number of retries for a sector read error\n"
-    "\tdisable_os_hibernate=[1|0] Prohibit os hibernate during operation\n"
+    "\tbad_retry_count=NUM taken for compatibility, no effect\n"
+    "\tdisable_os_hibernate=[1|0] taken for compatibility, no effect on Linux\n"
     "\tdisable_pack_transport=[1|0] disable pack transport\n"
     "\tcool_down=[N-N] specify the duty-cycle for cooling down the device\n"
     "\tbs_count=[1-%d] The number of hash blocks is cal each time\n"
@@ -92,12 +92,13 @@ const char USAGE_BODY[] =
     "\tdiff_mode=[byte|bs|bin] Compare mode\n"
     "\tdiff_max_count=[1-%d] Record the maximum number of different positions\n"
     "\tsync_mode=[auto] Synchronize file data\n"
-    "\tstatus=noxfer  Suppress rate output\n"
-    "\tstatus=none    Suppress all output\n"
+    "\tstatus=noxfer  Suppress the progress line\n"
+    "\tstatus=none    Suppress the progress line and the final report\n"
     "\tstatus=md5     output MD5 value of copy data\n"
-    "\tproxy_name=[name] zv_proxy.ini proxy_name\n"
-    "\tproxy_url=[http|sock4|sock5] set proxy url\n"
-    "\tlevel=LEVEL    set log level: [verb, dbg, info, warn, err]\n"
+    "\tstatus=sha1    output SHA1 value of copy data\n"
+    "\tproxy=[name]   a proxy section of zv_proxy.ini\n"
+    "\tproxy_url=[http|socks4|socks5] set proxy url\n"
+    "\tlevel=LEVEL    set log level: [verb, dbg, info, noti, warn, err, crit]\n"
     "\n"
     "\n"
     "may be suffixed by b(512), kB(1000), k(1024), MB(1000000), M, GB, G, TB, T\n";
@@ -131,19 +132,25 @@ void hold_stop_signals(int, char **, char **)
 const char *g_operand = "";
 std::string g_value;
 
-// Names what is wrong, then prints the usage and ends.
+// A refused text (an operand, a value, a word of a list) as refusals show
+// it: it may be a mistyped path that carries a password or a key, so it is
+// masked on its own, as a path is, before it joins a message.
+std::string masked(std::string_view text)
+{
+    std::string s(text);
+    url_mask_in_place(s.data());
+    return s;
+}
+
+// Names what is wrong, then prints the usage and ends.  The arguments are
+// masked already.
 [[noreturn]] void refuse(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void refuse(const char *fmt, ...)
 {
-    // the refused text may be a mistyped operand that carries a password or
-    // a key: it is shown masked, as the process list shows it
-    char text[8192];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(text, sizeof(text), fmt, ap);
+    vfprintf(stderr, fmt, ap);
     va_end(ap);
-    url_mask_in_place(text);
-    fputs(text, stderr);
     fputc('\n', stderr);
     usage();
 }
@@ -151,14 +158,19 @@ void refuse(const char *fmt, ...)
 [[noreturn]] void refuse_value(const char *v, const char *why)
 {
     (void)v;
-    refuse("invalid value [%s=%s]: %s", g_operand, g_value.c_str(), why);
+    refuse("invalid value [%s=%s]: %s", g_operand, masked(g_value).c_str(), why);
 }
+
+// The ranges the usage text gives for the blocks of a step and for the
+// differences a diff records.
+constexpr int32_t BS_COUNT_MAX = 4096;
+constexpr int32_t DIFF_MAX_COUNT_MAX = 8192;
 
 [[noreturn]] void usage()
 {
     fputs(USAGE_HEAD, stderr);
     fprintf(stderr, "%s\n", ZVDD_NOTICE);
-    fprintf(stderr, USAGE_BODY, 4096, 8192);
+    fprintf(stderr, USAGE_BODY, BS_COUNT_MAX, DIFF_MAX_COUNT_MAX);
     fflush(stderr);
     exit(1);
 }
@@ -294,7 +306,7 @@ flag_change parse_comma_flags(char *text, const flag_word (&words)[N], const cha
             *comma = 0;
         const flag_word *w = find_row(words, word);
         if (!w) {
-            ZVDD_LOG(LOG2_CRIT, "error: invalid arg [%s] in [%s]\n", word, name);
+            ZVDD_LOG(LOG2_CRIT, "error: invalid arg [%s] in [%s]\n", masked(word).c_str(), name);
             exit(1);
         }
         change.set |= w->set;
@@ -340,6 +352,29 @@ int32_t opt_int(const char *v)
     return n;
 }
 
+// A number of at least lo, for the counts and times where a smaller one
+// would be taken as something else than asked.
+template <int32_t LO>
+int32_t opt_int_from(const char *v)
+{
+    int32_t n = opt_int(v);
+    if (n < LO)
+        refuse_value(v, LO == 0 ? "must not be negative" : "must be positive");
+    return n;
+}
+
+// A number in lo..hi, the range the usage text gives.
+int32_t opt_int_in(const char *v, int32_t lo, int32_t hi)
+{
+    int32_t n = opt_int(v);
+    if (n < lo || n > hi) {
+        char why[64];
+        snprintf(why, sizeof(why), "out of range [%d-%d]", lo, hi);
+        refuse_value(v, why);
+    }
+    return n;
+}
+
 uint8_t opt_byte(const char *v)
 {
     int32_t n = opt_int(v);
@@ -351,7 +386,7 @@ uint8_t opt_byte(const char *v)
 // Minutes of a cooling period in ms; the product must fit 32 bits.
 int64_t opt_minutes_ms(const char *v)
 {
-    int32_t n = opt_int(v);
+    int32_t n = opt_int_from<1>(v);
     int64_t ms = (int64_t)n * 60000;
     if (ms > INT32_MAX || ms < INT32_MIN)
         refuse_value(v, "out of range");
@@ -390,6 +425,16 @@ void text(dd_opt *o, char *v)
     o->*F = os_strdup(v);
 }
 
+// The path of an end: never empty (the ends' defaults are the standard
+// streams, which an empty value would not mean).
+template <char *dd_opt::*F>
+void end_path(dd_opt *o, char *v)
+{
+    if (!*v)
+        refuse_value(v, "empty path");
+    text<F>(o, v);
+}
+
 // A comma list of the family's words into dd_opt::flags; the list is named
 // by its operand in a refusal.
 template <const auto &WORDS>
@@ -401,12 +446,27 @@ void word_list(dd_opt *o, char *v)
 
 // What a mode operand brings: the blocks per step of the hash and count
 // modes and of diff and sync, the hashed item of diff and sync, and the
-// differing places a diff records.  A later bs_count=, mbs= or
-// diff_max_count= overrides them.
+// differing places a diff records.  They fill only what the command left
+// unset: bs_count=, mbs= and diff_max_count= keep their values wherever
+// they stand.
 constexpr int32_t HASH_BS_COUNT = 32;
 constexpr int32_t DIFF_BS_COUNT = 1024;
 constexpr int32_t DIFF_MBS = 65536;
 constexpr int32_t DIFF_MAX_COUNT = 8;
+
+// The fields of the mode defaults that the command gave itself.
+struct given_fields {
+    bool bs_count;
+    bool mbs;
+    bool diff_max_count;
+};
+given_fields g_given;
+
+void mode_default(int32_t *field, bool given, int32_t value)
+{
+    if (!given)
+        *field = value;
+}
 
 // The words of diff_mode: the mode and the granularity of the comparison.
 struct diff_word {
@@ -441,9 +501,27 @@ void apply_offset(dd_opt *o, char *v)
     o->flags |= DD_IFLAG_SKIP_BYTES | DD_OFLAG_SEEK_BYTES;
 }
 
-// level: at once, so it covers the rest of the operands
+// A level name the logger knows (its list is "verb|dbg|...").
+bool known_level(std::string_view v)
+{
+    std::string_view names = log2_level_names();
+    while (!names.empty()) {
+        size_t bar = names.find('|');
+        if (names.substr(0, bar) == v)
+            return true;
+        if (bar == std::string_view::npos)
+            break;
+        names.remove_prefix(bar + 1);
+    }
+    return false;
+}
+
+// level: at once, so it covers the rest of the operands.  An unknown name
+// is refused: the logger would drop every later line, errors included.
 void apply_level(dd_opt *, char *v)
 {
+    if (!known_level(v))
+        refuse_value(v, "unknown level");
     log2_ioctl(nullptr, LOG2_SET_LEVEL_STR, v, 0);
     if (strcmp(v, "dbg") == 0 || strcmp(v, "verb") == 0)
         log2_ioctl(nullptr, LOG2_SET_FLAGS_STR, "time|tid|func", 0);
@@ -451,13 +529,13 @@ void apply_level(dd_opt *, char *v)
 
 void apply_retry_open(dd_opt *o, char *v)
 {
-    o->retry_open = opt_int(v);
+    o->retry_open = opt_int_from<0>(v);
     o->retry_mode = DD_RETRY_BY_COUNT;
 }
 
 void apply_retry_timeout(dd_opt *o, char *v)
 {
-    o->retry_timeout_minutes = opt_int(v);
+    o->retry_timeout_minutes = opt_int_from<0>(v);
     o->retry_mode = DD_RETRY_BY_TIME;
 }
 
@@ -481,8 +559,14 @@ void apply_cool_down(dd_opt *o, char *v)
 
 void apply_bs_count(dd_opt *o, char *v)
 {
-    int32_t n = opt_int(v);
-    o->bs_count = n > 0 ? n : 1;
+    o->bs_count = opt_int_in(v, 1, BS_COUNT_MAX);
+    g_given.bs_count = true;
+}
+
+void apply_mbs(dd_opt *o, char *v)
+{
+    o->mbs = opt_size32(v);
+    g_given.mbs = true;
 }
 
 void apply_clear_mode(dd_opt *o, char *v)
@@ -498,14 +582,16 @@ void apply_hash_mode(dd_opt *o, char *v)
         refuse_value(v, "unknown digest");
     o->mode = DD_MODE_HASH;
     o->hash_kinds = (uint32_t)kinds;
-    o->bs_count = HASH_BS_COUNT;
+    mode_default(&o->bs_count, g_given.bs_count, HASH_BS_COUNT);
 }
 
-// The value is not read: u8 is the one distribution.
-void apply_bcount_mode(dd_opt *o, char *)
+// u8 is the one distribution the counter knows.
+void apply_bcount_mode(dd_opt *o, char *v)
 {
+    if (strcmp(v, "u8") != 0)
+        refuse_value(v, "unknown mode");
     o->mode = DD_MODE_BCOUNT;
-    o->bs_count = HASH_BS_COUNT;
+    mode_default(&o->bs_count, g_given.bs_count, HASH_BS_COUNT);
 }
 
 void apply_diff_mode(dd_opt *o, char *v)
@@ -516,29 +602,33 @@ void apply_diff_mode(dd_opt *o, char *v)
     o->mode = w->mode;
     o->diff_flags = w->diff_flags;
     o->hash_kinds = 0;
-    o->diff_max_count = DIFF_MAX_COUNT;
-    o->bs_count = DIFF_BS_COUNT;
-    o->mbs = DIFF_MBS;
+    mode_default(&o->diff_max_count, g_given.diff_max_count, DIFF_MAX_COUNT);
+    mode_default(&o->bs_count, g_given.bs_count, DIFF_BS_COUNT);
+    mode_default(&o->mbs, g_given.mbs, DIFF_MBS);
 }
 
 void apply_diff_max_count(dd_opt *o, char *v)
 {
-    int32_t n = opt_int(v);
-    o->diff_max_count = n < 0 ? 0 : n;
+    o->diff_max_count = opt_int_in(v, 1, DIFF_MAX_COUNT_MAX);
+    g_given.diff_max_count = true;
 }
 
-// The value is not read: auto is the one way of syncing.
-void apply_sync_mode(dd_opt *o, char *)
+// auto is the one way of syncing; any other word (off, dry-run) would be
+// taken for a sync that rewrites the output.
+void apply_sync_mode(dd_opt *o, char *v)
 {
+    if (strcmp(v, "auto") != 0)
+        refuse_value(v, "unknown mode");
     o->mode = DD_MODE_SYNC;
-    o->bs_count = DIFF_BS_COUNT;
-    o->mbs = DIFF_MBS;
+    mode_default(&o->bs_count, g_given.bs_count, DIFF_BS_COUNT);
+    mode_default(&o->mbs, g_given.mbs, DIFF_MBS);
 }
 
 // The operands: a name and how its value is applied, either one value of a
 // kind into one field or a handler.  Each is applied when it is met, so a
-// later operand overrides what an earlier one set (bs= after ibs=, mbs=
-// after diff_mode=) and level= covers the operands after it.
+// later operand overrides what an earlier one set (bs= after ibs=) and
+// level= covers the operands after it; a mode fills only the fields the
+// command left unset.
 struct operand {
     std::string_view name;
     void (*apply)(dd_opt *o, char *v);
@@ -546,13 +636,13 @@ struct operand {
 
 constexpr operand OPERANDS[] = {
     {"bs", apply_bs},
-    {"mbs", field<&dd_opt::mbs, opt_size32>},
+    {"mbs", apply_mbs},
     {"count", apply_count},
     {"seek", field<&dd_opt::seek, opt_size64>},
     {"skip", field<&dd_opt::skip, opt_size64>},
     {"offset", apply_offset},
-    {"if", text<&dd_opt::in_path>},
-    {"of", text<&dd_opt::out_path>},
+    {"if", end_path<&dd_opt::in_path>},
+    {"of", end_path<&dd_opt::out_path>},
     {"status", word_list<STATUS_WORDS>},
     {"proxy", text<&dd_opt::proxy>},
     {"proxy_url", text<&dd_opt::proxy_url>},
@@ -564,10 +654,10 @@ constexpr operand OPERANDS[] = {
     {"level", apply_level},
     {"retry_open", apply_retry_open},
     {"bad_fill_str", apply_bad_fill_str},
-    {"bad_skip_sectors", field<&dd_opt::bad_skip_sectors, opt_int>},
-    {"bad_retry_count", field<&dd_opt::bad_retry_count, opt_int>},
+    {"bad_skip_sectors", field<&dd_opt::bad_skip_sectors, opt_int_from<1>>},
+    {"bad_retry_count", field<&dd_opt::bad_retry_count, opt_int_from<0>>},
     {"retry_timeout_minutes", apply_retry_timeout},
-    {"retry_delay_seconds", field<&dd_opt::retry_delay_seconds, opt_int>},
+    {"retry_delay_seconds", field<&dd_opt::retry_delay_seconds, opt_int_from<0>>},
     {"disable_os_hibernate", field<&dd_opt::disable_os_hibernate, opt_byte>},
     {"disable_pack_transport", field<&dd_opt::disable_pack_transport, opt_byte>},
     {"cool_down", apply_cool_down},
@@ -585,17 +675,18 @@ static_assert(names_unique(OPERANDS));
 
 void zvdd_parse_operands(dd_opt *opt, int argc, char **argv)
 {
+    g_given = {};
     for (int i = 1; i < argc; i++) {
         char *arg = argv[i];
         if (strcmp(arg, "--") == 0)
             continue;
         char *eq = strchr(arg, '=');
         if (!eq)
-            refuse("unknown operand [%s]", arg);
+            refuse("unknown operand [%s]", masked(arg).c_str());
         *eq = 0;
         const operand *op = find_row(OPERANDS, arg);
         if (!op)
-            refuse("unknown operand [%s]", arg);
+            refuse("unknown operand [%s]", masked(arg).c_str());
         g_operand = arg;
         g_value = eq + 1;
         op->apply(opt, eq + 1);
@@ -638,7 +729,9 @@ int zvdd_main(int argc, char **argv)
     g_app.app_ver_date = ZVDD_DATE;
     g_app.app_desc = ZVDD_DESC;
     g_app.app_notice = ZVDD_NOTICE;
-    g_app.signal_proc = on_signal;
+    // the signal thread reads it atomically, and may already run (a front
+    // end that registers drivers starts the platform first)
+    std::atomic_ref(g_app.signal_proc).store(on_signal);
     app_opt_init(argc, argv);
     // The frame's copy of the arguments: the originals, which the process
     // list shows, have their secrets overwritten (and parsing writes into

@@ -118,6 +118,13 @@ TEST(BdCurlAnswer, RangeVerdicts)
           "\r\n"}, 100, 199, 1000, 0, "a multipart answer"},
         {{"HTTP/1.1 206 x\r\n", "Content-Range: bytes */1000\r\n", "\r\n"}, 100, 199, 1000, 0,
          "Content-Range bytes */1000 with a 206"},
+        // a body in an encoding is not the resource's bytes; identity is none
+        {{"HTTP/1.1 206 x\r\n", "Content-Range: bytes 100-199/1000\r\n", "Content-Encoding: gzip\r\n", "\r\n"},
+         100, 199, 1000, 0, "Content-Encoding gzip"},
+        {{"HTTP/1.1 206 x\r\n", "Content-Encoding: identity\r\n", "content-encoding: BR, x\x1b\r\n",
+          "Content-Range: bytes 100-199/1000\r\n", "\r\n"}, 100, 199, 1000, 0, "Content-Encoding BR, x?"},
+        {{"HTTP/1.1 206 x\r\n", "Content-Range: bytes 100-199/1000\r\n", "Content-Encoding: Identity\r\n",
+          "\r\n"}, 100, 199, 1000, 0, nullptr},
         {{"HTTP/1.1 206 x\r\n", "Content-Length: 100\r\n", "\r\n"}, 100, 199, 1000, 0,
          "a 206 without a readable Content-Range"},
         {{"HTTP/1.1 206 x\r\n", "Content-Range: bytes 100-199/9223372036854775808\r\n", "\r\n"}, 100, 199, 1000, 0,
@@ -212,6 +219,8 @@ TEST(BdCurlAnswer, ProbeLength)
         {{"HTTP/1.1 206 x\r\n", "Content-Length: 2000\r\n", "\r\n"}, -2, "without a readable Content-Range"},
         {{"HTTP/1.1 200 OK\r\n", "Content-Type: multipart/mixed\r\n", "Content-Length: 5\r\n", "\r\n"}, -2,
          "a multipart answer"},
+        {{"HTTP/1.1 200 OK\r\n", "Content-Encoding: gzip\r\n", "Content-Length: 5\r\n", "\r\n"}, -2,
+         "Content-Encoding gzip"},
         {{"HTTP/1.1 200 OK\r\n", "Content-Length: 1000\r\n"}, -1, nullptr},  // cut short: asked again
     };
     for (const auto &c : cases) {

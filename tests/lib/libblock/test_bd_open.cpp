@@ -260,6 +260,30 @@ TEST_F(BdOpen, ErrorTextForms)
     bd_close(dev);
 }
 
+// Keys no layer takes: each once, in order, trimmed as the readers trim
+// them; the layer's own keys are taken whatever the driver.
+TEST_F(BdOpen, UnusedKeys)
+{
+    std::string img = image(4096);
+    const struct {
+        const char *query;
+        const char *unused;
+    } cases[] = {
+        {"", ""},
+        {"?a=1&b=2&a=3", "a&b"},
+        {"? a =1&&=x& c", "a&c"},
+        {"?alg=&flags=&vol_idx=0&sector_off=0&read_timeout=5&fsize=1&wcache", ""},
+        {"?case_number=1&size=2&pack_level=1", "case_number&size&pack_level"},
+    };
+    for (const auto &c : cases) {
+        bd_dev *dev = open(img + c.query);
+        ASSERT_NE(dev, nullptr) << c.query << ": " << errp_str(&err_);
+        EXPECT_STREQ(bd_unused_keys(dev), c.unused) << c.query;
+        bd_close(dev);
+    }
+    EXPECT_STREQ(bd_unused_keys(nullptr), "");
+}
+
 TEST_F(BdOpen, EmptyDeviceFollowsTheDriversSize)
 {
     std::string p = bd_test_path("empty");

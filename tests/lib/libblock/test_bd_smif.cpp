@@ -56,7 +56,8 @@ TEST(BdSmif, OpenFlagRefusals)
         {"w.qcow2", img | BD_O_WRONLY | BD_O_CREATE, "Only read-only operations are supported"},
         {"w.E01", img | BD_O_WRONLY, "Only supports creating and writing files"},
         {"w.E01", img | BD_O_RDWR | BD_O_CREATE | BD_O_APPEND, "This format does not support resume"},
-        {"w.E01?pack_level=3", img | BD_O_RDWR | BD_O_CREATE, "url param pack_level=3 invalid"},
+        {"w.E01?pack_level=3", img | BD_O_RDWR | BD_O_CREATE,
+         "url param pack_level=3 invalid: the levels are 0, 1 and 2"},
     };
     for (const auto &c : cases) {
         pl_err err;

@@ -137,6 +137,42 @@ TEST(bd_zvsd, driver_commands)
     }
 }
 
+TEST(bd_zvsd, server_steps_end_at_the_stated_size)
+{
+    // the server answers for any range it is asked: a step past the size
+    // the open stated is refused before it is sent
+    zvsd_standin sd;
+    sd.write_file("f", filled(3000));
+    remote_dev rd(sd.url("/f?sector_off=2"), BD_O_RDONLY);
+    ASSERT_NE(rd.dev, nullptr) << rd.err.msg;
+    bd_hash_init_arg h{};
+    h.kinds = 1;
+    h.block_size = 4096;
+    ASSERT_EQ(bd_hash_init(rd.dev, &h), 0) << rd.err.msg;
+    bd_count_init_arg c{};
+    c.block_size = 4096;
+    ASSERT_EQ(bd_count_init(rd.dev, &c), 0) << rd.err.msg;
+    char text[8192];
+    // the window holds 3000 - 1024 bytes
+    EXPECT_EQ(bd_hash_cal(rd.dev, 0, 1976, text, sizeof(text)), 1976) << rd.err.msg;
+    EXPECT_EQ(bd_count_cal(rd.dev, 0, 1976, text, 4096), 1976) << rd.err.msg;
+    size_t n = sd.codes().size();
+    struct row {
+        uint64_t offset;
+        uint32_t len;
+    };
+    for (const row &r : {row{0, 1977}, row{1976, 1}, row{5000, 10}, row{UINT64_MAX - 1030, 100}}) {
+        SCOPED_TRACE(r.offset);
+        EXPECT_EQ(bd_hash_cal(rd.dev, r.offset, r.len, text, sizeof(text)), -1);
+        EXPECT_EQ(rd.dev->err.code, -1);
+        EXPECT_NE(std::string(rd.dev->err.msg).find("reaches past the 3000 bytes of the file"), std::string::npos)
+            << rd.dev->err.msg;
+        EXPECT_EQ(bd_count_cal(rd.dev, r.offset, r.len, text, 4096), -1);
+    }
+    EXPECT_EQ(sd.codes().size(), n);
+    EXPECT_EQ(bd_hash_cal(rd.dev, 1976, 0, text, sizeof(text)), 0);
+}
+
 TEST(bd_zvsd, failing_open_hides_the_secrets)
 {
     zvsd_standin sd({"--login", "key", "--user", "u", "--password", "right"});

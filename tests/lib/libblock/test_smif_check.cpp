@@ -62,10 +62,45 @@ std::vector<int64_t> host_clusters(const std::string &img, uint64_t size, uint64
 int init(smif_qcow_check *c, mem_file *f, std::string *why = nullptr)
 {
     char text[256] = "";
-    const size_t len = f->bytes.size() < 104 ? f->bytes.size() : 104;
+    const size_t len = f->bytes.size() < 112 ? f->bytes.size() : 112;
     int r = smif_qcow_check_init(c, f->bytes.data(), len, f->bytes.size(), mem_read, f, text, sizeof(text));
     if (why) *why = text;
     return r;
+}
+
+// The offset of the first cluster of [off, off + len) that cannot be read
+// (outside or invalid), UINT64_MAX when there is none; its class in *cls.
+uint64_t first_bad(smif_qcow_check *c, uint64_t off, uint64_t len, int *cls = nullptr)
+{
+    uint64_t run = 0;
+    for (uint64_t at = off; at < off + len; at += run) {
+        const int k = smif_qcow_run(c, at, off + len - at, &run);
+        EXPECT_GT(run, 0u);
+        if (k == SMIF_UNIT_LIB || k == SMIF_UNIT_ZERO) continue;
+        if (cls) *cls = k;
+        return at;
+    }
+    return UINT64_MAX;
+}
+
+uint64_t be64_at(const std::vector<uint8_t> &b, size_t at)
+{
+    uint64_t v = 0;
+    for (int i = 0; i < 8; i++) v = v << 8 | b[at + i];
+    return v;
+}
+
+void put_be64(std::vector<uint8_t> &b, size_t at, uint64_t v)
+{
+    for (int i = 0; i < 8; i++) b[at + i] = (uint8_t)(v >> (56 - 8 * i));
+}
+
+// A new folder for the images of one test, whose commands run in it.
+std::string image_dir(const char *name)
+{
+    const std::string dir = bd_test_path(name);
+    EXPECT_EQ(bd_test_run("mkdir -p '" + dir + "'"), 0);
+    return dir;
 }
 
 }  // namespace
@@ -189,16 +224,22 @@ TEST(SmifCheck, QcowClustersBeyondACutAreFound)
             uint64_t first_bad = UINT64_MAX;
             for (size_t k = 0; k < host.size(); k++) {
                 const bool outside = host[k] >= 0 && (uint64_t)host[k] + img.cs > cut;
-                uint64_t bad = 0;
-                EXPECT_EQ(smif_qcow_check_range(&c, k * img.cs, img.cs, &bad), outside ? 1 : 0) << k;
-                if (!outside) continue;
-                EXPECT_EQ(bad, k * img.cs);
-                if (first_bad == UINT64_MAX) first_bad = k * img.cs;
+                uint64_t run = 0;
+                const int want = outside ? SMIF_UNIT_OUTSIDE : host[k] >= 0 ? SMIF_UNIT_LIB : SMIF_UNIT_ZERO;
+                EXPECT_EQ(smif_qcow_run(&c, k * img.cs + 1, img.cs - 1, &run), want) << k;
+                EXPECT_EQ(run, img.cs - 1) << k;
+                if (outside && first_bad == UINT64_MAX) first_bad = k * img.cs;
             }
-            // one read over the whole disk names the first cluster lost
-            uint64_t bad = 0;
-            EXPECT_EQ(smif_qcow_check_range(&c, 0, raw, &bad), first_bad == UINT64_MAX ? 0 : 1);
-            EXPECT_EQ(bad, first_bad == UINT64_MAX ? 0 : first_bad);
+            // one read over the whole disk meets the first cluster lost
+            int cls = 0;
+            EXPECT_EQ(::first_bad(&c, 0, raw, &cls), first_bad);
+            if (first_bad != UINT64_MAX) {
+                EXPECT_EQ(cls, SMIF_UNIT_OUTSIDE);
+                char why[256];
+                smif_qcow_explain(&c, first_bad + 5, cls, why, sizeof(why));
+                EXPECT_EQ(std::string(why), "QCOW cluster at offset " + std::to_string(first_bad) +
+                                                " lies beyond the end of the file");
+            }
             smif_qcow_check_free(&c);
         }
     }
@@ -218,6 +259,7 @@ TEST(SmifCheck, QcowHeadersAndTables)
         size_t field;                // 32-bit field set to value (0: none)
         uint32_t value;
         const char *why;             // nullptr: accepted
+        int code = -1;               // of a refusal
     } cases[] = {
         {"whole", 0, 0, 0, nullptr},
         {"cut in the header", 60, 0, 0, "QCOW"},
@@ -228,6 +270,17 @@ TEST(SmifCheck, QcowHeadersAndTables)
         {"cluster bits 8", 0, 20, 8, "cluster bits 8"},
         {"L1 table too small", 0, 36, 0, "too small"},
         {"L1 table past the end", 0, 36, 0x100000, "L1 table at offset"},
+        // features the library cannot read, by name
+        {"backing file", 0, 12, 0x1000, "a backing file", -3},
+        {"encryption", 0, 32, 2, "encryption", -3},
+        {"external data file", 0, 76, 1u << 2, "an external data file", -3},
+        {"extended L2 entries", 0, 76, 1u << 4, "extended_l2", -3},
+        {"compression type", 0, 76, 1u << 3, "compression type 0", -3},
+        {"unknown feature", 0, 76, 1u << 5, "incompatible feature 0x20", -3},
+        {"high unknown feature", 0, 72, 1u << 31, "incompatible feature 0x8000000000000000", -3},
+        // the dirty and corrupt bits leave the data readable
+        {"dirty", 0, 76, 1, nullptr},
+        {"corrupt", 0, 76, 2, nullptr},
     };
     for (const auto &c : cases) {
         mem_file f{whole};
@@ -238,7 +291,7 @@ TEST(SmifCheck, QcowHeadersAndTables)
         std::string why;
         const int r = init(&chk, &f, &why);
         if (c.why) {
-            EXPECT_EQ(r, -1) << c.name;
+            EXPECT_EQ(r, c.code) << c.name;
             EXPECT_NE(why.find(c.why), std::string::npos) << c.name << ": " << why;
         } else {
             EXPECT_EQ(r, 0) << c.name << ": " << why;
@@ -247,41 +300,375 @@ TEST(SmifCheck, QcowHeadersAndTables)
     }
 }
 
-// A backing file or compressed clusters: left to the library as before.
-TEST(SmifCheck, QcowBackingFilesAndCompressedClustersAreNotChecked)
+// A backing file is refused by name (whatever the version), zstd
+// compression too; compressed clusters are the library's.
+TEST(SmifCheck, QcowBackingFilesAndCompressedClusters)
 {
-    const std::string base = bd_test_path("base.qcow2");
-    ASSERT_EQ(bd_test_run("qemu-img create -q -f qcow2 '" + base + "' 1M"), 0);
-    const std::string over = bd_test_path("over.qcow2");
-    ASSERT_EQ(bd_test_run("qemu-img create -q -f qcow2 -b '" + base + "' -F qcow2 '" + over +
-                          "' && qemu-io -c 'write -P 7 0 64k' '" + over + "' >/dev/null"),
+    const std::string dir = image_dir("backing");
+    ASSERT_EQ(bd_test_run("cd '" + dir + "' && qemu-img create -q -f qcow2 base.qcow2 1M && "
+                          "qemu-img create -q -f raw z.raw 1M && qemu-io -f raw -c 'write -P 0x41 0 1M' z.raw >/dev/null"),
               0);
-    std::vector<uint8_t> zeros(1 << 20);
-    const std::string text = bd_test_path("z.raw");
-    test_files::write_file(text, zeros);
-    const std::string packed = bd_test_path("p.qcow2");
-    ASSERT_EQ(bd_test_run("qemu-io -f raw -c 'write -P 0x41 0 1M' '" + text + "' >/dev/null && qemu-img convert -c "
-                          "-f raw -O qcow2 '" + text + "' '" + packed + "'"),
-              0);
-    auto be64 = [](const std::vector<uint8_t> &b, size_t at) {
-        uint64_t v = 0;
-        for (int i = 0; i < 8; i++) v = v << 8 | b[at + i];
-        return v;
+    struct {
+        const char *name;
+        const char *make;  // from base.qcow2 or z.raw, into the image
+        const char *why;   // nullptr: read, compressed clusters by the library
+    } cases[] = {
+        {"over.qcow2", "qemu-img create -q -f qcow2 -b base.qcow2 -F qcow2 over.qcow2", "a backing file"},
+        {"over.qcow", "qemu-img create -q -f qcow -b base.qcow2 -F qcow2 over.qcow", "a backing file"},
+        {"zstd.qcow2", "qemu-img convert -c -f raw -O qcow2 -o compression_type=zstd z.raw zstd.qcow2",
+         "zstd compression"},
+        {"p.qcow2", "qemu-img convert -c -f raw -O qcow2 z.raw p.qcow2", nullptr},
     };
-    for (const std::string &img : {over, packed}) {
-        SCOPED_TRACE(img);
-        std::vector<uint8_t> b = test_files::read_bytes(img);
-        // cut after the first L2 table: its data clusters are gone
-        const uint64_t l2 = be64(b, be64(b, 40)) & 0x00fffffffffffe00ull;
-        ASSERT_GT(l2, 0u);
-        ASSERT_LT(l2 + 65536, b.size());
-        mem_file f{std::vector<uint8_t>(b.begin(), b.begin() + (ptrdiff_t)(l2 + 65536))};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        ASSERT_EQ(bd_test_run("cd '" + dir + "' && " + k.make), 0);
+        mem_file f{test_files::read_bytes(dir + "/" + k.name)};
+        smif_qcow_check c;
+        std::string why;
+        const int r = init(&c, &f, &why);
+        if (k.why) {
+            EXPECT_EQ(r, -3);
+            EXPECT_EQ(why, k.why);
+            continue;
+        }
+        ASSERT_EQ(r, 0) << why;
+        uint64_t run = 0;
+        EXPECT_EQ(smif_qcow_run(&c, 0, 1 << 20, &run), SMIF_UNIT_LIB);
+        EXPECT_EQ(run, 1u << 20);
+        smif_qcow_check_free(&c);
+    }
+}
+
+// Each L2 entry is read as qemu reads it: zeros where qemu reads zeros (the
+// zero flag of version 3, with or without an offset, and an unallocated
+// entry), the library where qemu reads the cluster; an entry that qemu
+// refuses, or whose reserved bits the library would take as an offset, is
+// invalid.  qemu-img is asked about every case.
+TEST(SmifCheck, QcowEntriesReadAsQemuReadsThem)
+{
+    const size_t raw = 1 << 20;
+    const uint64_t cs = 65536;
+    std::string v3_path, v2_path;
+    const std::vector<uint8_t> v3 = make_image("e3.qcow2", "-O qcow2", raw, 11, &v3_path);
+    const std::vector<uint8_t> v2 = make_image("e2.qcow2", "-O qcow2 -o compat=0.10", raw, 11, &v2_path);
+    const uint64_t copied = 1ull << 63;
+    // the host offset of the first cluster, the same in both images
+    const uint64_t cluster = be64_at(v3, be64_at(v3, be64_at(v3, 40)) & 0x00fffffffffffe00ull) & ~copied;
+    ASSERT_EQ(cluster, be64_at(v2, be64_at(v2, be64_at(v2, 40)) & 0x00fffffffffffe00ull) & ~copied);
+    enum { zeros, data, refused };  // what qemu-img reads
+    struct {
+        int version;
+        uint64_t entry;  // of cluster 0
+        int cls;
+        int qemu;
+        const char *why;  // of an invalid entry
+    } cases[] = {
+        {3, 0, SMIF_UNIT_ZERO, zeros, nullptr},
+        {3, 1, SMIF_UNIT_ZERO, zeros, nullptr},
+        {3, 0x23, SMIF_UNIT_ZERO, zeros, nullptr},  // the zero flag goes before reserved bits
+        {3, copied | cluster | 1, SMIF_UNIT_ZERO, zeros, nullptr},  // a preallocated zero cluster
+        {3, copied, SMIF_UNIT_ZERO, zeros, nullptr},
+        {3, copied | cluster, SMIF_UNIT_LIB, data, nullptr},
+        {3, copied | cluster | 0x100, SMIF_UNIT_LIB, data, nullptr},
+        {3, 0x2, SMIF_UNIT_INVALID, zeros, "is unallocated but has reserved bits set"},
+        {3, 0x100, SMIF_UNIT_INVALID, zeros, "is unallocated but has reserved bits set"},
+        {3, 0x200, SMIF_UNIT_INVALID, refused, "names an offset that is not cluster-aligned"},
+        {3, 0x400, SMIF_UNIT_INVALID, refused, "names an offset that is not cluster-aligned"},
+        {3, copied | (cluster + 0x200) | 1, SMIF_UNIT_INVALID, refused, "names an offset that is not cluster-aligned"},
+        {3, copied | cluster | (1ull << 56), SMIF_UNIT_INVALID, data, "has reserved bits among bits 56-61 set"},
+        {3, 1ull << 56, SMIF_UNIT_INVALID, zeros, "has reserved bits among bits 56-61 set"},
+        {2, 1, SMIF_UNIT_INVALID, refused, "has bit 0 set, reserved in version 2"},
+        {2, copied | cluster | 1, SMIF_UNIT_INVALID, refused, "has bit 0 set, reserved in version 2"},
+        {2, copied | cluster, SMIF_UNIT_LIB, data, nullptr},
+        {2, 0, SMIF_UNIT_ZERO, zeros, nullptr},
+    };
+    const std::string bad = bd_test_path("bad.qcow2");
+    for (const auto &k : cases) {
+        SCOPED_TRACE(std::to_string(k.version) + " " + std::to_string(k.entry));
+        mem_file f{k.version == 3 ? v3 : v2};
+        const uint64_t l2 = be64_at(f.bytes, be64_at(f.bytes, 40)) & 0x00fffffffffffe00ull;
+        put_be64(f.bytes, l2, k.entry);
+        test_files::write_file(bad, f.bytes);
+        std::string first;
+        const std::string back = bd_test_path("bad.raw");
+        const int q = bd_test_run("qemu-img convert -O raw '" + bad + "' '" + back + "' 2>/dev/null && od -An -tx1 -N8 '" +
+                                      back + "' | tr -d ' \\n'",
+                                  &first);
+        const int qemu = q != 0 ? refused : first == std::string(16, '0') ? zeros : data;
+        EXPECT_EQ(qemu, k.qemu) << first;
         smif_qcow_check c;
         ASSERT_EQ(init(&c, &f), 0);
-        EXPECT_EQ(c.lay.unchecked, img == over);
-        uint64_t bad = 0;
-        EXPECT_EQ(smif_qcow_check_range(&c, 0, 1 << 20, &bad), 0);
+        uint64_t run = 0;
+        // the run goes on over the next cluster, a data cluster, only from data
+        EXPECT_EQ(smif_qcow_run(&c, 100, 2 * cs, &run), k.cls);
+        EXPECT_EQ(run, k.cls == SMIF_UNIT_LIB ? 2 * cs : cs - 100);
+        if (k.why) {
+            char why[256];
+            smif_qcow_explain(&c, 100, k.cls, why, sizeof(why));
+            char entry[40];
+            snprintf(entry, sizeof(entry), "0x%016llx", (unsigned long long)k.entry);
+            EXPECT_EQ(std::string(why), "QCOW cluster at offset 0: L2 entry " + std::string(entry) +
+                                            " at file offset " + std::to_string(l2) + " " + k.why);
+        }
         smif_qcow_check_free(&c);
+    }
+}
+
+// After a guest's writes of zeros and discards, the clusters that qemu-img
+// map calls zero are the ones read as zeros, in runs that span tables;
+// an L1 entry whose table is not cluster-aligned fails every cluster of it.
+TEST(SmifCheck, QcowZeroClustersAndTables)
+{
+    std::string path;
+    make_image("zc.qcow2", "-O qcow2 -o cluster_size=4096", 4 << 20, 13, &path);
+    ASSERT_EQ(bd_test_run("qemu-io -c 'write -z 0 65536' -c 'write -z 1048576 131072' -c 'discard 2097152 2097152' "
+                          "-c 'write -z -u 3145728 8192' '" + path + "' >/dev/null"),
+              0);
+    mem_file f{test_files::read_bytes(path)};
+    std::string map;
+    ASSERT_EQ(bd_test_run("qemu-img map --output=json '" + path + "' | grep -o '\"start\": [0-9]*, \"length\": "
+                          "[0-9]*, [^}]*\"zero\": [a-z]*' | sed 's/[^0-9 a-z]//g'",
+                          &map),
+              0);
+    smif_qcow_check c;
+    ASSERT_EQ(init(&c, &f), 0);
+    unsigned long long start = 0, len = 0;
+    char depth[8], present[8], zero[8];
+    int spans = 0;
+    for (const char *p = map.c_str();
+         sscanf(p, "start %llu length %llu depth %7s present %7s zero %7s", &start, &len, depth, present, zero) == 5 ||
+         sscanf(p, "start %llu length %llu depth %7s zero %7s", &start, &len, depth, zero) == 4;) {
+        spans++;
+        uint64_t run = 0;
+        EXPECT_EQ(smif_qcow_run(&c, start, len, &run), strcmp(zero, "true") == 0 ? SMIF_UNIT_ZERO : SMIF_UNIT_LIB)
+            << start;
+        EXPECT_EQ(run, len) << start;
+        p = strchr(p, '\n');
+        if (!p) break;
+        p++;
+    }
+    EXPECT_GE(spans, 5) << map;
+    smif_qcow_check_free(&c);
+    // the L2 table of the second MiB (and of no other) at an unaligned offset
+    const uint64_t l1 = be64_at(f.bytes, 40);
+    const uint64_t span = 4096ull * 512;
+    put_be64(f.bytes, l1 + 8, be64_at(f.bytes, l1 + 8) + 512);
+    ASSERT_EQ(init(&c, &f), 0);
+    int cls = 0;
+    EXPECT_EQ(first_bad(&c, 0, 4 << 20, &cls), span);
+    EXPECT_EQ(cls, SMIF_UNIT_INVALID);
+    EXPECT_EQ(first_bad(&c, 0, span), UINT64_MAX);
+    char why[256];
+    smif_qcow_explain(&c, span + 9999, cls, why, sizeof(why));
+    EXPECT_NE(strstr(why, "L1 entry"), nullptr) << why;
+    EXPECT_NE(strstr(why, "not cluster-aligned"), nullptr) << why;
+    smif_qcow_check_free(&c);
+}
+
+namespace {
+
+// The files of a VMDK image's extents.
+struct extent_files {
+    std::vector<mem_file> files;
+};
+
+int extent_read(void *ctx, uint32_t e, uint64_t off, void *buf, size_t len)
+{
+    auto *x = static_cast<extent_files *>(ctx);
+    return e < x->files.size() ? mem_read(&x->files[e], off, buf, len) : -1;
+}
+
+// The extents of the image at path as its descriptor places them (a text
+// file, or the text in a monolithic sparse file), their files in *files.
+std::vector<smif_vmdk_extent_info> vmdk_extents(const std::string &path, extent_files *files,
+                                                std::vector<std::string> *names)
+{
+    std::string text;
+    EXPECT_EQ(bd_test_run("strings -n 3 '" + path + "' | grep -E '^(RW|RDONLY) [0-9]+ '", &text), 0);
+    std::vector<smif_vmdk_extent_info> out;
+    names->clear();
+    files->files.clear();
+    char kind[16], name[256];
+    unsigned long long sectors = 0;
+    uint64_t start = 0;
+    const std::string dir = path.substr(0, path.rfind('/') + 1);
+    for (const char *p = text.c_str(); sscanf(p, "%*s %llu %15s \"%255[^\"]\"", &sectors, kind, name) == 3;) {
+        names->push_back(name);
+        files->files.push_back(mem_file{test_files::read_bytes(dir + name)});
+        out.push_back({start, sectors * 512, files->files.back().bytes.size(), strcmp(kind, "SPARSE") == 0, ""});
+        start += sectors * 512;
+        p = strchr(p, '\n');
+        if (!p) break;
+        p++;
+    }
+    for (size_t i = 0; i < out.size(); i++) out[i].name = (*names)[i].c_str();
+    return out;
+}
+
+}  // namespace
+
+// The grains that qemu-img map calls zero (unallocated, and zeroed grains
+// where the header allows them) read as zeros, the others are the
+// library's, over every sparse kind qemu makes and across extents.
+TEST(SmifCheck, VmdkGrainsReadAsQemuReadsThem)
+{
+    const uint64_t gib = 1ull << 30;
+    struct {
+        const char *name;
+        const char *make;  // from image.raw (4 MiB)
+        const char *io;    // qemu-io commands on the image, their offsets from base
+        uint64_t base;
+        bool zeros;        // whether some grains read as zeros
+    } cases[] = {
+        {"zg.vmdk", "qemu-img convert -f raw -O vmdk -o subformat=monolithicSparse,zeroed_grain=on image.raw zg.vmdk",
+         "-c 'write -z 0 65536' -c 'write -z 1048576 131072' -c 'discard 2097152 131072'", 0, true},
+        // without the flag qemu writes the zeros as data
+        {"ms.vmdk", "qemu-img convert -f raw -O vmdk -o subformat=monolithicSparse image.raw ms.vmdk",
+         "-c 'write -z 0 65536' -c 'discard 2097152 131072'", 0, false},
+        {"so.vmdk", "qemu-img convert -f raw -O vmdk -o subformat=streamOptimized image.raw so.vmdk", nullptr, 0,
+         false},
+        {"t2.vmdk", "qemu-img create -q -f vmdk -o subformat=twoGbMaxExtentSparse,zeroed_grain=on t2.vmdk 5G",
+         "-c 'write -P 7 %llu 196608' -c 'write -z %llu 65536' -c 'write -P 9 %llu 65536'", 2 * gib - 65536, true},
+    };
+    const std::string dir = image_dir("grains");
+    test_files::write_file(dir + "/image.raw", bd_test_bytes(4 << 20, 17));
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string path = dir + "/" + k.name;
+        ASSERT_EQ(bd_test_run("cd '" + dir + "' && " + k.make), 0);
+        if (k.io) {
+            char io[512];
+            snprintf(io, sizeof(io), k.io, (unsigned long long)k.base, (unsigned long long)(k.base + 65536),
+                     (unsigned long long)(k.base + 2 * gib));
+            ASSERT_EQ(bd_test_run("qemu-io -f vmdk " + std::string(io) + " '" + path + "' >/dev/null"), 0);
+        }
+        extent_files files;
+        std::vector<std::string> names;
+        const std::vector<smif_vmdk_extent_info> ext = vmdk_extents(path, &files, &names);
+        ASSERT_FALSE(ext.empty());
+        smif_vmdk_check c;
+        char why[512] = "";
+        ASSERT_EQ(smif_vmdk_check_init(&c, ext.data(), (uint32_t)ext.size(), extent_read, &files, why, sizeof(why)), 0)
+            << why;
+        std::string map;
+        ASSERT_EQ(bd_test_run("qemu-img map -f vmdk --output=json '" + path +
+                                  "' | grep -o '\"start\": [0-9]*, \"length\": [0-9]*, [^}]*\"zero\": [a-z]*' | "
+                                  "sed 's/[^0-9 a-z]//g'",
+                              &map),
+                  0);
+        unsigned long long start = 0, len = 0;
+        char depth[8], present[8], zero[8];
+        int spans = 0, zero_spans = 0;
+        for (const char *p = map.c_str();
+             sscanf(p, "start %llu length %llu depth %7s present %7s zero %7s", &start, &len, depth, present, zero) ==
+             5;) {
+            spans++;
+            const bool z = strcmp(zero, "true") == 0;
+            zero_spans += z;
+            // one grain at a time across the span (spans may cover several extents)
+            for (uint64_t at = start; at < start + len;) {
+                uint64_t run = 0;
+                EXPECT_EQ(smif_vmdk_run(&c, at, start + len - at, &run), z ? SMIF_UNIT_ZERO : SMIF_UNIT_LIB) << at;
+                ASSERT_GT(run, 0u);
+                at += run;
+            }
+            p = strchr(p, '\n');
+            if (!p) break;
+            p++;
+        }
+        EXPECT_GE(spans, 1) << map;
+        EXPECT_EQ(zero_spans > 0, k.zeros) << map;
+        smif_vmdk_check_free(&c);
+    }
+}
+
+// A cut sparse file fails at the first grain it lost (a stream-optimised
+// one at the first compressed grain whose data it lost), with the grain,
+// its entry and the file's size named; a grain directory outside the file
+// fails the open.
+TEST(SmifCheck, VmdkGrainsBeyondACutAreFound)
+{
+    const std::string dir = image_dir("cut");
+    test_files::write_file(dir + "/image.raw", bd_test_bytes(2 << 20, 19));
+    for (const char *kind : {"monolithicSparse", "streamOptimized"}) {
+        SCOPED_TRACE(kind);
+        const std::string path = dir + "/cut.vmdk";
+        ASSERT_EQ(bd_test_run("cd '" + dir + "' && qemu-img convert -f raw -O vmdk -o subformat=" +
+                              std::string(kind) + " image.raw cut.vmdk"),
+                  0);
+        const std::vector<uint8_t> whole = test_files::read_bytes(path);
+        const size_t cut = whole.size() - 70000;
+        extent_files files{{mem_file{std::vector<uint8_t>(whole.begin(), whole.begin() + (ptrdiff_t)cut)}}};
+        const smif_vmdk_extent_info ext = {0, 2 << 20, cut, true, "cut.vmdk"};
+        smif_vmdk_check c;
+        char why[512] = "";
+        ASSERT_EQ(smif_vmdk_check_init(&c, &ext, 1, extent_read, &files, why, sizeof(why)), 0) << why;
+        uint64_t run = 0, at = 0;
+        int cls = SMIF_UNIT_LIB;
+        for (; at < (2u << 20); at += run) {
+            cls = smif_vmdk_run(&c, at, (2u << 20) - at, &run);
+            if (cls != SMIF_UNIT_LIB) break;
+        }
+        EXPECT_EQ(cls, SMIF_UNIT_OUTSIDE);
+        // qemu made the grains in order: the lost ones are the last
+        EXPECT_GT(at, 1u << 20);
+        EXPECT_EQ(at % 65536, 0u);
+        smif_vmdk_explain(&c, at + 3, cls, why, sizeof(why));
+        const std::string g = "grain " + std::to_string(at / 65536) + " at offset " + std::to_string(at) + ": its ";
+        EXPECT_EQ(std::string(why).rfind(g, 0), 0u) << why;
+        EXPECT_NE(strstr(why, "beyond the end of the file"), nullptr) << why;
+        EXPECT_NE(strstr(why, ("the file has " + std::to_string(cut) + " bytes").c_str()), nullptr) << why;
+        smif_vmdk_check_free(&c);
+        // the grain directory beyond a cut before it
+        uint64_t gd = 0;
+        for (int i = 7; i >= 0; i--) gd = gd << 8 | whole[56 + i];
+        files.files[0].bytes.resize(gd * 512 + 2);
+        const smif_vmdk_extent_info early = {0, 2 << 20, gd * 512 + 2, true, "cut.vmdk"};
+        EXPECT_EQ(smif_vmdk_check_init(&c, &early, 1, extent_read, &files, why, sizeof(why)), -1);
+        EXPECT_NE(strstr(why, "grain directory"), nullptr) << why;
+    }
+}
+
+// A stream-optimised image whose header leaves the grain directory's place
+// to the footer (as other writers make them): the footer is read, and the
+// grains are the same; without a footer the open fails.
+TEST(SmifCheck, VmdkFooterPlacesTheGrainDirectory)
+{
+    const std::string dir = image_dir("footer");
+    test_files::write_file(dir + "/image.raw", bd_test_bytes(1 << 20, 23));
+    ASSERT_EQ(bd_test_run("cd '" + dir + "' && qemu-img convert -f raw -O vmdk -o subformat=streamOptimized image.raw "
+                          "so.vmdk"),
+              0);
+    const std::vector<uint8_t> plain = test_files::read_bytes(dir + "/so.vmdk");
+    // footer marker, footer (the header as it is), end-of-stream marker
+    std::vector<uint8_t> ended = plain;
+    std::vector<uint8_t> marker(512);
+    marker[0] = 1;
+    marker[12] = 3;
+    ended.insert(ended.end(), marker.begin(), marker.end());
+    ended.insert(ended.end(), plain.begin(), plain.begin() + 512);
+    ended.resize(ended.size() + 512);
+    memset(ended.data() + 56, 0xff, 8);
+    std::vector<uint8_t> unended = ended;
+    unended[unended.size() - 1024] ^= 1;
+    const std::vector<uint8_t> *images[] = {&plain, &ended, &unended};
+    for (const std::vector<uint8_t> *bytes : images) {
+        extent_files files{{mem_file{*bytes}}};
+        const smif_vmdk_extent_info ext = {0, 1 << 20, bytes->size(), true, "so.vmdk"};
+        smif_vmdk_check c;
+        char why[512] = "";
+        const int r = smif_vmdk_check_init(&c, &ext, 1, extent_read, &files, why, sizeof(why));
+        if (bytes == &unended) {
+            EXPECT_EQ(r, -1);
+            EXPECT_NE(strstr(why, "has no footer"), nullptr) << why;
+            continue;
+        }
+        ASSERT_EQ(r, 0) << why;
+        EXPECT_EQ(c.ext[0].gd_offset, 512 * (uint64_t)(plain[56] | plain[57] << 8));
+        uint64_t run = 0;
+        EXPECT_EQ(smif_vmdk_run(&c, 0, 1 << 20, &run), SMIF_UNIT_LIB);
+        EXPECT_EQ(run, 1u << 20);
+        smif_vmdk_check_free(&c);
     }
 }
 

@@ -3,6 +3,7 @@
 // decryptor as a second oracle), on the table path and on the AES-NI path.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -207,28 +208,45 @@ int submit_counted(thread_pool *pool, void (*fn)(void *), void *arg)
 
 // Up to 64 KiB the caller's thread does the work; above, every call hands
 // one piece per processor to the pool and the pieces together give the
-// bytes of the caller's thread.
+// bytes of the caller's thread.  The processors are those the opening
+// thread may run on: pinned to one, the caller does every call itself.
 TEST_P(CipherPath, OnePiecePerProcessorAbove64KiB)
 {
-    const int ncpu = os_get_cpu_count();
-    Handle h;
-    cipher_bs_set_submit(h.ctx, submit_counted);
-    struct Case {
-        size_t len;
-        int pieces;
-    };
-    const Case cases[] = {{65536, 0}, {65536 + 512, ncpu}, {(size_t{4} << 20) + 3 * 512 + 1000, ncpu}};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.len);
-        const bytes plain = random_bytes(c.len, 15);
-        const bytes inl = h.enc_inline(512, plain);
-        g_submitted = 0;
-        const bytes enc = h.enc(512, plain);
-        // pieces of no whole unit (more processors than units) are not handed over
-        const int expect = c.pieces > 0 && c.len / static_cast<size_t>(ncpu) < 512 ? 1 : c.pieces;
-        EXPECT_EQ(g_submitted, expect);
-        EXPECT_EQ(enc, inl);
-        EXPECT_EQ(h.dec(512, enc), plain);
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &all))
+        first++;
+    for (bool pinned : {false, true}) {
+        SCOPED_TRACE(pinned ? "pinned to one processor" : "every processor");
+        if (pinned) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(first, &one);
+            ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+        }
+        const int ncpu = os_get_cpu_allowed();
+        Handle h;
+        ASSERT_EQ(sched_setaffinity(0, sizeof(all), &all), 0);
+        cipher_bs_set_submit(h.ctx, submit_counted);
+        struct Case {
+            size_t len;
+            int pieces;
+        };
+        const int per_cpu = ncpu > 1 ? ncpu : 0;
+        const Case cases[] = {{65536, 0}, {65536 + 512, per_cpu}, {(size_t{4} << 20) + 3 * 512 + 1000, per_cpu}};
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.len);
+            const bytes plain = random_bytes(c.len, 15);
+            const bytes inl = h.enc_inline(512, plain);
+            g_submitted = 0;
+            const bytes enc = h.enc(512, plain);
+            // pieces of no whole unit (more processors than units) are not handed over
+            const int expect = c.pieces > 0 && c.len / static_cast<size_t>(ncpu) < 512 ? 1 : c.pieces;
+            EXPECT_EQ(g_submitted, expect);
+            EXPECT_EQ(enc, inl);
+            EXPECT_EQ(h.dec(512, enc), plain);
+        }
     }
 }
 // No ciphertext stealing: 1000 bytes change in their first 992, the last 8

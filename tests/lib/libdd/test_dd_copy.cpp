@@ -255,7 +255,7 @@ TEST_F(DdCopy, OutputKeys)
 
 // "fsize" is the length the run leaves in the output: the seek offset plus
 // the window of the input it copies (a short last block padded by
-// conv=sync); a resume fills the output up to the input's size.
+// conv=sync); a resume plans the length of the run it continues.
 TEST_F(DdCopy, OutputKeyFsizeIsTheFinalLength)
 {
     put_file(file("in"), pattern(3000, 2));
@@ -274,7 +274,8 @@ TEST_F(DdCopy, OutputKeyFsizeIsTheFinalLength)
         {"seek in obs blocks", {1000, 500, 1, 3, 1, 0}, -1, 2500},
         {"seek bytes", {1000, 1000, -1, 7, 0, DD_OFLAG_SEEK_BYTES}, -1, 3007},
         {"sync pads the last block", {1024, 1024, -1, 0, 0, DD_CONV_SYNC}, -1, 3072},
-        {"resume", {1000, 1000, 1, 0, 0, DD_CONV_RESUME}, 1000, 3000},
+        {"resume", {1000, 1000, -1, 0, 0, DD_CONV_RESUME}, 1000, 3000},
+        {"resume of a window", {1000, 1000, 2, 0, 1, DD_CONV_RESUME}, 1000, 2000},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -352,7 +353,8 @@ TEST_F(DdCopy, Failures)
          "offset=0 bs=4096 errno=-5 error: fake read failed"},
         {"missing_input", fake("nothing"), fake("out"), {}, 1, "open ["},
         {"open_failure", fake("in", "open_fail=1"), fake("out"), {}, 2, "error: fake open failed"},
-        {"out_open_failure", fake("in"), fake("out", "open_fail=1"), {}, 1, "error: fake open failed"},
+        // an end that does not open ends the same on either side
+        {"out_open_failure", fake("in"), fake("out", "open_fail=1"), {}, 2, "error: fake open failed"},
         {"skip_beyond", fake("in"), fake("out"), {4096, 4096, -1, 0, 100}, 7,
          "error: offset is larger than file size"},
         {"info_failure", fake("in", "fail_raw=1"), fake("out"), {}, 2, "error: fake raw info failed"},
@@ -532,22 +534,47 @@ TEST_F(DdCopy, ApprovalHooks)
     }
 }
 
-// dd_close during a run stops the worker and releases everything.
+// dd_close during a run stops the worker and releases everything.  In a
+// copy through a cipher whose writer is in a slow write, the worker waits
+// for that write and is cancelled after dd_close's second: the write in
+// flight ends before the ends it uses are closed, and its block is in the
+// output (the sanitizer sees any use of a closed end).
 TEST_F(DdCopy, CloseWhileRunning)
 {
+    const std::string key(64, '7');
+    struct Case {
+        const char *name;
+        const char *in_query;
+        std::string out_query;
+        int bs;
+        bool in_slow_write;  // closed once the first write is under way
+        size_t out_min, out_max;
+    };
+    const Case cases[] = {
+        {"short reads", "short_read=512", "", 512, false, 0, 4 * 1048576 - 1},
+        {"slow cipher write", nullptr, "slow_write=1500&alg=aes&key=" + key, 1048576, true, 1048576, 1048576},
+    };
     put_file(file("in"), pattern(4 * 1048576, 17));
-    dd_opt opt;
-    dd_opt_init(&opt);
-    std::string i = fake("in", "short_read=512"), u = fake("out");
-    opt.in_path = i.data();
-    opt.out_path = u.data();
-    opt.ibs = opt.obs = 512;
-    opt.flags |= DD_STATUS_NONE;
-    testing::internal::CaptureStderr();
-    dd_ctx *ctx = dd_new();
-    ASSERT_EQ(dd_work(ctx, &opt), 0);
-    EXPECT_EQ(dd_is_running(ctx), 1);
-    dd_close(ctx);
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_LT(test_files::read_bytes(file("out")).size(), 4u * 1048576) << err;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        dd_opt opt;
+        dd_opt_init(&opt);
+        std::string i = fake("in", c.in_query), u = fake("out", c.out_query.empty() ? nullptr : c.out_query.c_str());
+        opt.in_path = i.data();
+        opt.out_path = u.data();
+        opt.ibs = opt.obs = c.bs;
+        opt.flags |= DD_STATUS_NONE;
+        testing::internal::CaptureStderr();
+        const int slow = fake_bdrv_slow_writes().load();
+        dd_ctx *ctx = dd_new();
+        ASSERT_EQ(dd_work(ctx, &opt), 0);
+        EXPECT_EQ(dd_is_running(ctx), 1);
+        for (int i = 0; c.in_slow_write && fake_bdrv_slow_writes().load() == slow && i < 6000; i++)
+            usleep(10000);
+        dd_close(ctx);
+        const std::string err = testing::internal::GetCapturedStderr();
+        const size_t size = test_files::read_bytes(file("out")).size();
+        EXPECT_GE(size, c.out_min) << err;
+        EXPECT_LE(size, c.out_max) << err;
+    }
 }

@@ -79,12 +79,20 @@ TEST(DdWork, RefusedSetups)
         {"obs0", 0, 512, 0, 0, 0, 0, 0, nullptr, "obs=0 error range: [1-2147483647]"},
         {"ibs_neg", 0, -5, 512, 0, 0, 0, 0, nullptr, "ibs=-5 error range"},
         // 128 MiB x 32 blocks per step would wrap the 32-bit block size
-        {"hash_product", 2, 134217728, 134217728, 0, 32, 0, 0, nullptr, "ibs=4294967296 error range: [1-2147483647]"},
-        {"clear_product", 1, 67108864, 67108864, 0, 32, 0, 0, nullptr, "ibs=2147483648 error range"},
-        {"bcount_product", 7, 1073741824, 1073741824, 0, 2, 0, 0, nullptr, "ibs=2147483648 error range"},
-        {"sync_product", 6, 65536, 65536, 65536, 32768, 0, 0, nullptr, "ibs=2147483648 error range"},
+        {"hash_product", 2, 134217728, 134217728, 0, 32, 0, 0, nullptr,
+         "bs_count=32 x ibs=134217728 = 4294967296 error range: [1-2147483647]"},
+        {"clear_product", 1, 67108864, 67108864, 0, 32, 0, 0, nullptr, "bs_count=32 x ibs=67108864 = 2147483648 error range"},
+        {"bcount_product", 7, 1073741824, 1073741824, 0, 2, 0, 0, nullptr, "bs_count=2 x ibs=1073741824 = 2147483648 error range"},
+        {"sync_product", 6, 65536, 65536, 65536, 32768, 0, 0, nullptr, "bs_count=32768 x mbs=65536 = 2147483648 error range"},
         {"diff_mbs0", 3, 65536, 65536, 0, 1024, 0, 0, nullptr, "hash_bs must > 0"},
-        {"sync_multiple", 6, 100000, 100000, 65536, 1024, 0, 0, nullptr, "hash_bs=65536 bs/hash_bs Must be a multiple"},
+        // the refusal names a bs= and an mbs= that would do
+        {"sync_multiple", 6, 100000, 100000, 65536, 1024, 0, 0, nullptr,
+         "bs=100000 is not a multiple of mbs=65536 (hash_bs, the item diff and sync hash): give bs=131072 (or "
+         "another multiple of 65536), or mbs=100000"},
+        {"diff_multiple_big_step", 3, 3000000, 3000000, 65536, 1024, 0, 0, nullptr,
+         "give bs=3014656 (or another multiple of 65536), or mbs=1500000\n"},
+        {"diff_multiple_no_bs", 3, 2147483000, 2147483000, 65536, 1024, 0, 0, nullptr,
+         "bs=2147483000 is not a multiple of mbs=65536 (hash_bs, the item diff and sync hash): give mbs=2049125\n"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);

@@ -14,6 +14,7 @@
 
 #include "libnet/net_abort.h"
 #include "libnet/libnet.h"
+#include "roreri/os/os_socket_fd.h"
 #include "net_test_util.h"
 #include "support/hard_stop.h"
 #include "support/net_peer.h"
@@ -143,6 +144,33 @@ TEST(net_channel, memory_loopback_drops_unread_rest)
     EXPECT_STREQ("second", buf);
     EXPECT_EQ(0, net_read(&n, buf, sizeof(buf)));
     EXPECT_EQ(0, net_close(&n));
+}
+
+TEST(net_channel, pending_bytes)
+{
+    int sv[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv));
+    net_ctx n{};
+    n.type = NET_TCP_TYPE;
+    n.handle = os_socket_from_fd(sv[0]);
+    n.timeout_ms = 1000;
+    EXPECT_EQ(0, net_pending(&n));
+    ASSERT_EQ(2, write(sv[1], "xy", 2));
+    EXPECT_EQ(1, net_pending(&n));
+    EXPECT_EQ(1, net_pending(&n));  // a look takes nothing
+    char buf[4];
+    EXPECT_EQ(2, net_read(&n, buf, 2));
+    EXPECT_EQ(0, net_pending(&n));
+    close(sv[1]);  // a closed peer is no waiting byte
+    EXPECT_EQ(0, net_pending(&n));
+    net_close(&n);
+    EXPECT_EQ(0, net_pending(&n));
+    // the memory loopback holds its script from the start
+    pl_err err{};
+    ASSERT_EQ(0, net_open3(&n, "net://mem", nullptr, &err));
+    EXPECT_EQ(4, net_write(&n, "data", 4));
+    EXPECT_EQ(0, net_pending(&n));
+    net_close(&n);
 }
 
 TEST(net_channel, scheme_table)

@@ -113,6 +113,34 @@ TEST(ssl_client, verified_server_with_env_ca_and_partial_read)
     EXPECT_EQ(nullptr, n.ssl);
 }
 
+TEST(ssl_client, waiting_application_data)
+{
+    need_certs();
+    trust(path("a-ca.pem"));
+    auto srv = s_server();
+    ASSERT_GT(srv->port(), 0);
+    net_ctx n{};
+    pl_err err{};
+    ASSERT_EQ(0, open_tls(&n, "localhost", srv->port(), &err)) << errp_str(&err);
+    EXPECT_EQ(0, net_pending(&n));
+    ASSERT_EQ(6, net_write(&n, "ab\ncd\n", 6));
+    char buf[8];
+    ASSERT_EQ(3, net_read(&n, buf, 3));
+    EXPECT_EQ(0, memcmp(buf, "ba\n", 3));
+    // the second answer comes: it waits, unread, whether in the record read
+    // or in one not yet opened
+    int pending = 0;
+    for (int i = 0; i < 200 && (pending = net_pending(&n)) == 0; i++)
+        usleep(10000);
+    EXPECT_EQ(1, pending);
+    EXPECT_EQ(1, net_pending(&n));
+    ASSERT_EQ(3, net_read(&n, buf, 3));
+    EXPECT_EQ(0, memcmp(buf, "dc\n", 3));
+    EXPECT_EQ(0, net_pending(&n));
+    EXPECT_EQ("fe\n", reversed_echo(&n, "ef\n"));
+    net_close(&n);
+}
+
 TEST(ssl_client_death, ca_file_from_client_settings)
 {
     need_certs();

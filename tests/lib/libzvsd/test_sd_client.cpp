@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libzvcli/conf_client.h"
@@ -73,6 +74,8 @@ struct wire_session {
     }
     ~wire_session()
     {
+        if (responder.joinable())
+            responder.join();
         zvsd_cli_exit_quiet(s);
         if (peer >= 0)
             close(peer);
@@ -96,11 +99,38 @@ struct wire_session {
         uint8_t c;
         return recv(peer, &c, 1, MSG_DONTWAIT | MSG_PEEK) > 0;
     }
+    // One request as it came: its head and message (empty when none came).
+    std::vector<uint8_t> take_request()
+    {
+        std::vector<uint8_t> head = take(8);
+        if (head.size() != 8)
+            return {};
+        uint32_t raw = uint32_t(head[5]) << 16 | uint32_t(head[6]) << 8 | head[7];
+        std::vector<uint8_t> body = take(((raw + 3) & ~3u) - 4);
+        head.insert(head.end(), body.begin(), body.end());
+        return head;
+    }
+    // Answers the next request with bytes, from a thread of its own (the
+    // peer speaks only once it was asked); joined by the destructor.
+    void answer(std::vector<uint8_t> bytes)
+    {
+        responder = std::thread([this, bytes] {
+            if (!take_request().empty())
+                put(bytes);
+        });
+    }
+    std::thread responder;
+    void join()
+    {
+        if (responder.joinable())
+            responder.join();
+    }
 };
 
-// A reply message built with the codec: frame head + message.
+// A reply message to request code built with the codec: frame head +
+// message.
 std::vector<uint8_t> reply(std::initializer_list<std::pair<const char *, int32_t>> ints, bool with_errno_str = true,
-                           uint8_t proto = 2)
+                           uint8_t proto = 2, uint8_t code = 0)
 {
     msg_buf b{};
     msgbuf_init(&b, MSG_TYPE_TABLE);
@@ -112,7 +142,7 @@ std::vector<uint8_t> reply(std::initializer_list<std::pair<const char *, int32_t
         first = false;
     }
     int len = attr_pad_len(reinterpret_cast<msg_attr *>(b.data));
-    std::vector<uint8_t> out = {'Z', 'V', proto, 0};
+    std::vector<uint8_t> out = {'Z', 'V', proto, code};
     out.insert(out.end(), b.data, b.data + len);
     msgbuf_free(&b);
     return out;
@@ -128,11 +158,16 @@ TEST(sd_wire, close_of_fd5_is_28_bytes)
     f->fd = 5;
     f->path = static_cast<char *>(os_malloc0(2));
     ptr_vector_mt_push_back(&w.s->files, f);
-    w.put(reply({{"errno", 0}}));
+    std::vector<uint8_t> request;
+    std::thread peer([&] {
+        request = w.take_request();
+        w.put(reply({{"errno", 0}}, true, 2, 11));
+    });
     EXPECT_EQ(zvsd_cli_close(f), 0);
+    peer.join();
     const std::vector<uint8_t> want = {0x5A, 0x56, 0x01, 0x0B, 0x02, 0x00, 0x00, 0x18, 0x85, 0x00, 0x00, 0x14, 0x00, 0x02,
                                        0x66, 0x64, 0x00, 0x00, 0x00, 0x00, 0, 0, 0, 0, 0, 0, 0, 5};
-    EXPECT_EQ(w.take(28), want);
+    EXPECT_EQ(request, want);
     EXPECT_FALSE(w.peer_has_data());
 }
 
@@ -194,14 +229,14 @@ TEST(sd_wire, reply_policy_and_protocol_byte)
         int status;
     };
     const row rows[] = {
-        {"errno set, fields missing", reply({{"errno", 2}}), 4},
-        {"errno 0, field missing", reply({{"errno", 0}}), 2},
-        {"no errno_str", reply({{"errno", 0}}, false), 2},
+        {"errno set, fields missing", reply({{"errno", 2}}, true, 2, 11), 4},
+        {"errno 0, field missing", reply({{"errno", 0}}, true, 2, 11), 2},
+        {"no errno_str", reply({{"errno", 0}}, false, 2, 11), 2},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         wire_session w;
-        w.put(r.bytes);
+        w.answer(r.bytes);
         msgbuf_init(&w.s->send_buf, MSG_TYPE_TABLE);
         msg_add_u64(&w.s->send_buf, "fd", 1);
         const msg_attr *tb[3];
@@ -236,10 +271,20 @@ TEST(sd_wire, status_table)
         int code;
         const char *text;
     };
-    const row rows[] = {{2, -466, "read data content error"}, {8, -466, "read data content error"},
-                        {3, -40, "read data timeout"},        {5, -8, "memory allocation failed"},
-                        {6, -1, "unkown error=6"},            {7, -1, "unkown error=7"},
-                        {0, 0, ""}};
+    w.s->last_code = 29;
+    strcpy(w.s->status_text, "what went wrong");
+    const row rows[] = {
+        {2, -466, "read data content error"},
+        {8, -466, "read data content error"},
+        {3, -40, "read data timeout"},
+        {5, -8, "memory allocation failed"},
+        {6, -1, "stopped by the user"},
+        {7, -1, "what went wrong"},
+        {9, -1, "an empty list of paths: nothing was sent"},
+        {11, -466, "what went wrong"},
+        {42, -1, "request 29 failed with status 42"},
+        {0, 0, ""},
+    };
     for (const row &r : rows) {
         zvsd_cli_set_last_error(w.s, r.status);
         EXPECT_EQ(w.err.code, r.code) << r.status;
@@ -252,6 +297,78 @@ TEST(sd_wire, status_table)
     EXPECT_STREQ(w.err.msg, "denied");
     zvsd_cli_set_last_error(w.s, 10);
     EXPECT_EQ(w.err.code, -37);
+}
+
+// A file handle of a wire session (freed with the session).
+zvsd_cli_file *wire_file(wire_session &w, uint64_t fd)
+{
+    auto *f = static_cast<zvsd_cli_file *>(os_malloc0(sizeof(zvsd_cli_file)));
+    f->kind = ZVSD_KIND_FILE;
+    f->session = w.s;
+    f->fd = fd;
+    f->path = static_cast<char *>(os_malloc0(2));
+    ptr_vector_mt_push_back(&w.s->files, f);
+    return f;
+}
+
+TEST(sd_wire, a_reply_answers_the_request_sent)
+{
+    // the head of a reply names the request it answers
+    wire_session w;
+    zvsd_cli_file *f = wire_file(w, 5);
+    w.answer(reply({{"errno", 0}}, true, 2, 14));
+    EXPECT_EQ(zvsd_cli_close(f), -1);
+    w.join();
+    EXPECT_EQ(w.err.code, -466);
+    EXPECT_STREQ(w.err.msg, "reply to request 14 where 11 was asked");
+    // the session has ended: its channel is closed, nothing more is sent
+    EXPECT_EQ(w.s->out_of_step, 1);
+    EXPECT_EQ(w.s->net.handle, nullptr);
+    msgbuf_init(&w.s->send_buf, MSG_TYPE_TABLE);
+    const msg_policy pol[] = {{"errno", MSG_TYPE_INT32}, {"errno_str", MSG_TYPE_STRING}};
+    const msg_attr *tb[2];
+    EXPECT_EQ(zvsd_cli_exchange(w.s, 14, pol, 2, tb), ZVSD_ST_STEP);
+    EXPECT_FALSE(w.peer_has_data());
+}
+
+TEST(sd_wire, bytes_no_request_asked_for_end_the_session)
+{
+    {
+        // before a request: nothing is sent
+        wire_session w;
+        w.put(reply({{"errno", 0}}, true, 2, 11));
+        zvsd_cli_file *f = wire_file(w, 5);
+        EXPECT_EQ(zvsd_cli_close(f), -1);
+        EXPECT_STREQ(w.err.msg, "unasked reply bytes before request 11");
+        EXPECT_EQ(w.err.code, -466);
+        EXPECT_EQ(w.s->net.handle, nullptr);
+        shutdown(w.peer, SHUT_WR);
+        EXPECT_EQ(w.take(1).size(), 0u);
+    }
+    {
+        // after the reply to a read: its data is not taken
+        wire_session w;
+        w.s->block_size = 4096;
+        zvsd_cli_file *f = wire_file(w, 5);
+        msg_buf b{};
+        msgbuf_init(&b, MSG_TYPE_TABLE);
+        msg_add_u32(&b, "errno", 0);
+        msg_add_string(&b, "errno_str", "");
+        msg_add_u32(&b, "len", 4);
+        msg_add_u32(&b, "flags", 0);
+        msg_add_field(&b, MSG_TYPE_BINARY, "data", "abcd", 4);
+        int len = attr_pad_len(reinterpret_cast<msg_attr *>(b.data));
+        std::vector<uint8_t> one = {'Z', 'V', 2, 12};
+        one.insert(one.end(), b.data, b.data + len);
+        msgbuf_free(&b);
+        std::vector<uint8_t> two = one;
+        two.insert(two.end(), one.begin(), one.end());
+        w.answer(two);
+        char buf[4096];
+        EXPECT_EQ(zvsd_cli_pread(f, buf, sizeof(buf), UINT64_MAX), -1);
+        EXPECT_STREQ(w.err.msg, "unasked reply bytes after the reply to request 12");
+        EXPECT_EQ(f->pos, 0u);
+    }
 }
 
 // --- sessions against the stand-in ------------------------------------------
@@ -654,6 +771,84 @@ TEST(sd_control, request_8_and_20_and_olen)
     EXPECT_NE(std::string(ss.err.msg).find("unsupported request 4242"), std::string::npos);
 }
 
+TEST(sd_control, answers_that_do_not_fit_their_command_fail)
+{
+    struct row {
+        const char *lie;
+        std::function<int(zvsd_cli_file *)> call;
+        const char *msg;  // the start of the error text
+    };
+    auto digest = [](zvsd_cli_file *f) {
+        uint8_t md5[16];
+        return zvsd_cli_hash_get(f, 1, md5, sizeof(md5));
+    };
+    auto step = [](zvsd_cli_file *f) {
+        char out[64];
+        return zvsd_cli_hash_cal(f, 0, 100, out, sizeof(out));
+    };
+    auto count = [](zvsd_cli_file *f) {
+        char out[4096];
+        return zvsd_cli_bcount_init(f, 0, 4096, 0, "") < 0 ? -2 : zvsd_cli_bcount_cal(f, 0, 100, out, sizeof(out));
+    };
+    auto kinds = [](zvsd_cli_file *f) {
+        uint64_t k = 77;
+        int r = zvsd_cli_hash_algo(f, &k);
+        return r == 0 || k == 77 ? r : -2;  // refused: left as it was
+    };
+    auto pattern = [](zvsd_cli_file *f) {
+        return zvsd_cli_pwritex_init(f, 0x55, 4096) < 0 ? -2 : int(zvsd_cli_pwritex(f, 0x55, 100, 0));
+    };
+    const row rows[] = {
+        {"digest-refuse", digest, "digest of kinds 1 refused"},
+        {"digest-short", digest, "answer to command 10105 refused: 3 bytes where 16 were asked"},
+        {"digest-long", digest, "answer to command 10105 refused: 20 bytes where 16 were asked"},
+        {"cal-fill", step, "answer to command 10104 refused: 63 bytes fill the 63 bytes of room"},
+        {"count-text", count, "answer to command 10107 refused: [0,0,0,"},
+        {"count-junk", count, "answer to command 10107 refused: [0,0,0,"},
+        {"algo-text", kinds,
+         "answer to command 10110 refused: [fffx] is not one hexadecimal number up to 18446744073709551615"},
+        {"pwritex-count", pattern, "answer to command 10108 refused: [101] is not one decimal number up to 100"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.lie);
+        zvsd_standin sd({"--lie", r.lie});
+        sd.write_file("f", std::string(8192, 'a'));
+        session ss(sd.url("/"));
+        ASSERT_NE(ss.s, nullptr);
+        zvsd_cli_file *f = zvsd_cli_open(ss.s, "/f", 4);
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(zvsd_cli_hash_init(f, 1, 4096, 0, ""), 0);
+        if (strcmp(r.lie, "digest-refuse") != 0 && strcmp(r.lie, "cal-fill") != 0) {
+            char out[64];
+            ASSERT_EQ(zvsd_cli_hash_cal(f, 0, 100, out, sizeof(out)), 0);
+        }
+        EXPECT_EQ(r.call(f), -1);
+        std::string msg = ss.err.msg;
+        EXPECT_EQ(msg.rfind(r.msg, 0), 0u) << msg;
+        if (strncmp(r.lie, "count-", 6) == 0) {
+            EXPECT_NE(msg.find("is not 256 hexadecimal counts"), std::string::npos) << msg;
+        }
+    }
+    // the honest answers, a digest of no block included: zeros of its length
+    zvsd_standin sd;
+    sd.write_file("f", "");
+    session ss(sd.url("/"));
+    ASSERT_NE(ss.s, nullptr);
+    zvsd_cli_file *f = zvsd_cli_open(ss.s, "/f", 4);
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(zvsd_cli_hash_init(f, 1 | 4, 4096, 0, ""), 0);
+    uint8_t d[16];
+    memset(d, 0x5a, sizeof(d));
+    EXPECT_EQ(zvsd_cli_hash_get(f, 4, d, sizeof(d)), 0) << ss.err.msg;
+    EXPECT_EQ(std::vector<uint8_t>(d, d + 16), std::vector<uint8_t>(16, 0));
+    EXPECT_EQ(zvsd_cli_hash_get(f, 1, d, sizeof(d)), 0) << ss.err.msg;
+    EXPECT_EQ(d[0], 0xd4);  // the MD5 of nothing
+    char counts[4096];
+    ASSERT_EQ(zvsd_cli_bcount_init(f, 0, 4096, 0, ""), 0);
+    EXPECT_EQ(zvsd_cli_bcount_cal(f, 0, 0, counts, sizeof(counts)), 0) << ss.err.msg;
+    EXPECT_EQ(std::string(counts, 4), "0,0,");
+}
+
 TEST(sd_control, chained_batches_add_the_base)
 {
     zvsd_standin sd({"--ver", "1.8.2"});
@@ -687,15 +882,22 @@ TEST(sd_file, oversized_packed_reply_is_status_7)
 {
     zvsd_standin sd({"--pad-packed", "70000"});
     sd.write_file("f", pattern_data(65536));
-    for (size_t room : {65536, 200000}) {
+    struct row {
+        size_t room;
+        const char *msg;
+    };
+    for (const row &r : {row{65536, "reply to request 29: packed data that does not unpack to its length of 65536"},
+                         row{200000, "reply to request 29: 135536 bytes of data for a length of 65536"}}) {
         // unpacked data longer than asked for, or longer than it says
         session ss(sd.url("/?pack=none"));
         ASSERT_NE(ss.s, nullptr);
+        ss.s->block_size = 1 << 21;  // one request of the whole room, whatever the round trip
         zvsd_cli_file *f = zvsd_cli_open(ss.s, "/f", 1);
         ASSERT_NE(f, nullptr);
-        std::string plain(room, '\0');
+        std::string plain(r.room, '\0');
         EXPECT_EQ(zvsd_cli_pread(f, plain.data(), int64_t(plain.size()), 0), -1);
-        EXPECT_STREQ(ss.err.msg, "unkown error=7");
+        EXPECT_STREQ(ss.err.msg, r.msg);
+        EXPECT_EQ(ss.err.code, -1);
     }
     session ss(sd.url("/"));
     ASSERT_NE(ss.s, nullptr);
@@ -704,7 +906,9 @@ TEST(sd_file, oversized_packed_reply_is_status_7)
     std::vector<uint8_t> packed(2 * 65536);
     uint32_t plen = 0;
     EXPECT_EQ(zvsd_cli_preadz(f, packed.data(), 65536, &plen, 0), -1);
-    EXPECT_STREQ(ss.err.msg, "unkown error=7");
+    EXPECT_EQ(std::string(ss.err.msg).rfind("reply to request 29: ", 0), 0u) << ss.err.msg;
+    EXPECT_NE(std::string(ss.err.msg).find(" packed bytes of length 65536 where 65536 were asked"), std::string::npos)
+        << ss.err.msg;
     std::string plain(65536, '\0');
     EXPECT_EQ(zvsd_cli_pread(f, plain.data(), 65536, 0), -1);  // the padding does not unpack
     EXPECT_EQ(ss.err.code, -1);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "libzvsd/sd_client.h"
+#include "libzvsd/sd_internal.h"
 #include "support/hard_stop.h"
 #include "support/log_capture.h"
 #include "support/zvsd_standin.h"
@@ -230,6 +231,115 @@ TEST(sd_dir, broken_listings_are_data_errors)
             EXPECT_EQ(zvsd_cli_closedir(dir), 0);
         }
         EXPECT_EQ(sd.find({"\"code\": 44", "\"len\": 1000"}).size(), 1u);
+    }
+}
+
+TEST(sd_dir, listing_line_table)
+{
+    // the full form: 17 numbers, name, path
+    const std::string nums = "2\t33188\t1000\t1000\t11\t12\t13\t5\t21\t22\t23\t1\t2049\t0\t777\t4096\t8";
+    const std::string ok = nums + "\tname\td/name";
+    auto with = [&](int field, const std::string &v) {
+        std::vector<std::string> f;
+        size_t p = 0;
+        while (true) {
+            size_t t = ok.find('\t', p);
+            f.push_back(ok.substr(p, t == std::string::npos ? std::string::npos : t - p));
+            if (t == std::string::npos)
+                break;
+            p = t + 1;
+        }
+        f[size_t(field - 1)] = v;
+        std::string out;
+        for (size_t i = 0; i < f.size(); i++)
+            out += (i ? "\t" : "") + f[i];
+        return out;
+    };
+    struct row {
+        const char *name;
+        std::string line;
+        bool full;
+        const char *why;  // nullptr: parsed
+    };
+    const row rows[] = {
+        {"full", ok, true, nullptr},
+        {"short", "1\t16877\t0\t0\t1\t2\t3\t4096\tsub\td/sub", false, nullptr},
+        {"empty name", nums + "\t\td/", true, nullptr},
+        {"largest numbers", with(3, "4294967295"), true, nullptr},
+        {"field too many", ok + "\textra", true, "20 fields where 19 belong"},
+        {"field too few", nums + "\tname", true, "18 fields where 19 belong"},
+        {"full line read as short", ok, false, "19 fields where 10 belong"},
+        {"letters", with(8, "12x"), true, "field 8 (len) is not a decimal number of 64 bits"},
+        {"sign", with(1, "-2"), true, "field 1 (type) is not a decimal number of 32 bits"},
+        {"plus", with(5, "+11"), true, "field 5 (time_access) is not a decimal number of 64 bits"},
+        {"blank", with(2, " 33188"), true, "field 2 (attrib_mode) is not a decimal number of 32 bits"},
+        {"empty number", with(17, ""), true, "field 17 (st_blocks) is not a decimal number of 64 bits"},
+        {"32-bit overflow", with(3, "4294967296"), true, "field 3 (uid) is not a decimal number of 32 bits"},
+        {"64-bit overflow", with(15, "18446744073709551616"), true,
+         "field 15 (st_ino) is not a decimal number of 64 bits"},
+        {"hexadecimal", with(9, "0x15"), true, "field 9 (time_access_ns) is not a decimal number of 32 bits"},
+        {"name of 511", with(18, std::string(511, 'n')), true, nullptr},
+        {"name of 512", with(18, std::string(512, 'n')), true, "field 18 of 512 bytes is longer than 511"},
+        {"path of 4095", with(19, std::string(4095, 'p')), true, nullptr},
+        {"path of 4096", with(19, std::string(4096, 'p')), true, "field 19 of 4096 bytes is longer than 4095"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        zvsd_dirent e;
+        memset(&e, 0x5a, sizeof(e));
+        char why[128] = "";
+        bool parsed = cli_parse_listing_line(r.line, r.full, &e, why, sizeof(why));
+        EXPECT_EQ(parsed, r.why == nullptr) << why;
+        if (r.why) {
+            EXPECT_STREQ(why, r.why);
+            EXPECT_EQ(e.st.type, 0u);
+            EXPECT_EQ(e.text1[0], 0);
+        }
+    }
+    zvsd_dirent e;
+    ASSERT_TRUE(cli_parse_listing_line(with(3, "4294967295"), true, &e, nullptr, 0));
+    EXPECT_EQ(e.st.uid, 4294967295u);
+    EXPECT_EQ(e.st.len, 5u);
+    EXPECT_EQ(e.st.time_create_ns, 23u);
+    EXPECT_EQ(e.st.st_ino, 777u);
+    EXPECT_EQ(e.st.st_blocks, 8u);
+    EXPECT_STREQ(e.text1, "name");
+    EXPECT_STREQ(e.text2, "d/name");
+    ASSERT_TRUE(cli_parse_listing_line(with(18, std::string(511, 'n')), true, &e, nullptr, 0));
+    EXPECT_EQ(strlen(e.text1), 511u);
+}
+
+TEST(sd_dir, malformed_listing_lines_name_the_line)
+{
+    struct row {
+        const char *lie;
+        const char *why;
+    };
+    const row rows[] = {
+        {"listing-extra", "20 fields where 19 belong"},
+        {"listing-nonnum", "field 8 (len) is not a decimal number of 64 bits"},
+        {"listing-overflow", "field 3 (uid) is not a decimal number of 32 bits"},
+        {"listing-longname", "field 18 of 600 bytes is longer than 511"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.lie);
+        zvsd_standin sd({"--lie", r.lie});
+        fill_dir(sd);
+        dsession ss(sd.url("/"));
+        ASSERT_NE(ss.s, nullptr);
+        zvsd_cli_dir *dir = zvsd_cli_opendir1(ss.s, "/d");
+        ASSERT_NE(dir, nullptr);
+        EXPECT_EQ(zvsd_cli_readdir(dir), nullptr);
+        EXPECT_EQ(zvsd_cli_errno(ss.s), -466);
+        std::string msg = zvsd_cli_errstr(ss.s);
+        EXPECT_EQ(msg.rfind(std::string("listing line 1 refused, ") + r.why + ": [", 0), 0u) << msg;
+        EXPECT_EQ(zvsd_cli_telldir(dir), 0u);
+        // the one path form refuses the same line
+        zvsd_dirent out;
+        EXPECT_EQ(zvsd_cli_stat_10006(ss.s, "/d/small", 0, &out), -1);
+        msg = zvsd_cli_errstr(ss.s);
+        EXPECT_EQ(msg.rfind(std::string("listing line of the path refused, ") + r.why, 0), 0u) << msg;
+        EXPECT_EQ(zvsd_cli_closedir(dir), 0);
     }
 }
 

@@ -199,7 +199,7 @@ TEST(sd_files, put_packs_the_whole_file)
     size_t n = sv.sd.codes().size();
     EXPECT_EQ(zvsd_cli_put(sv.s, "/", "x", data.data(), 100, 0), -1);
     EXPECT_EQ(sv.err.code, -1);
-    EXPECT_STREQ(sv.err.msg, "unkown error=7");
+    EXPECT_STREQ(sv.err.msg, "100 bytes that do not pack with the session's codec");
     EXPECT_EQ(sv.sd.codes().size(), n);
     // a server that wrote less than it was sent: a failure, not a success
     served cut({"--put-cut", "10"});

@@ -106,7 +106,8 @@ TEST(ZvzIndex, TenGiBWithThreeMiBBlocks) {
 }
 
 // The damaged-trailer variants: -2 from the trailer check, a read-only open
-// fails (-8) and a writable one too (-147).
+// and a writable one fail as the damage they are (-147), the read-only one
+// naming the index.
 TEST(ZvzIndex, DamagedTrailer) {
     std::string data = zt::content(10 * k_bl, 11);
     std::string p = small_step("trailer.zvz", data, true);
@@ -143,7 +144,10 @@ TEST(ZvzIndex, DamagedTrailer) {
         EXPECT_EQ(zvz_off_cache_file(ro, 2), -2) << v.name;
         pl_err e2 = {};
         EXPECT_EQ(zvz_open(p.c_str(), 1, &e2), nullptr) << v.name;
-        EXPECT_EQ(e2.code, -8) << v.name;
+        EXPECT_EQ(e2.code, -147) << v.name;
+        EXPECT_EQ(std::string(errp_str(&e2)),
+                  "Invalid file head data. the offset index at file offset " + std::to_string(oc) + " is damaged")
+            << v.name;
         e2 = {};
         EXPECT_EQ(zvz_open(p.c_str(), 4 | 0x10, &e2), nullptr) << v.name;
         EXPECT_EQ(e2.code, -147) << v.name;

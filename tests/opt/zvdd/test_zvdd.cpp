@@ -90,8 +90,8 @@ TEST(ZvddOperands, EachWordSetsItsNamedConstant)
 }
 
 // Each operand is applied when it is met: a later one overrides what an
-// earlier one set, and a mode brings its step sizes, which later operands
-// may change again.
+// earlier one set, and a mode brings its step sizes where the command gave
+// none.
 TEST(ZvddOperands, FieldsInOperandOrder)
 {
     struct row {
@@ -125,20 +125,23 @@ TEST(ZvddOperands, FieldsInOperandOrder)
              o.disable_pack_transport = 1, o.cool_work_ms = 600000, o.cool_rest_ms = 120000;
          }},
         {{"clear_mode=100"}, [](dd_opt &o) { o.mode = DD_MODE_CLEAR, o.clear_fill = 0x100; }},
-        {{"bs_count=5", "hash_mode=md5"},
-         [](dd_opt &o) { o.mode = DD_MODE_HASH, o.hash_kinds = 1, o.bs_count = 32; }},
-        {{"hash_mode=md5", "bs_count=-3"}, [](dd_opt &o) { o.mode = DD_MODE_HASH, o.hash_kinds = 1, o.bs_count = 1; }},
+        {{"hash_mode=md5"}, [](dd_opt &o) { o.mode = DD_MODE_HASH, o.hash_kinds = 1, o.bs_count = 32; }},
+        {{"bs_count=5", "hash_mode=md5", "bs_count=7"},
+         [](dd_opt &o) { o.mode = DD_MODE_HASH, o.hash_kinds = 1, o.bs_count = 7; }},
         {{"bcount_mode=u8"}, [](dd_opt &o) { o.mode = DD_MODE_BCOUNT, o.bs_count = 32; }},
-        {{"mbs=1k", "diff_mode=byte"},
+        {{"diff_mode=byte"},
          [](dd_opt &o) {
              o.mode = DD_MODE_DIFF, o.diff_flags = DD_DIFF_BYTE, o.diff_max_count = 8;
              o.bs_count = 1024, o.mbs = 65536;
          }},
-        {{"hash_mode=sha1", "diff_mode=bs", "mbs=1k", "diff_max_count=-4"},
+        {{"hash_mode=sha1", "diff_mode=bs", "mbs=1k", "diff_max_count=4"},
          [](dd_opt &o) {
-             o.mode = DD_MODE_DIFF, o.diff_flags = DD_DIFF_BS, o.diff_max_count = 0;
+             o.mode = DD_MODE_DIFF, o.diff_flags = DD_DIFF_BS, o.diff_max_count = 4;
              o.bs_count = 1024, o.mbs = 1024;
          }},
+        // the last mode decides; the values the command gave stay
+        {{"bs_count=9", "hash_mode=md5", "sync_mode=auto"},
+         [](dd_opt &o) { o.mode = DD_MODE_SYNC, o.hash_kinds = 1, o.bs_count = 9, o.mbs = 65536; }},
         {{"diff_mode=bin", "diff_max_count=5"},
          [](dd_opt &o) {
              o.mode = DD_MODE_DIFF_BIN, o.diff_flags = DD_DIFF_BYTE, o.diff_max_count = 5;
@@ -154,6 +157,75 @@ TEST(ZvddOperands, FieldsInOperandOrder)
         r.want(want);
         EXPECT_EQ(fields(p.o), fields(want));
     }
+}
+
+// A value the command gives keeps its value wherever it stands: each pair of
+// a value and a mode gives the same record in both orders.
+TEST(ZvddOperands, OrderOfValueAndModeChangesNothing)
+{
+    const std::pair<const char *, const char *> pairs[] = {
+        {"bs_count=1", "hash_mode=md5"},       {"bs_count=3", "bcount_mode=u8"},
+        {"bs_count=2", "diff_mode=byte"},      {"bs_count=2", "sync_mode=auto"},
+        {"mbs=4k", "sync_mode=auto"},          {"mbs=4k", "diff_mode=bs"},
+        {"diff_max_count=100", "diff_mode=bs"}, {"diff_max_count=1", "diff_mode=bin"},
+    };
+    for (const auto &[value, mode] : pairs) {
+        SCOPED_TRACE(std::string(value) + " " + mode);
+        parsed_opt before{value, mode};
+        parsed_opt after{mode, value};
+        EXPECT_EQ(fields(before.o), fields(after.o));
+        parsed_opt alone{mode};
+        EXPECT_NE(fields(before.o), fields(alone.o)) << "the value must differ from the mode's own";
+    }
+}
+
+// Values taken today as something else than asked are refused, naming the
+// operand and the value, before anything is opened.
+TEST(ZvddOperandsDeathTest, ValuesThatMeanSomethingElseAreRefused)
+{
+    const std::pair<const char *, const char *> rows[] = {
+        {"sync_mode=off", "unknown mode"},
+        {"sync_mode=dry-run", "unknown mode"},
+        {"sync_mode=0", "unknown mode"},
+        {"sync_mode=", "unknown mode"},
+        {"bcount_mode=u16", "unknown mode"},
+        {"bcount_mode=", "unknown mode"},
+        {"retry_open=-1", "must not be negative"},
+        {"retry_timeout_minutes=-1", "must not be negative"},
+        {"retry_delay_seconds=-5", "must not be negative"},
+        {"bad_retry_count=-1", "must not be negative"},
+        {"bad_skip_sectors=-1", "must be positive"},
+        {"bad_skip_sectors=0", "must be positive"},
+        {"cool_down=0-5", "must be positive"},
+        {"cool_down=5_0", "must be positive"},
+        {"cool_down=-1-5", "invalid number"},
+        {"bs_count=0", "out of range \\[1-4096\\]"},
+        {"bs_count=-5", "out of range \\[1-4096\\]"},
+        {"bs_count=5000", "out of range \\[1-4096\\]"},
+        {"diff_max_count=0", "out of range \\[1-8192\\]"},
+        {"diff_max_count=-5", "out of range \\[1-8192\\]"},
+        {"diff_max_count=9000", "out of range \\[1-8192\\]"},
+        {"level=loud", "unknown level"},
+        {"level=", "unknown level"},
+        {"if=", "empty path"},
+        {"of=", "empty path"},
+    };
+    for (const auto &[op, why] : rows) {
+        SCOPED_TRACE(op);
+        EXPECT_EXIT(parsed_opt{op}, testing::ExitedWithCode(1),
+                    "invalid value \\[" + std::string(op) + "\\]: " + why);
+    }
+}
+
+// The edges of the ranges are taken.
+TEST(ZvddOperands, EdgesOfTheRangesAreTaken)
+{
+    parsed_opt p{"bs_count=4096", "diff_max_count=8192", "bad_skip_sectors=1", "retry_open=0", "cool_down=1-1",
+                 "bad_retry_count=0", "retry_delay_seconds=0", "retry_timeout_minutes=0"};
+    EXPECT_EQ(p.o.bs_count, 4096);
+    EXPECT_EQ(p.o.diff_max_count, 8192);
+    EXPECT_EQ(p.o.bad_skip_sectors, 1);
+    EXPECT_EQ(p.o.cool_work_ms, 60000);
 }
 
 // A word is refused by the operands whose list does not hold it, with the

@@ -56,6 +56,9 @@ constexpr long k_probe_timeout_ms = 300;
 constexpr int k_probe_tries = 5;
 constexpr long k_recv_buffer = 512L * 1024;  // fewer, larger body pieces for large blocks
 constexpr const char *k_protocols = "http,https,ftp,ftps,scp,sftp";
+// CURLE_TOO_LARGE of later library versions (earlier ones say
+// CURLE_OUT_OF_MEMORY for a header they will not hold)
+constexpr CURLcode k_curle_too_large = static_cast<CURLcode>(100);
 constexpr int PROTO_WEB = 1 | 2;  // http, https
 
 enum : int {
@@ -89,7 +92,11 @@ struct curl_state {
     uint64_t req_first = 0, req_last = 0;  // the range asked
     curl_answer_head head{};  // http(s): the header of the answer under way
     std::string location;     // its Location field
+    std::string etag, modified;  // its ETag and Last-Modified fields
     std::string refused;      // why its body is not taken; empty when it is
+    bool changed = false;     // it is of another version of the resource
+    std::string tag;          // http(s): the version the first answer named (version_of), "" for none
+    std::string given_tag;    // the version an earlier open found ("url_tag"), "" for none
     int proto = 0;
     uint8_t tls = 0;
     uint64_t size = 0;
@@ -220,9 +227,28 @@ void set_err(bd_dev *dev, int line, const char *func, int32_t code, const char *
     errp_set(&dev->err, k_src, line, func, code, "%s", text);
 }
 
+// The version of the resource the answer under way names, as
+// "ETag <value>" (etag) or "Last-Modified <value>"; "" when it has not that
+// field.
+std::string version_of(const curl_state *st, bool etag)
+{
+    const std::string &v = etag ? st->etag : st->modified;
+    if (v.empty()) return "";
+    return (etag ? "ETag " : "Last-Modified ") + v;
+}
+
+// Whether the answer under way is of the version the first answer named:
+// the same field with the same value.  Without one named, every answer is.
+bool same_version(const curl_state *st)
+{
+    if (st->tag.empty()) return true;
+    return version_of(st, st->tag.compare(0, 5, "ETag ") == 0) == st->tag;
+}
+
 // Whether the header of the answer under way lets its body into the
-// pending read; the reason in st->refused when not.  Decided once per
-// answer, at its first body bytes or at its end when it has none.
+// pending read; the reason in st->refused (or st->changed) when not.
+// Decided once per answer, at its first body bytes or at its end when it
+// has none.
 bool answer_taken(curl_state *st)
 {
     st->code_checked = true;
@@ -235,6 +261,12 @@ bool answer_taken(curl_state *st)
     char why[256];
     if (curl_check_range(&st->head, st->req_first, st->req_last, st->size, st->whole_ok, why, sizeof(why)) != 0) {
         st->refused = why;
+        return false;
+    }
+    // the blocks of one copy come from one version of the resource: a file
+    // replaced on the server, or a redirect to another one, is not mixed in
+    if (!same_version(st)) {
+        st->changed = true;
         return false;
     }
     return true;
@@ -295,13 +327,19 @@ static size_t curl_header_cb(char *data, size_t size, size_t nmemb, void *user)
     size_t len = size * nmemb;
     if (!(st->proto & PROTO_WEB)) return len;
     if (curl_head_line(&st->head, data, len) == 1) {
-        st->location.clear();  // a new answer
+        // a new answer
+        st->location.clear();
+        st->etag.clear();
+        st->modified.clear();
         return len;
     }
-    // the target of a redirect, for the message when it is refused
     std::string_view name, value;
-    if (!st->head.ended && split_field(data, len, &name, &value) && same_name(name, "location"))
-        st->location.assign(value.data(), value.size());
+    if (st->head.ended || !split_field(data, len, &name, &value)) return len;
+    // the target of a redirect, for the message when it is refused
+    if (same_name(name, "location")) st->location.assign(value.data(), value.size());
+    // the version of the resource
+    if (same_name(name, "etag")) st->etag.assign(value.data(), value.size());
+    if (same_name(name, "last-modified")) st->modified.assign(value.data(), value.size());
     return len;
 }
 
@@ -359,7 +397,8 @@ std::string configured_ca_path()
 int curl_init_state(curl_state *st, CURL *c)
 {
     g_lib.easy_setopt(c, CURLOPT_URL, st->url.c_str());
-    if (st->tls) {
+    // an http URL may be redirected to https: its peer is checked the same way
+    if (st->tls || (st->proto & PROTO_HTTP)) {
         g_lib.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
         g_lib.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
         struct curl_tlssessioninfo *info = nullptr;
@@ -463,12 +502,18 @@ void xfer_failed(curl_state *st, bd_dev *dev, CURLcode r, int line, const char *
 {
     std::vector<char> shown(URL_BUF_SIZE), target(URL_BUF_SIZE);
     url_safe_hide_fmt(st->url.c_str(), shown.data());
-    if (st->bad_code != 0) {
+    if (st->changed) {
+        errp_set(&dev->err, k_src, line, func, BD_E_FAIL, "url [%s] changed during the copy", shown.data());
+    } else if (st->bad_code != 0) {
         errp_set(&dev->err, k_src, line, func, BD_E_FAIL, "server ignored the range request (HTTP %ld)",
                  st->bad_code);
     } else if (!st->refused.empty()) {
         errp_set(&dev->err, k_src, line, func, BD_E_FAIL, "url [%s] answer refused: %s", shown.data(),
                  st->refused.c_str());
+    } else if ((r == CURLE_OUT_OF_MEMORY || r == k_curle_too_large) && (st->proto & PROTO_WEB) && !st->head.ended) {
+        // what the library says of a header it will not hold
+        errp_set(&dev->err, k_src, line, func, BD_E_FAIL,
+                 "url [%s] answer refused: a header larger than the transfer library takes", shown.data());
     } else if (r == CURLE_UNSUPPORTED_PROTOCOL && !st->location.empty()) {
         // the library refused the scheme the server sent us to
         url_safe_hide_fmt(st->location.c_str(), target.data());
@@ -487,10 +532,26 @@ void answer_reset(curl_state *st)
     st->refused.clear();
     st->code_checked = false;
     st->bad_code = 0;
+    st->etag.clear();
+    st->modified.clear();
+    st->changed = false;
+}
+
+// Whether the transfer of the length probe got as far as an answer: over
+// http(s) a header that is not a redirect, otherwise the start of the
+// transfer proper.  A probe that ran out of time before that spent it
+// reaching the server (a slow TLS handshake, a redirect to another host).
+bool probe_answered(const curl_state *st, CURL *c)
+{
+    if (st->proto & PROTO_WEB) return st->head.ended && (st->head.code < 300 || st->head.code >= 400);
+    curl_off_t t = 0;
+    return g_lib.easy_getinfo(c, CURLINFO_PRETRANSFER_TIME_T, &t) == CURLE_OK && t > 0;
 }
 
 // The length by un-ranged transfers: the first known length, or -1.  -2
-// after an error that fails the open (dev->err filled).
+// after an error that fails the open (dev->err filled).  The version the
+// answer names (ETag, else Last-Modified) becomes the one every later
+// answer must name.
 int64_t curl_get_len(curl_state *st, bd_dev *dev)
 {
     CURL *c = g_lib.easy_init();
@@ -501,13 +562,23 @@ int64_t curl_get_len(curl_state *st, bd_dev *dev)
     CURL *saved = st->curl;
     st->curl = c;
     curl_init_state(st, c);
-    g_lib.easy_setopt(c, CURLOPT_TIMEOUT_MS, k_probe_timeout_ms);
+    // The probe's short time limit is for an answer that never tells the
+    // length; reaching the server has the connect time-out, as every
+    // transfer has: a try that got no answer in the short limit is made
+    // again with that one, and a server that gives none in it either is
+    // not asked further.
+    const long long_limit = st->connect_timeout * 1000L + k_probe_timeout_ms;
+    long limit = k_probe_timeout_ms;
+    bool answered = false;
+    CURLcode last = CURLE_OK;
     int64_t len = -1;
     for (int i = 0; i < k_probe_tries; i++) {
+        g_lib.easy_setopt(c, CURLOPT_TIMEOUT_MS, limit);
         st->probe_known = false;
         answer_reset(st);
         CURLcode r = g_lib.easy_perform(c);
         if (r == CURLE_WRITE_ERROR && st->probe_known) r = CURLE_OK;
+        last = r;
         if (r != CURLE_OK && r != CURLE_OPERATION_TIMEDOUT) {
             BD_DBG("error: %s\n", g_lib.easy_strerror(r));
             xfer_failed(st, dev, r, __LINE__, __func__);
@@ -515,6 +586,13 @@ int64_t curl_get_len(curl_state *st, bd_dev *dev)
             st->curl = saved;
             return -2;
         }
+        if (r == CURLE_OPERATION_TIMEDOUT && !probe_answered(st, c)) {
+            BD_DBG("no answer within %ld ms\n", limit);
+            if (limit == long_limit) break;
+            limit = long_limit;
+            continue;
+        }
+        answered = true;
         curl_off_t d = -1;
         CURLcode q = g_lib.easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &d);
         BD_DBG("CONTENT_LENGTH_DOWNLOAD ret=%d d=%lld\n", (int)q, (long long)d);
@@ -532,11 +610,19 @@ int64_t curl_get_len(curl_state *st, bd_dev *dev)
         }
         if (q == CURLE_OK && d != -1) {
             len = (int64_t)d;
+            st->tag = version_of(st, !st->etag.empty());
             break;
         }
     }
     g_lib.easy_cleanup(c);
     st->curl = saved;
+    if (len == -1 && !answered) {
+        std::vector<char> shown(URL_BUF_SIZE);
+        url_safe_hide_fmt(st->url.c_str(), shown.data());
+        errp_set(&dev->err, k_src, __LINE__, __func__, BD_E_FAIL, "url [%s] did not answer: %s", shown.data(),
+                 g_lib.easy_strerror(last));
+        return -2;
+    }
     return len;
 }
 
@@ -626,6 +712,8 @@ int curl_read_query(curl_state *st, const char *query, bd_dev *dev)
     }
     memset(val, 0, URL_BUF_SIZE);
     st->debug = url_get_query_int(query, "debug", 0);
+    url_get_query(query, "url_tag", "", val, URL_BUF_SIZE);
+    st->given_tag = val;
     return 0;
 }
 
@@ -700,6 +788,13 @@ void *bdrv_curl_open(const char *path, bd_open_args *args)
     }
     if (len <= 0) {
         set_err(dev, __LINE__, __func__, BD_E_FAIL, "Unknown file size or zero-length file");
+        curl_free_state(st);
+        return nullptr;
+    }
+    // a reopen in the same copy finds the version the first open found
+    if (!st->given_tag.empty() && st->tag != st->given_tag) {
+        errp_set(&dev->err, k_src, __LINE__, __func__, BD_E_FAIL, "url [%s] changed during the copy",
+                 shown.data());
         curl_free_state(st);
         return nullptr;
     }
@@ -833,7 +928,7 @@ int xfer_take_ahead(curl_state *st, uint64_t offset, uint64_t n, void *buf)
     st->buf = static_cast<uint8_t *>(buf);
     g_lib.easy_pause(st->curl, CURLPAUSE_CONT);
     CURLcode r = xfer_judged(st, xfer_end(st));
-    if (st->bad_code != 0 || !st->refused.empty()) return -1;
+    if (st->bad_code != 0 || !st->refused.empty() || st->changed) return -1;
     if (r == CURLE_OK && st->got == n) return 1;
     BD_DBG("read-ahead at %llu ended with %s (%zu of %llu bytes): read again\n", (unsigned long long)offset,
            g_lib.easy_strerror(r), st->got, (unsigned long long)n);
@@ -888,6 +983,22 @@ int64_t bdrv_curl_size(bd_dev *dev, void *handle)
     return (int64_t) static_cast<curl_state *>(handle)->size;
 }
 
+// The commands of a virtual disk, and the version of the resource.
+int32_t bdrv_curl_ioctl(bd_dev *dev, void *handle, int32_t cmd, void *arg, int32_t arg_len)
+{
+    if (cmd != BLOCK_GET_URL_TAG) return bdrv_memory_disk_ioctl(dev, handle, cmd, arg, arg_len);
+    auto *st = static_cast<curl_state *>(handle);
+    if (!arg || arg_len <= 0) {
+        set_err(dev, __LINE__, __func__, BD_E_INVALID, "Invalid parameter.");
+        return -1;
+    }
+    // a version that does not fit is not given: a cut one would never match
+    const size_t n = st->tag.size() < (size_t)arg_len ? st->tag.size() : 0;
+    memcpy(arg, st->tag.data(), n);
+    static_cast<char *>(arg)[n] = '\0';
+    return (int32_t)n;
+}
+
 }  // namespace
 
 void curl_mask_line(const char *line, size_t len, char *out, size_t size)
@@ -920,9 +1031,10 @@ const bd_drv bdrv_curl_drv = {
     .read = url_read_file,
     .write = bdrv_curl_write,
     .size = bdrv_curl_size,
-    .ioctl = bdrv_memory_disk_ioctl,
+    .ioctl = bdrv_curl_ioctl,
     .raw_model = "bd_type=curl",
     .err_src = k_src,
+    .query_foreign = 1,  // what the driver does not take is the server's
 };
 
 int bdrv_curl_exit()
@@ -991,6 +1103,7 @@ int refuse_common(const curl_answer_head *h, char *why, size_t size)
     if (!h->ended) return refuse(why, size, "an incomplete header");
     if (h->multipart) return refuse(why, size, "a multipart answer");
     if (h->conflict) return refuse(why, size, "Content-Length or Content-Range unreadable or given twice");
+    if (h->encoding[0]) return refuse(why, size, "Content-Encoding %s", h->encoding);
     return 0;
 }
 
@@ -1083,6 +1196,16 @@ int curl_head_line(curl_answer_head *h, const char *line, size_t len)
         h->range_total = t;
     } else if (same_name(name, "content-type")) {
         if (value.size() >= 10 && strncasecmp(value.data(), "multipart/", 10) == 0) h->multipart = 1;
+    } else if (same_name(name, "content-encoding")) {
+        // nothing asks for an encoding: a body in one is not the resource's bytes
+        if (!value.empty() && !same_name(value, "identity") && h->encoding[0] == '\0') {
+            size_t n = 0;
+            for (char c : value) {
+                if (n + 1 >= sizeof(h->encoding)) break;
+                h->encoding[n++] = c >= ' ' && c < 0x7f ? c : '?';
+            }
+            h->encoding[n] = '\0';
+        }
     }
     return 0;
 }

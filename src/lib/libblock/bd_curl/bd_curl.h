@@ -28,6 +28,7 @@ struct curl_answer_head {
     uint64_t range_last;
     int64_t range_total;     // with range 1 or 2; -1 for "*"
     int multipart;           // Content-Type multipart/*
+    char encoding[32];       // a Content-Encoding other than identity (its printable characters), or ""
     int conflict;            // a Content-Length that is no number, or Content-Length or
                              // Content-Range given twice with other values
     int ended;               // the blank line after the fields was seen
@@ -49,7 +50,8 @@ int curl_parse_content_range(const char *value, size_t len, uint64_t *first, uin
 // A 200 is only taken when whole_ok (the request was the whole resource).
 // A 206 must name the range asked, or the range clipped at the end of the
 // resource with the size as its total, and agree with its Content-Length.
-// Multipart answers are never taken.
+// Multipart answers and answers with a Content-Encoding (other than
+// identity) are never taken.
 int curl_check_range(const curl_answer_head *h, uint64_t first, uint64_t last, uint64_t size, int whole_ok,
                      char *why, size_t why_size);
 // The length given by an answer to the un-ranged length request: a 206

@@ -34,7 +34,7 @@ constexpr uint32_t k_max_io = 0x7FFFF000u;
 struct bdrv_file_handle {
     os_file_ctx *file;
     os_file_info info;  // taken at open
-    uint64_t wend;      // end of the furthest data written through this handle
+    uint64_t wend;      // end of the furthest data written through this handle, or of a truncation since
     uint8_t truncated;  // opened with truncation: finishing may cut to wend
 };
 
@@ -307,6 +307,9 @@ int bdrv_file_ioctl(bd_dev *dev, void *handle, int32_t cmd, void *arg, int32_t a
             IOCTL_ERRNO(dev);
             return -1;
         }
+        // the length set is the file's from now on: finishing keeps it
+        // (dd's "count=0 seek=N" makes a file of N bytes)
+        h->wend = *(const uint64_t *)arg;
         return 0;
     case BLOCK_FINISH:
         return file_finish(dev, h);

@@ -102,4 +102,5 @@ const bd_drv bdrv_kmem_drv = {
     .ioctl = bdrv_memory_disk_ioctl,
     .raw_model = "bd_type=kmem",
     .err_src = k_src,
+    .keys = k_mem_query_keys,
 };

@@ -143,4 +143,5 @@ const bd_drv bdrv_mem_drv = {
     .ioctl = bdrv_memory_disk_ioctl,
     .raw_model = "bd_type=mem",
     .err_src = k_src,
+    .keys = k_mem_query_keys,
 };

@@ -9,6 +9,9 @@ struct bd_dev;
 
 extern const bd_drv bdrv_mem_drv;
 
+// The query key of the memory disks (mem, kmem): their size.
+inline constexpr const char *k_mem_query_keys[] = {"size", nullptr};
+
 // The ioctl slot of drivers whose devices answer only the pack type and the
 // raw information (mem, kmem, vdi, aff4, curl): pack type 0, raw type 6 with
 // the descriptor's raw_model as the model, -37 "Not supported." for the rest;

@@ -133,6 +133,7 @@ bd_drv *libplugin_init(const char *path)
     comm_drv_fill(&d->drv, BD_TYPE_PLUGIN, rec->name, bdrv_plugin_probe, rec);
     d->drv.exts = rec->support_exts_fn();
     d->drv.support_open = rec->support_open_fn();
+    d->drv.query_foreign = 1;  // the module reads the path's query as it likes
     d->next = g_loaded;
     g_loaded = d;
     return &d->drv;

@@ -9,12 +9,15 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <cstdio>
 #include <cstring>
 
 #include "libblock/bd_smif/smif_check.h"
+#include "libblock/bd_smif/smif_ewf.h"
 #include "libblock/bd_smif/smif_ops.h"
+#include "libblock/bd_smif/smif_walk.h"
 #include "libblock/bd_image/bd_image.h"
 #include "libblock/block/bd_log.h"
 #include "libblock/block/block.h"
@@ -22,6 +25,7 @@
 #include "roreri/env/os_malloc.h"
 #include "roreri/hash/md5.h"
 #include "roreri/hash/sha1.h"
+#include "roreri/memory/mem_tool.h"
 #include "roreri/os/os_dir3.h"
 #include "roreri/os/os_file.h"
 #include "roreri/os/os_file2.h"
@@ -31,6 +35,7 @@
 #include "roreri/string/str_path.h"
 #include "roreri/string/str_safe.h"
 #include "roreri/string/str_url.h"
+#include "roreri/tframe/file_hash.h"
 
 namespace {
 
@@ -42,6 +47,7 @@ constexpr int k_access_write = 2;
 constexpr int32_t k_err_head = -147;  // "Invalid file head data."
 constexpr int32_t k_err_body = -148;  // "Invalid file baby data."
 constexpr int32_t k_err_crc = -254;   // "Device i/o: CRC error."
+constexpr int32_t k_err_not_found = -102;  // "File not found."
 
 struct smif_handle {
     void *lib;
@@ -51,8 +57,7 @@ struct smif_handle {
     pl_sha1_ctx *sha1;
     uint64_t written;  // bytes written so far, in order
     uint32_t bps;      // bytes per sector of the image
-    os_file_ctx *file;       // a QCOW image file for the checks of its tables
-    smif_qcow_check *qcow;   // and those checks
+    smif_walk *walk;   // the table walk of a QCOW or VMDK image
 };
 
 std::once_flag g_start_once;  // the libraries are started at the first open
@@ -76,20 +81,22 @@ void log_backtrace(const smif_ops *ops, void **lerr, bool framed)
     ops->error_free(lerr);
 }
 
-// A library failure: the backtrace logged, the last message after its first
-// ':' into the device's error record (code -1); the error object freed.
-void lib_fail(bd_dev *dev, const smif_ops *ops, void **lerr, int line, const char *func)
+}  // namespace
+
+void smif_lib_fail(bd_dev *dev, const smif_ops *ops, void **lerr, int line, const char *func, const char *prefix)
 {
     char last[1024] = "";
     if (*lerr) ops->error_sprint(*lerr, last, sizeof(last));
     const char *text = strchr(last, ':');
     text = text ? text + 1 : last;
     while (*text == ' ') text++;
-    errp_set(&dev->err, k_src, line, func, BD_E_FAIL, "%s", text);
+    errp_set(&dev->err, k_src, line, func, BD_E_FAIL, "%s%s", prefix, text);
     log_backtrace(ops, lerr, true);
 }
 
-#define LIB_FAIL(dev, ops, lerr) lib_fail((dev), (ops), (lerr), __LINE__, __func__)
+namespace {
+
+#define LIB_FAIL(dev, ops, lerr) smif_lib_fail((dev), (ops), (lerr), __LINE__, __func__, "")
 
 // The EWF library allocates and frees its compressor state for every chunk.
 // In a worker thread's heap each free handed the pages back and the next
@@ -111,65 +118,27 @@ int bdrv_smif_probe(const char *path, uint32_t oflag, void *opaque)
 
 int bdrv_smif_close(void *handle);
 
-// The read callback of the file checks over an open file.
-int file_read_all(void *ctx, uint64_t off, void *buf, size_t len)
-{
-    auto *file = static_cast<os_file_ctx *>(ctx);
-    auto *p = static_cast<uint8_t *>(buf);
-    while (len > 0) {
-        const uint32_t n = len > (1u << 30) ? (1u << 30) : (uint32_t)len;
-        const int64_t r = os_file_pread(file, p, n, (int64_t)off);
-        if (r <= 0) return -1;
-        p += r;
-        off += (uint64_t)r;
-        len -= (size_t)r;
-    }
-    return 0;
-}
-
 // What the libraries take on trust, checked before they get the file: a
 // VHD's footer and dynamic header checksums (the library reads a footer
 // whose checksum fails), and a QCOW's header and L1 table (the library
 // reads past its buffers when a table or cluster lies beyond the end of a
-// cut file); the QCOW file stays open for the L2 tables of later reads.
-// 0, or -1 with dev->err filled.  A file that cannot be opened here is left
-// to the library's own open.
+// cut file), whose walk stays for the L2 tables of later reads.  0, or -1
+// with dev->err filled.  A file that cannot be opened here is left to the
+// library's own open.
 int check_before_open(bd_dev *dev, smif_handle *h, const char *local)
 {
     const int id = h->ops->id;
-    if (id != SMIF_VHDI && id != SMIF_QCOW) return 0;
+    if (id == SMIF_QCOW) return smif_walk_open_qcow(&h->walk, dev, local);
+    if (id != SMIF_VHDI) return 0;
     os_file_ctx *file = os_file_open(local, OS_FILE_RDONLY);
     if (!file) return 0;
     const int64_t size = os_file_size(file);
     char why[256] = "";
-    int r = 0;
-    if (size < 0) {
+    int r = -2;
+    if (size < 0)
         snprintf(why, sizeof(why), "cannot get the file size");
-        r = -2;
-    } else if (id == SMIF_VHDI) {
-        r = smif_vhd_check((uint64_t)size, file_read_all, file, why, sizeof(why));
-    } else {
-        uint8_t head[104] = {};
-        const size_t len = (uint64_t)size < sizeof(head) ? (size_t)size : sizeof(head);
-        h->qcow = static_cast<smif_qcow_check *>(os_malloc0(sizeof(smif_qcow_check)));
-        if (!h->qcow) {
-            os_file_close(file);
-            SMIF_ERR(dev, BD_E_NO_MEMORY, "Memory allocation failed.");
-            return -1;
-        }
-        if (file_read_all(file, 0, head, len) != 0) {
-            snprintf(why, sizeof(why), "cannot read the header");
-            r = -2;
-        } else {
-            r = smif_qcow_check_init(h->qcow, head, len, (uint64_t)size, file_read_all, file, why, sizeof(why));
-        }
-        if (r == 0) {
-            h->file = file;
-            return 0;
-        }
-        os_free(h->qcow);
-        h->qcow = nullptr;
-    }
+    else
+        r = smif_vhd_check((uint64_t)size, smif_file_read, file, why, sizeof(why));
     os_file_close(file);
     if (r == 0) return 0;
     char shown[8192];
@@ -239,6 +208,21 @@ int ewf_write_setup(const char *path, bd_dev *dev, smif_handle *h)
     pl_sha1_init(h->sha1);
     if (ops->set_format(h->lib, k_ewf_format_v6, &lerr) != 1) {
         BD_DBG("set_format failed\n");
+        LIB_FAIL(dev, ops, &lerr);
+        return -1;
+    }
+    // Every segment file carries the set's identifier, and a reader refuses
+    // a segment whose identifier differs: a random one (a version 4 GUID)
+    // tells this image's segments from those of any other.
+    uint8_t set_id[16];
+    if (memory_random_srand(set_id, sizeof(set_id)) != (int64_t)sizeof(set_id)) {
+        SMIF_ERR(dev, BD_E_FAIL, "no random set identifier available");
+        return -1;
+    }
+    set_id[6] = (uint8_t)((set_id[6] & 0x0f) | 0x40);
+    set_id[8] = (uint8_t)((set_id[8] & 0x3f) | 0x80);
+    if (ops->set_segment_file_set_identifier(h->lib, set_id, sizeof(set_id), &lerr) != 1) {
+        BD_DBG("set_segment_file_set_identifier failed\n");
         LIB_FAIL(dev, ops, &lerr);
         return -1;
     }
@@ -347,6 +331,17 @@ int open_image(bd_dev *dev, smif_handle *h, const char *local, bool writing, voi
         BD_DBG("handle_glob_open failed\n");
         return -1;
     }
+    // Without the first file the libraries find no set: the split raw glob
+    // then leaks its file handle, and the open of no names fails with
+    // "invalid filenames.".
+    os_stat_info st = {};
+    if (os_stat(local, &st) != 0 && errno == ENOENT) {
+        SMIF_ERR(dev, k_err_not_found,
+                 ops->id == SMIF_SMRAW ? "split raw set lacks its first piece [%s]"
+                                       : "EWF image lacks its first segment [%s]",
+                 os_shown(local).c);
+        return -2;
+    }
     int r = ops->glob ? ops->glob(local, strlen(local), &names, &count, lerr)
                       : ops->glob_with_format(local, strlen(local), 0, &names, &count, lerr);
     if (r != 1) {
@@ -361,6 +356,16 @@ int open_image(bd_dev *dev, smif_handle *h, const char *local, bool writing, voi
     if (r == -2) return -2;
     if (r != 1) {
         BD_DBG("handle_glob_open failed\n");
+        // the library's refusal of a set names no segment file
+        char why[1024];
+        if (ops->id == SMIF_EWF && smif_ewf_explain(ops, local, why, sizeof(why)) == 1) {
+            char text[1024] = "";
+            if (*lerr) ops->error_sprint(*lerr, text, sizeof(text));
+            BD_DBG("the library refused the set: %s\n", text);
+            ops->error_free(lerr);
+            SMIF_ERR(dev, k_err_head, "%s", why);
+            return -2;
+        }
         return -1;
     }
     return 0;
@@ -425,7 +430,7 @@ void *bdrv_smif_open(const char *path, bd_open_args *args)
         // half-made image or removes the file of that name
         char level[URL_PART_SIZE];
         if (pack_level_of(path, level, sizeof(level)) != 0) {
-            SMIF_ERR(dev, BD_E_FAIL, "url param %s=%s invalid", "pack_level", level);
+            SMIF_ERR(dev, BD_E_FAIL, "url param %s=%s invalid: the levels are 0, 1 and 2", "pack_level", level);
             return nullptr;
         }
     }
@@ -442,7 +447,7 @@ void *bdrv_smif_open(const char *path, bd_open_args *args)
     // the record, everything made so far released
     auto fail = [&](const char *step, int line) -> void * {
         if (step) BD_DBG("%s", step);
-        lib_fail(dev, ops, &lerr, line, "bdrv_smif_open");
+        smif_lib_fail(dev, ops, &lerr, line, "bdrv_smif_open", "");
         bdrv_smif_close(h);
         return nullptr;
     };
@@ -456,7 +461,7 @@ void *bdrv_smif_open(const char *path, bd_open_args *args)
         bdrv_smif_close(h);
         return nullptr;
     }
-    if (ops->id == SMIF_QCOW && !h->qcow) {
+    if (ops->id == SMIF_QCOW && !h->walk) {
         // the library opened what the checks could not: its reads would go
         // unchecked
         char shown[8192];
@@ -474,6 +479,18 @@ void *bdrv_smif_open(const char *path, bd_open_args *args)
     uint64_t size = 0;
     if (ops->get_media_size(h->lib, &size, &lerr) != 1) return fail("get_msize failed\n", __LINE__);
     dev->fsize = size;
+    if (ops->unsupported) {
+        // read without its parent, the image would read as other data
+        const char *kind = "";
+        char feature[128] = "";
+        const int r = ops->unsupported(h->lib, &kind, feature, sizeof(feature), &lerr);
+        if (r < 0) return fail("unsupported features failed\n", __LINE__);
+        if (r == 1) {
+            SMIF_ERR(dev, k_err_head, "%s image [%s]: %s is not supported", kind, os_shown(local).c, feature);
+            bdrv_smif_close(h);
+            return nullptr;
+        }
+    }
     if (ops->own_extent_name) {
         // the library opens the data file by the name the descriptor gives:
         // after a rename that is another file, or none
@@ -490,6 +507,10 @@ void *bdrv_smif_open(const char *path, bd_open_args *args)
     }
     if (ops->open_extent_data_files) {
         if (ops->open_extent_data_files(h->lib, &lerr) != 1) return fail("handle_openex failed\n", __LINE__);
+        if (ops->get_extent && smif_walk_open_vmdk(&h->walk, dev, ops, h->lib, local) != 0) {
+            bdrv_smif_close(h);
+            return nullptr;
+        }
     } else if (ops->get_bytes_per_sector) {
         uint32_t bps = 0;
         if (ops->get_bytes_per_sector(h->lib, &bps, &lerr) != 1) return fail("get_sector_size failed\n", __LINE__);
@@ -503,8 +524,9 @@ void *bdrv_smif_open(const char *path, bd_open_args *args)
         if (r < 0) return fail("segment_files_corrupted failed\n", __LINE__);
         if (r == 1) {
             char shown[8192];
-            SMIF_ERR(dev, k_err_head, "EWF image [%s] is unfinished or damaged: its segment files are incomplete",
-                     os_path_log(local, shown));
+            char why[1024] = "its segment files are incomplete";
+            smif_ewf_explain(ops, local, why, sizeof(why));
+            SMIF_ERR(dev, k_err_head, "EWF image [%s] is unfinished or damaged: %s", os_path_log(local, shown), why);
             bdrv_smif_close(h);
             return nullptr;
         }
@@ -571,12 +593,7 @@ int bdrv_smif_close(void *handle)
     }
     os_free(h->md5);
     os_free(h->sha1);
-    if (h->qcow) {
-        smif_qcow_check_free(h->qcow);
-        os_free(h->qcow);
-    }
-    // read-only: its close has nothing to lose
-    if (h->file) os_file_close(h->file);
+    smif_walk_free(h->walk);
     if (h->lib) {
         void *lerr = nullptr;
         if (h->ops->close(h->lib, &lerr) != 0) {
@@ -596,19 +613,7 @@ int32_t bdrv_smif_read(bd_dev *dev, void *handle, uint64_t offset, void *buf, ui
     auto *h = static_cast<smif_handle *>(handle);
     len = bdrv_image_read_len(dev, offset, len);
     if (len == 0) return 0;
-    if (h->qcow) {
-        uint64_t bad = 0;
-        const int r = smif_qcow_check_range(h->qcow, offset, len, &bad);
-        if (r == 1) {
-            SMIF_ERR(dev, k_err_body, "QCOW cluster at offset %llu lies beyond the end of the file",
-                     (unsigned long long)bad);
-            return -1;
-        }
-        if (r != 0) {
-            SMIF_ERR(dev, BD_E_FAIL, "reading the QCOW L2 table of offset %llu failed", (unsigned long long)bad);
-            return -1;
-        }
-    }
+    if (h->walk) return smif_walk_read(h->walk, dev, h->ops, h->lib, offset, buf, len);
     void *lerr = nullptr;
     ssize_t n = h->ops->read_buffer_at_offset(h->lib, buf, len, offset, &lerr);
     if (n < 0) {
@@ -660,6 +665,28 @@ int32_t bdrv_smif_write(bd_dev *dev, void *handle, uint64_t offset, const void *
     return (int32_t)n;
 }
 
+// The digest of its data that an EWF image being read stores: 0 (len 0
+// when it stores none of that kind), or -1.
+int32_t stored_digest(bd_dev *dev, smif_handle *h, bd_stored_digest_arg *a)
+{
+    a->len = 0;
+    const bool md5 = a->kind == FILE_HASH_MD5;
+    const auto get = md5 ? h->ops->get_md5_hash : a->kind == FILE_HASH_SHA1 ? h->ops->get_sha1_hash : nullptr;
+    if (!get || h->md5) return 0;
+    const size_t len = md5 ? PL_MD5_LEN : PL_SHA1_LEN;
+    void *lerr = nullptr;
+    const int r = get(h->lib, a->digest, len, &lerr);
+    if (r < 0) {
+        LIB_FAIL(dev, h->ops, &lerr);
+        return -1;
+    }
+    if (r == 1) {
+        a->len = (uint32_t)len;
+        a->format = "EWF";
+    }
+    return 0;
+}
+
 int32_t bdrv_smif_ioctl(bd_dev *dev, void *handle, int32_t cmd, void *arg, int32_t arg_len)
 {
     (void)arg_len;
@@ -677,6 +704,9 @@ int32_t bdrv_smif_ioctl(bd_dev *dev, void *handle, int32_t cmd, void *arg, int32
         snprintf(info->model, sizeof(info->model), "bd_type=%s", h->ops->name);
         return 0;
     }
+    case BLOCK_GET_STORED_DIGEST:
+        if (!arg) break;
+        return stored_digest(dev, h, static_cast<bd_stored_digest_arg *>(arg));
     default:
         break;
     }
@@ -685,6 +715,12 @@ int32_t bdrv_smif_ioctl(bd_dev *dev, void *handle, int32_t cmd, void *arg, int32
 }
 
 }  // namespace
+
+// The query keys of a new EWF image: the case keys of set_case_keys and
+// the compression level.
+constexpr const char *k_smif_keys[] = {"case_number", "evidence_number", "description", "examiner",
+                                       "ewf_notes",   "acquiry_os_ver",  "acquiry_soft_ver", "pack_level",
+                                       nullptr};
 
 const bd_drv bdrv_smif_drv = {
     .type = BD_TYPE_SMIF,
@@ -696,4 +732,5 @@ const bd_drv bdrv_smif_drv = {
     .write = bdrv_smif_write,
     .size = bdrv_image_size,
     .ioctl = bdrv_smif_ioctl,
+    .keys = k_smif_keys,
 };

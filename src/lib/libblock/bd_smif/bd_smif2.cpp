@@ -29,10 +29,12 @@ namespace {
     X(vmdk, handle_read_buffer_at_offset) X(vmdk, handle_open) X(vmdk, handle_open_extent_data_files)   \
     X(vmdk, handle_get_disk_type) X(vmdk, handle_get_number_of_extents)                               \
     X(vmdk, handle_get_extent_descriptor) X(vmdk, extent_descriptor_get_utf8_filename)                \
-    X(vmdk, extent_descriptor_free)
+    X(vmdk, extent_descriptor_free) X(vmdk, extent_descriptor_get_type) X(vmdk, extent_descriptor_get_range) \
+    X(vmdk, handle_get_parent_content_identifier) X(vmdk, handle_get_utf8_parent_filename_size)
 #define SMIF_VHDI_FUNCS(X)                                                                            \
     SMIF_BASE_FUNCS(X, vhdi, file)                                                                    \
-    X(vhdi, file_read_buffer_at_offset) X(vhdi, file_open) X(vhdi, file_get_bytes_per_sector)
+    X(vhdi, file_read_buffer_at_offset) X(vhdi, file_open) X(vhdi, file_get_bytes_per_sector)           \
+    X(vhdi, file_get_disk_type) X(vhdi, file_get_file_type)
 #define SMIF_QCOW_FUNCS(X)                                                                            \
     SMIF_BASE_FUNCS(X, qcow, file) X(qcow, file_read_buffer_at_offset) X(qcow, file_open)
 #define SMIF_SMRAW_FUNCS(X)                                                                           \
@@ -45,7 +47,8 @@ namespace {
     X(ewf, handle_set_utf8_hash_value) X(ewf, handle_set_maximum_segment_size)                           \
     X(ewf, handle_set_bytes_per_sector) X(ewf, handle_set_compression_values) X(ewf, handle_set_format)  \
     X(ewf, handle_segment_files_corrupted) X(ewf, handle_get_number_of_checksum_errors)                  \
-    X(ewf, handle_get_checksum_error)
+    X(ewf, handle_get_checksum_error) X(ewf, handle_set_segment_file_set_identifier)                     \
+    X(ewf, handle_get_md5_hash) X(ewf, handle_get_sha1_hash)
 
 #define SMIF_SLOT(P, f) decltype(&::lib##P##_##f) f;
 #define SMIF_NAME(P, f) "lib" #P "_" #f,
@@ -157,24 +160,64 @@ int vmdk_open_extent_data_files(void *h, void **err)
 {
     SMIF_ERR_CALL(libvmdk_error_t, g_vmdk.handle_open_extent_data_files(static_cast<libvmdk_handle_t *>(h), &le));
 }
+// Extent i of an image: its size, kind and file name.
+int vmdk_get_extent(void *h, int i, uint64_t *size, bool *sparse, char *name, size_t name_size, void **err)
+{
+    libvmdk_error_t *le = nullptr;
+    libvmdk_extent_descriptor_t *ext = nullptr;
+    off64_t at = 0;
+    size64_t bytes = 0;
+    int type = 0;
+    const int r = g_vmdk.handle_get_extent_descriptor(static_cast<libvmdk_handle_t *>(h), i, &ext, &le) == 1 &&
+                          g_vmdk.extent_descriptor_get_type(ext, &type, &le) == 1 &&
+                          g_vmdk.extent_descriptor_get_range(ext, &at, &bytes, &le) == 1 &&
+                          g_vmdk.extent_descriptor_get_utf8_filename(ext, reinterpret_cast<uint8_t *>(name),
+                                                                     name_size, &le) == 1
+                      ? 1
+                      : -1;
+    if (ext) g_vmdk.extent_descriptor_free(&ext, le ? nullptr : &le);
+    *size = bytes;
+    *sparse = type == LIBVMDK_EXTENT_TYPE_SPARSE;
+    *err = le;
+    return r;
+}
+int vmdk_get_number_of_extents(void *h, int *count, void **err)
+{
+    SMIF_ERR_CALL(libvmdk_error_t, g_vmdk.handle_get_number_of_extents(static_cast<libvmdk_handle_t *>(h), count, &le));
+}
 // A monolithic sparse or stream-optimised image keeps its grains in the
 // file of its descriptor, and the descriptor names that file.
 int vmdk_own_extent_name(void *h, char *buf, size_t size, void **err)
 {
     auto *vh = static_cast<libvmdk_handle_t *>(h);
     libvmdk_error_t *le = nullptr;
-    libvmdk_extent_descriptor_t *ext = nullptr;
-    int type = 0, count = 0, r = 0;
-    if (g_vmdk.handle_get_disk_type(vh, &type, &le) != 1 || g_vmdk.handle_get_number_of_extents(vh, &count, &le) != 1)
-        r = -1;
-    else if ((type == LIBVMDK_DISK_TYPE_MONOLITHIC_SPARSE || type == LIBVMDK_DISK_TYPE_STREAM_OPTIMIZED) && count == 1)
-        r = g_vmdk.handle_get_extent_descriptor(vh, 0, &ext, &le) == 1 &&
-                    g_vmdk.extent_descriptor_get_utf8_filename(ext, reinterpret_cast<uint8_t *>(buf), size, &le) == 1
-                ? 1
-                : -1;
-    if (ext) g_vmdk.extent_descriptor_free(&ext, le ? nullptr : &le);
+    int type = 0, count = 0;
+    if (g_vmdk.handle_get_disk_type(vh, &type, &le) != 1 || g_vmdk.handle_get_number_of_extents(vh, &count, &le) != 1) {
+        *err = le;
+        return -1;
+    }
+    *err = nullptr;
+    if ((type != LIBVMDK_DISK_TYPE_MONOLITHIC_SPARSE && type != LIBVMDK_DISK_TYPE_STREAM_OPTIMIZED) || count != 1)
+        return 0;
+    uint64_t bytes = 0;
+    bool sparse = false;
+    return vmdk_get_extent(h, 0, &bytes, &sparse, buf, size, err) == 1 ? 1 : -1;
+}
+// A parent named by its content identifier or by its file name: the
+// library would read the image without it.
+int vmdk_unsupported(void *h, const char **kind, char *feature, size_t size, void **err)
+{
+    auto *vh = static_cast<libvmdk_handle_t *>(h);
+    libvmdk_error_t *le = nullptr;
+    uint32_t cid = 0;
+    size_t name = 0;
+    const int by_cid = g_vmdk.handle_get_parent_content_identifier(vh, &cid, &le);
+    const int by_name = by_cid < 0 ? -1 : g_vmdk.handle_get_utf8_parent_filename_size(vh, &name, &le);
     *err = le;
-    return r;
+    if (by_name < 0) return -1;
+    *kind = "VMDK";
+    str_safecopy(feature, size, "a parent image");
+    return (by_cid == 1 && cid != 0xffffffffu) || (by_name == 1 && name > 1) ? 1 : 0;
 }
 
 SMIF_COMMON(vhdi, file, libvhdi_file_t, libvhdi_error_t, g_vhdi.file_read_buffer_at_offset)
@@ -182,6 +225,22 @@ SMIF_OPEN(vhdi, file, libvhdi_file_t, libvhdi_error_t)
 int vhdi_get_bytes_per_sector(void *h, uint32_t *bps, void **err)
 {
     SMIF_ERR_CALL(libvhdi_error_t, g_vhdi.file_get_bytes_per_sector(static_cast<libvhdi_file_t *>(h), bps, &le));
+}
+// A differencing disk: the library would read it without its parent.
+int vhdi_unsupported(void *h, const char **kind, char *feature, size_t size, void **err)
+{
+    auto *vh = static_cast<libvhdi_file_t *>(h);
+    libvhdi_error_t *le = nullptr;
+    uint32_t type = 0;
+    int file_type = 0;
+    const int r = g_vhdi.file_get_disk_type(vh, &type, &le) == 1 && g_vhdi.file_get_file_type(vh, &file_type, &le) == 1
+                      ? 1
+                      : -1;
+    *err = le;
+    if (r < 0) return -1;
+    *kind = file_type == LIBVHDI_FILE_TYPE_VHDX ? "VHDX" : "VHD";
+    str_safecopy(feature, size, "a differencing disk");
+    return type == LIBVHDI_DISK_TYPE_DIFFERENTIAL ? 1 : 0;
 }
 
 SMIF_COMMON(qcow, file, libqcow_file_t, libqcow_error_t, g_qcow.file_read_buffer_at_offset)
@@ -250,6 +309,18 @@ int ewf_get_checksum_error(void *h, uint32_t index, uint64_t *start, uint64_t *c
 {
     SMIF_ERR_CALL(libewf_error_t, g_ewf.handle_get_checksum_error(ewf_h(h), index, start, count, &le));
 }
+int ewf_set_segment_file_set_identifier(void *h, const uint8_t *id, size_t len, void **err)
+{
+    SMIF_ERR_CALL(libewf_error_t, g_ewf.handle_set_segment_file_set_identifier(ewf_h(h), id, len, &le));
+}
+int ewf_get_md5_hash(void *h, uint8_t *buf, size_t size, void **err)
+{
+    SMIF_ERR_CALL(libewf_error_t, g_ewf.handle_get_md5_hash(ewf_h(h), buf, size, &le));
+}
+int ewf_get_sha1_hash(void *h, uint8_t *buf, size_t size, void **err)
+{
+    SMIF_ERR_CALL(libewf_error_t, g_ewf.handle_get_sha1_hash(ewf_h(h), buf, size, &le));
+}
 
 #define SMIF_BASE_SLOTS(P)                                                              \
     .get_version = P##_get_version, .error_sprint = P##_error_sprint,                   \
@@ -262,12 +333,14 @@ int ewf_get_checksum_error(void *h, uint32_t index, uint64_t *start, uint64_t *c
 const smif_ops k_vmdk = {
     .id = SMIF_VMDK, .name = "vmdk", .patterns = "*.vmdk", SMIF_BASE_SLOTS(vmdk),
     .open = vmdk_open, .open_extent_data_files = vmdk_open_extent_data_files,
-    .own_extent_name = vmdk_own_extent_name, .close = vmdk_close,
+    .own_extent_name = vmdk_own_extent_name, .close = vmdk_close, .unsupported = vmdk_unsupported,
+    .get_number_of_extents = vmdk_get_number_of_extents, .get_extent = vmdk_get_extent,
     .get_media_size = vmdk_get_media_size, .read_buffer_at_offset = vmdk_read,
 };
 const smif_ops k_vhdi = {
     .id = SMIF_VHDI, .name = "vhdi", .patterns = "*.vhd;*.vhdx", SMIF_BASE_SLOTS(vhdi),
-    .open = vhdi_open, .close = vhdi_close, .get_bytes_per_sector = vhdi_get_bytes_per_sector,
+    .open = vhdi_open, .close = vhdi_close, .unsupported = vhdi_unsupported,
+    .get_bytes_per_sector = vhdi_get_bytes_per_sector,
     .get_media_size = vhdi_get_media_size, .read_buffer_at_offset = vhdi_read,
 };
 const smif_ops k_ewf = {
@@ -281,6 +354,8 @@ const smif_ops k_ewf = {
     .segment_files_corrupted = ewf_segment_files_corrupted,
     .get_number_of_checksum_errors = ewf_get_number_of_checksum_errors,
     .get_checksum_error = ewf_get_checksum_error,
+    .set_segment_file_set_identifier = ewf_set_segment_file_set_identifier,
+    .get_md5_hash = ewf_get_md5_hash, .get_sha1_hash = ewf_get_sha1_hash,
 };
 const smif_ops k_smraw = {
     .id = SMIF_SMRAW, .name = "smraw", .patterns = "*.000;*.001", SMIF_BASE_SLOTS(smraw),

@@ -29,6 +29,16 @@ struct smif_ops {
     // descriptor: 1 and the name in buf, 0 for other kinds of image, -1.
     int (*own_extent_name)(void *handle, char *buf, size_t size, void **err);
     int (*close)(void *handle, void **err);
+    // A feature of the open image that the library cannot read (a parent
+    // image it would read without): 1 with the image's kind and the
+    // feature's name in feature, 0 when there is none, -1.
+    int (*unsupported)(void *handle, const char **kind, char *feature, size_t size, void **err);
+    // The extents of an image made of them, in the order of the disk:
+    // their number, and one's size, whether it is sparse (with a grain
+    // directory of its own) and its file's name as the descriptor gives it.
+    int (*get_number_of_extents)(void *handle, int *count, void **err);
+    int (*get_extent)(void *handle, int index, uint64_t *size, bool *sparse, char *name, size_t name_size,
+                      void **err);
     int (*get_bytes_per_sector)(void *handle, uint32_t *bps, void **err);
     int (*get_media_size)(void *handle, uint64_t *size, void **err);
     ssize_t (*read_buffer_at_offset)(void *handle, void *buf, size_t len, uint64_t offset, void **err);
@@ -47,6 +57,12 @@ struct smif_ops {
     // the runs of sectors whose chunks failed their checksum so far
     int (*get_number_of_checksum_errors)(void *handle, uint32_t *count, void **err);
     int (*get_checksum_error)(void *handle, uint32_t index, uint64_t *start, uint64_t *count, void **err);
+    // the identifier (a GUID) that every segment file of a new set carries
+    int (*set_segment_file_set_identifier)(void *handle, const uint8_t *id, size_t len, void **err);
+    // the digests of the media data that the image stores: 1, 0 when it
+    // stores none, -1
+    int (*get_md5_hash)(void *handle, uint8_t *buf, size_t size, void **err);
+    int (*get_sha1_hash)(void *handle, uint8_t *buf, size_t size, void **err);
 };
 
 // Format ids.
@@ -65,3 +81,9 @@ int smif_register(const smif_ops *ops);
 const smif_ops *smif_find(const char *path);
 // ";" and the patterns of every registered record into buf.
 void smif_patterns(char *buf, size_t size);
+
+struct bd_dev;
+// A library failure: the backtrace logged, prefix and the last message
+// after its first ':' into the device's error record (code -1); the error
+// object freed.
+void smif_lib_fail(bd_dev *dev, const smif_ops *ops, void **lerr, int line, const char *func, const char *prefix);

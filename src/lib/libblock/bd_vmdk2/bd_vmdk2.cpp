@@ -30,7 +30,7 @@ comm_ops g_vmdk2_ops = {
 
 }  // namespace
 
-const bd_drv bdrv_vmdk2_drv = comm_drv(BD_TYPE_VMDK2, "vmdk2", bdrv_vmdk2_probe, &g_vmdk2_ops);
+const bd_drv bdrv_vmdk2_drv = comm_drv(BD_TYPE_VMDK2, "vmdk2", bdrv_vmdk2_probe, &g_vmdk2_ops, k_vmdk_query_keys);
 
 int bdrv_vmdk2_probe(const char *path, uint32_t oflag, void *opaque)
 {

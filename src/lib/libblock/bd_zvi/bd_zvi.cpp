@@ -30,7 +30,7 @@ comm_ops g_zvi_ops = {
 
 }  // namespace
 
-const bd_drv bdrv_zvi_drv = comm_drv(BD_TYPE_ZVI, "zvi", bdrv_zvi_probe, &g_zvi_ops);
+const bd_drv bdrv_zvi_drv = comm_drv(BD_TYPE_ZVI, "zvi", bdrv_zvi_probe, &g_zvi_ops, k_zvi_query_keys);
 
 int bdrv_zvi_is_desc(const char *path)
 {

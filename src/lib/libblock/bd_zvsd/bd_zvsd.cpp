@@ -260,6 +260,9 @@ int32_t bdrv_zvsd_ioctl(bd_dev *dev, void *handle, int32_t cmd, void *arg, int32
 
 }  // namespace
 
+// The client's own key (the time-outs are the layer's): the transfer codec.
+constexpr const char *k_zvsd_keys[] = {"pack", nullptr};
+
 const bd_drv bdrv_zvsd_drv = {
     .type = BD_TYPE_ZVSD,
     .name = "zvsd",
@@ -272,6 +275,7 @@ const bd_drv bdrv_zvsd_drv = {
     .bdrv_writez = bdrv_zvsd_writez,
     .size = bdrv_zvsd_size,
     .ioctl = bdrv_zvsd_ioctl,
+    .keys = k_zvsd_keys,
 };
 
 int bdrv_zvsd_init()

@@ -27,6 +27,18 @@ bool remote(const bd_dev *dev, uint8_t force_local)
     return dev->drv->type == BD_TYPE_ZVSD && !force_local;
 }
 
+// The server hashes or counts the range it is asked for and answers
+// success whatever the file holds there, without saying how much it read:
+// a range past the size the open stated would count bytes that do not
+// exist.  Such a step is refused before it is sent: true then.
+bool past_end(bd_dev *dev, uint64_t abs, uint32_t len)
+{
+    if (abs <= dev->fsize && len <= dev->fsize - abs) return false;
+    BD_ERRP_SET(dev, BD_E_FAIL, "step at offset %llu of %u bytes reaches past the %llu bytes of the file",
+                (unsigned long long)abs, len, (unsigned long long)dev->fsize);
+    return true;
+}
+
 // Callbacks of the local engines: reads go through the layer, so they land
 // in the window and are deciphered.
 int32_t dev_pread(void *user, void *buf, uint32_t len, uint64_t offset)
@@ -125,7 +137,7 @@ int64_t bd_hash_cal(bd_dev *dev, uint64_t offset, uint32_t len, char *out, uint3
     if (offset == BD_OFF_CUR) return invalid(dev);
     if (remote(dev, dev->hash_local)) {
         bd_cal_arg a = {bd_abs_offset(dev, offset), len, out, out_size, 0};
-        if (bd_ioctl(dev, BLOCK_HASH_CAL, &a, sizeof(a)) < 0) return -1;
+        if (past_end(dev, a.offset, len) || bd_ioctl(dev, BLOCK_HASH_CAL, &a, sizeof(a)) < 0) return -1;
         return a.result_len != 0 ? a.result_len : len;
     }
     if (!dev->hash) return refuse(dev);
@@ -183,7 +195,7 @@ int64_t bd_count_cal(bd_dev *dev, uint64_t offset, uint32_t len, char *out, uint
     if (offset == BD_OFF_CUR) return invalid(dev);
     if (remote(dev, dev->bcount_local)) {
         bd_cal_arg a = {bd_abs_offset(dev, offset), len, out, out_size, 0};
-        if (bd_ioctl(dev, BLOCK_COUNT_CAL, &a, sizeof(a)) < 0) return -1;
+        if (past_end(dev, a.offset, len) || bd_ioctl(dev, BLOCK_COUNT_CAL, &a, sizeof(a)) < 0) return -1;
         return a.result_len != 0 ? a.result_len : len;
     }
     if (!dev->bcount) return refuse(dev);

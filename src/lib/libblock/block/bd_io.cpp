@@ -93,55 +93,20 @@ int32_t bd_pread(bd_dev *dev, void *buf, uint32_t len, uint64_t offset)
     return n;
 }
 
-namespace {
-
-// A write's absolute offset and the bytes of it its window takes, or -1.
-int64_t write_extent(bd_dev *dev, uint64_t offset, uint32_t len, uint64_t *abs)
-{
-    *abs = bd_abs_offset(dev, offset);
-    return window_room(dev, *abs, len);
-}
-
-// bd_pwrite, with the cipher step or (a sealed buffer) without it.
-int32_t write_imp(bd_dev *dev, void *buf, uint32_t len, uint64_t offset, bool cipher)
+int32_t bd_pwrite(bd_dev *dev, void *buf, uint32_t len, uint64_t offset)
 {
     dev->crypt_refused = 0;
     if (!dev->drv->write) return no_slot(dev);
-    uint64_t abs = 0;
-    int64_t room = write_extent(dev, offset, len, &abs);
+    uint64_t abs = bd_abs_offset(dev, offset);
+    int64_t room = window_room(dev, abs, len);
     if (room < 0) return -1;
     if (room == 0 && len != 0) return 0;
     len = static_cast<uint32_t>(room);
-    if (cipher && dev->cipher) {
+    if (dev->cipher) {
         if (bd_crypt_check(dev, len, abs) != 0) return -1;
         cipher_bs_encrypt(dev->cipher, abs, buf, len);
     }
     return dev->drv->write(dev, dev->handle, abs, buf, len);
-}
-
-}  // namespace
-
-int32_t bd_pwrite(bd_dev *dev, void *buf, uint32_t len, uint64_t offset)
-{
-    return write_imp(dev, buf, len, offset, true);
-}
-
-int32_t bd_seal(bd_dev *dev, void *buf, uint32_t len, uint64_t offset)
-{
-    if (!dev->cipher || !dev->drv->write || offset == BD_OFF_CUR) return -1;
-    uint64_t abs = 0;
-    int64_t room = write_extent(dev, offset, len, &abs);
-    if (room < 0) return -1;
-    if (room == 0 && len != 0) return 0;
-    len = static_cast<uint32_t>(room);
-    if (len % 512 != 0 || abs % 512 != 0) return -1;
-    cipher_bs_encrypt(dev->cipher, abs, buf, len);
-    return static_cast<int32_t>(len);
-}
-
-int32_t bd_pwrite_sealed(bd_dev *dev, void *buf, uint32_t len, uint64_t offset)
-{
-    return write_imp(dev, buf, len, offset, false);
 }
 
 int32_t bd_preadz(bd_dev *dev, void *buf, uint32_t len, uint32_t *packed_len, uint64_t offset)

@@ -29,6 +29,20 @@ int32_t to_driver(bd_dev *dev, int32_t cmd, void *arg, int32_t arg_len)
     return dev->drv->ioctl(dev, dev->handle, cmd, arg, arg_len);
 }
 
+// Only a device that reads an image's data as they stand can be checked
+// against a digest the image stores, and only the image driver knows the
+// command: every other device answers none.
+int32_t stored_digest(bd_dev *dev, void *arg, int32_t arg_len)
+{
+    if (!arg) return invalid(dev);
+    auto *a = static_cast<bd_stored_digest_arg *>(arg);
+    a->len = 0;
+    a->format = nullptr;
+    const bool whole = dev->vol_start == 0 && (dev->vol_size == 0 || dev->vol_size == dev->fsize);
+    if (!whole || dev->cipher || dev->drv->type != BD_TYPE_SMIF) return 0;
+    return to_driver(dev, BLOCK_GET_STORED_DIGEST, arg, arg_len);
+}
+
 // A truncation size is window-relative: moved by the window start.  A
 // window that ends before the device does cannot be cut without cutting
 // what follows it.
@@ -213,6 +227,8 @@ int32_t bd_ioctl(bd_dev *dev, int32_t cmd, void *arg, int32_t arg_len)
         if (!arg) return invalid(dev);
         *static_cast<const char **>(arg) = dev->path;
         return 0;
+    case BLOCK_GET_STORED_DIGEST:
+        return stored_digest(dev, arg, arg_len);
     default:
         return to_driver(dev, cmd, arg, arg_len);
     }

@@ -41,6 +41,7 @@ inline constexpr bd_key k_bd_keys[] = {
     {"debug", BD_KEY_URL},
     {"fsize", BD_KEY_URL | BD_KEY_ZVI_NAME},
     {"acquiry_soft_ver", BD_KEY_URL | BD_KEY_ZVI_NAME},
+    {"url_tag", BD_KEY_URL},  // the version a reopen of a URL must find (BLOCK_GET_URL_TAG)
     {"wcache", BD_KEY_ZVI_DESC},
 };
 

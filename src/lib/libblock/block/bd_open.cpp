@@ -2,8 +2,10 @@
 // the sector size and the volume window; closing.
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "libblock/block/bd_imp.h"
+#include "libblock/block/bd_keys.h"
 #include "libblock/block/bd_log.h"
 #include "libcrypt/crypt_bs2.h"
 #include "libzvcli/conf_client.h"
@@ -75,6 +77,96 @@ int open_cipher(bd_dev *dev, const char *orig_path, const char *rpath, open_text
     return 0;
 }
 
+// The drivers of one open and of the opens nested in it on the same
+// thread (a write cache's source, the partition reader's open of the same
+// path): the layers that take query keys.  The outermost open sets it up.
+struct key_takers {
+    static constexpr int k_max = 8;
+    const bd_drv *drv[k_max];
+    int n;
+    bool foreign;  // a driver hands the query on: every key is its peer's
+};
+thread_local key_takers *t_takers = nullptr;
+
+// Sets up the record for the outermost open of a thread.
+struct takers_scope {
+    key_takers own{};
+    bool outer;
+    takers_scope() : outer(t_takers == nullptr)
+    {
+        if (outer) t_takers = &own;
+    }
+    ~takers_scope()
+    {
+        if (outer) t_takers = nullptr;
+    }
+    takers_scope(const takers_scope &) = delete;
+    takers_scope &operator=(const takers_scope &) = delete;
+};
+
+void note_taker(const bd_drv *drv)
+{
+    key_takers *k = t_takers;
+    if (!k) return;
+    // more layers than the record holds: no key is named rather than a
+    // key that one of them took
+    if (drv->query_foreign || k->n == key_takers::k_max) k->foreign = true;
+    if (k->n < key_takers::k_max) k->drv[k->n++] = drv;
+}
+
+bool key_taken(const key_takers &k, std::string_view key)
+{
+    for (const bd_key &b : k_bd_keys)
+        if (key == b.name) return true;
+    for (int i = 0; i < k.n; i++)
+        for (const char *const *p = k.drv[i]->keys; p && *p; p++)
+            if (key == *p) return true;
+    return false;
+}
+
+bool blank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// The keys of path's query that no layer took, as bd_unused_keys gives
+// them (items split at '&', a key is the trimmed text before '=', as the
+// query readers take them); NULL when there are none or on no memory.
+char *unused_keys(const char *path, const key_takers &k)
+{
+    const char *q = strchr(path, '?');
+    if (!q || k.foreign) return nullptr;
+    const size_t size = strlen(q) + 1;
+    auto *out = static_cast<char *>(os_malloc0(size));
+    if (!out) return nullptr;
+    size_t len = 0;  // never more than the query: each key is part of an item
+    std::string_view rest(q + 1);
+    while (!rest.empty()) {
+        std::string_view item = rest.substr(0, rest.find('&'));
+        rest.remove_prefix(item.size() < rest.size() ? item.size() + 1 : item.size());
+        std::string_view key = item.substr(0, item.find('='));
+        while (!key.empty() && blank(key.front())) key.remove_prefix(1);
+        while (!key.empty() && blank(key.back())) key.remove_suffix(1);
+        if (key.empty() || key_taken(k, key)) continue;
+        // once each
+        bool seen = false;
+        for (std::string_view done(out, len); !done.empty() && !seen;) {
+            std::string_view one = done.substr(0, done.find('&'));
+            seen = one == key;
+            done.remove_prefix(one.size() < done.size() ? one.size() + 1 : one.size());
+        }
+        if (seen) continue;
+        if (len > 0) out[len++] = '&';
+        memcpy(out + len, key.data(), key.size());
+        len += key.size();
+    }
+    if (len == 0) {
+        os_free(out);
+        return nullptr;
+    }
+    return out;
+}
+
 // Fails an open after the driver's open: the device is closed.
 bd_dev *fail_opened(bd_dev *dev, pl_err *errp)
 {
@@ -113,6 +205,7 @@ bd_dev *bd_open2s(const char *path, uint32_t oflag, net_abort *abort, pl_err *er
         ERRP_SET(errp, BD_E_INVALID, "Invalid parameter.");
         return nullptr;
     }
+    takers_scope takers;
     os_heap_rec<open_texts> t;
     if (!t.p) {
         ERRP_SET(errp, BD_E_NO_MEMORY, "Memory allocation failed.");
@@ -175,6 +268,7 @@ bd_dev *bd_open2s(const char *path, uint32_t oflag, net_abort *abort, pl_err *er
            vol_idx, static_cast<long long>(vol.start), static_cast<long long>(vol.size), drv->name);
 
     dev->drv = drv;
+    note_taker(drv);
     bd_open_args args = {abort, drv_oflag, vol_idx, dev, drv->opaque, path};
     dev->handle = drv->open(rpath, &args);
     if (!dev->handle) {
@@ -229,6 +323,8 @@ bd_dev *bd_open2s(const char *path, uint32_t oflag, net_abort *abort, pl_err *er
     dev->vol_start = start;
     dev->vol_size = size;
     dev->pos = 0;
+    // once every layer has opened: the keys none of them took
+    if (takers.outer) dev->unused_keys = unused_keys(rpath, takers.own);
     return dev;
 }
 
@@ -268,8 +364,14 @@ int bd_close(bd_dev *dev)
     int r = 0;
     if (dev->drv && dev->drv->close && dev->handle) r = dev->drv->close(dev->handle);
     os_free(dev->path);
+    os_free(dev->unused_keys);
     os_free(dev);
     return r;
+}
+
+const char *bd_unused_keys(const bd_dev *dev)
+{
+    return dev && dev->unused_keys ? dev->unused_keys : "";
 }
 
 uint64_t bd_vol_clip(uint64_t fsize, uint64_t start, uint64_t size)

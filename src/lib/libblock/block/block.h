@@ -87,6 +87,9 @@ enum bd_ioctl_cmd : int32_t {
     BLOCK_GET_LAST_ERROR = 30,  // pl_err out; layer
     BLOCK_GET_PATH = 31,        // const char * out; layer
     BLOCK_CACHE_NAME = 32,      // bd_cache_name_arg; layer, no device needed
+    BLOCK_GET_URL_TAG = 33,     // text out (arg_len bytes), its length the result: the version of the
+                                // resource a URL names, "" for none; driver (URL driver only)
+    BLOCK_GET_STORED_DIGEST = 34,  // bd_stored_digest_arg; layer, then the image driver (a whole image only)
 };
 
 // Size types (BLOCK_GET_SIZE_TYPE).
@@ -150,6 +153,12 @@ struct bd_drv {
     // the source place named in its error records.  NULL for other drivers.
     const char *raw_model = {};
     const char *err_src = {};
+    // The query keys the driver (or the library under it) reads, beyond the
+    // layer's own of bd_keys.h; NULL-terminated, NULL for none.  A driver
+    // that hands the query on to a peer (a server, a plug-in module) sets
+    // query_foreign instead: every key of its path is the peer's.
+    const char *const *keys = {};
+    uint8_t query_foreign = {};
 };
 
 // One open device; allocated zero-filled by the open, freed by bd_close.
@@ -174,6 +183,7 @@ struct bd_dev {
     pl_err err;                 // the device's last error
     uint8_t vol_fixed;          // the window is a partition: writes stop at its end
     uint8_t crypt_refused;      // the last read or write was refused by the cipher's unit check
+    char *unused_keys;          // see bd_unused_keys (owned; NULL for none)
 };
 
 // Argument records of the control commands.  Offsets are window-relative,
@@ -238,6 +248,16 @@ struct bd_cache_name_arg {
     char *out;
     uint32_t out_size;
 };
+// The digest of its data that an image stores (an EWF image's MD5 or
+// SHA-1), as the reader of the whole device should compute it: len 0 when
+// the image stores none of that kind, or the device reads other bytes than
+// the image's data (a window, a cipher).
+struct bd_stored_digest_arg {
+    uint32_t kind;       // FILE_HASH_MD5 or FILE_HASH_SHA1 (file_hash_flag)
+    uint32_t len;        // out: bytes of the digest, 0 for none
+    uint8_t digest[64];  // out
+    const char *format;  // out: the image kind for messages ("EWF"), or NULL
+};
 
 // Answer of GET_DEV_INFO.
 struct bd_dev_info {
@@ -298,6 +318,13 @@ bd_dev *bd_open(const char *path, uint32_t oflag, char *err_text);
 bd_dev *bd_open2(const char *path, uint32_t oflag, net_abort *abort, char *err_text);
 bd_dev *bd_open_errp(const char *path, uint32_t oflag, pl_err *errp);
 int bd_close(bd_dev *dev);
+// The keys of the opened path's query that no layer of the open took (the
+// layer's own of bd_keys.h, and those of the drivers of the open and of the
+// opens nested in it: a write cache's source, a partition table), each
+// once, in their order, joined by '&'; "" when there are none or when a
+// driver handed the query on to a peer.  A key is the text of an item
+// before its '='.
+const char *bd_unused_keys(const bd_dev *dev);
 uint64_t bd_vol_clip(uint64_t fsize, uint64_t start, uint64_t size);
 
 // Device I/O.  Byte counts (>= 0) or -1 with dev->err filled.
@@ -307,17 +334,6 @@ int32_t bd_pread(bd_dev *dev, void *buf, uint32_t len, uint64_t offset);
 // With a cipher the buffer is encrypted in place before the driver write.
 int32_t bd_pwrite(bd_dev *dev, void *buf, uint32_t len, uint64_t offset);
 int bd_crypt_check(bd_dev *dev, uint32_t len, uint64_t absolute);
-// The cipher step of bd_pwrite ahead of the write, so that another thread
-// than the writing one can run it.  bd_seal encrypts in place what bd_pwrite
-// would encrypt for the same arguments and gives that length (0: the write
-// would take nothing), or -1 when bd_pwrite would refuse the request, with
-// nothing changed: neither the buffer nor the device's state (its error
-// stays for the write itself to report).  bd_pwrite_sealed then writes such
-// a buffer as bd_pwrite would, without the cipher.  Without a cipher
-// bd_seal gives -1.  A sealed buffer is never given to bd_pwrite; bd_seal
-// uses the cipher handle, which only one thread at a time may use.
-int32_t bd_seal(bd_dev *dev, void *buf, uint32_t len, uint64_t offset);
-int32_t bd_pwrite_sealed(bd_dev *dev, void *buf, uint32_t len, uint64_t offset);
 // 1 when the last bd_pread or bd_pwrite failed because the cipher takes only
 // whole 512-byte units: the same request can never succeed, so it is no
 // media or link error to retry.

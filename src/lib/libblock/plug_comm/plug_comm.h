@@ -46,7 +46,7 @@ int32_t comm_plugin_ioctl(bd_dev *dev, void *handle, int32_t cmd, void *arg, int
 // (the table); no packed slots.  Constant: built-in comm drivers define their
 // descriptor with it.
 constexpr bd_drv comm_drv(uint32_t type, const char *name, int (*probe)(const char *, uint32_t, void *),
-                          void *opaque)
+                          void *opaque, const char *const *keys = nullptr)
 {
     return bd_drv{
         .type = type,
@@ -59,6 +59,7 @@ constexpr bd_drv comm_drv(uint32_t type, const char *name, int (*probe)(const ch
         .write = comm_plugin_write,
         .size = comm_plugin_size,
         .ioctl = comm_plugin_ioctl,
+        .keys = keys,
     };
 }
 

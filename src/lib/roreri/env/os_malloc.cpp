@@ -128,6 +128,12 @@ void *os_malloc_align0(size_t size, size_t align) {
     return p;
 }
 
+bool os_alloc_quiet(bool quiet) {
+    const bool was = t_in_alloc_report;
+    t_in_alloc_report = quiet;
+    return was;
+}
+
 void *os_malloc_huge(size_t size) {
     constexpr size_t k_huge_page = size_t(2) << 20;
     void *p = os_malloc_align(size, k_huge_page);

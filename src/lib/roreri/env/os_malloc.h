@@ -44,6 +44,11 @@ void os_free_align(void *ptr);
 // offers transparent huge pages on request, backed by them (one page fault
 // per 2 MiB instead of one per 4 KiB).  Free only with os_free_align.
 void *os_malloc_huge(size_t size);
+// While set on the calling thread, a failed allocation is not reported by
+// the allocator (no error line, no stack line): for a caller that names
+// the failure in its own words, such as a block buffer of a size the user
+// chose.  Gives the previous setting, to be put back.
+bool os_alloc_quiet(bool quiet);
 // Maps the pages of [p, p+len) in one call, ahead of their first use: a
 // buffer that will be written whole then costs one call instead of a page
 // fault per page.  Only a hint: where the system refuses, the pages come in

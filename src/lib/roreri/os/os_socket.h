@@ -71,6 +71,9 @@ int os_socket_exit(os_socket sock);
 
 ssize_t os_socket_recv(os_socket sock, void *data, size_t len);
 ssize_t os_socket_send(os_socket sock, const void *data, size_t len);
+// 1 when received bytes wait to be read (they stay there), 0 when none wait or the peer has closed, -1 on
+// failure.  Never waits.
+int os_socket_pending(os_socket sock);
 // Datagram receive; the sender is stored in from when given and the receive succeeded (a receive without a
 // sender address, as on a stream socket, leaves from empty).
 ssize_t os_socket_urecv(os_socket sock, os_ipaddr *from, void *data, size_t len);

@@ -69,6 +69,10 @@ int os_mem_throttle_ms(int usage, int threshold);
 
 // Processors online (else configured, else 1); cached on first use.
 int os_get_cpu_count();
+// Processors the calling thread may run on now (its affinity mask, as
+// taskset or a container's processor set limits it), at least 1; the
+// online count when the mask cannot be read.  Not cached.
+int os_get_cpu_allowed();
 
 // One line of standard input; NULL at end of input.
 char *os_stdin_gets(char *buf, int size);

@@ -146,12 +146,16 @@ int thead_ctx_create(thread_pool *pool, thread_pool_fn fn, void *arg) {
     if (t == nullptr) return -1;
     t->fn = fn;
     t->arg = arg;
+    // Counted before a worker can take it: a task that ended before it was
+    // counted would leave the count at -1 for a moment, and the worker that
+    // ended it would not see the pool idle (nor wake a waiter).
+    s->pending.fetch_add(1);
     if (queue_push_wait(s->queue, t, 0) != 0) {
         PAL_ERR("Failed to push task to queue");
         os_free(t);
+        if (s->pending.fetch_sub(1) == 1 && thread_pool_pending(pool) == 0) pcond_signal(pool->idle_event);
         return -1;
     }
-    s->pending.fetch_add(1);
     return 0;
 }
 

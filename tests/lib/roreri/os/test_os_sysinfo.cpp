@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -206,6 +207,25 @@ TEST(OsCpu, CountMatchesGetconf)
 {
     EXPECT_EQ(os_get_cpu_count(), std::stoi(chomp(run("getconf _NPROCESSORS_ONLN"))));
     EXPECT_EQ(os_get_cpu_count(), os_get_cpu_count());
+}
+
+// The processors the thread may use: nproc's count (it reads the same mask),
+// and 1 while the thread is pinned to one of them.
+TEST(OsCpu, AllowedFollowsTheAffinityMask)
+{
+    EXPECT_EQ(os_get_cpu_allowed(), std::stoi(chomp(run("nproc"))));
+    cpu_set_t saved;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(saved), &saved), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &saved))
+        first++;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+    EXPECT_EQ(os_get_cpu_allowed(), 1);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(saved), &saved), 0);
+    EXPECT_EQ(os_get_cpu_allowed(), CPU_COUNT(&saved));
 }
 
 TEST(OsColor, FprintfFormatsAndCuts)

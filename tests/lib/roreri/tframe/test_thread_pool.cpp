@@ -111,6 +111,42 @@ TEST(ThreadPool, WaitIdleTimeouts) {
     thread_ctx_exit(p);
 }
 
+// What each task saw of the pool's count while it ran.
+struct seen_counts {
+    thread_pool *pool;
+    std::atomic<int> low{1 << 30};
+};
+
+void see_count(void *arg) {
+    auto *s = static_cast<seen_counts *>(arg);
+    const int n = thread_pool_pending(s->pool);
+    int low = s->low.load();
+    while (n < low && !s->low.compare_exchange_weak(low, n)) {
+    }
+}
+
+// A task is counted before a worker can take it: while it runs it is
+// pending, and the worker that ends the last task sees the pool idle and
+// wakes the waiter at once (a task counted only after its push could end
+// first, leave the count at -1 and let the waiter sleep until the worker's
+// next poll).
+TEST(ThreadPool, TaskIsCountedBeforeItRuns) {
+    for (int nthreads : {1, 2}) {
+        thread_pool_param prm{nthreads, "cnt", nullptr};
+        thread_pool *p = thread_pool_init(&prm);
+        ASSERT_NE(p, nullptr);
+        seen_counts seen;
+        seen.pool = p;
+        for (int i = 0; i < 3000; i++) {
+            ASSERT_EQ(thead_ctx_create(p, see_count, &seen), 0);
+            ASSERT_EQ(thread_pool_wait_idle(p, 10000), 0);
+            ASSERT_EQ(thread_pool_pending(p), 0);
+        }
+        EXPECT_GE(seen.low.load(), 1) << nthreads << " workers: a running task was not counted";
+        thread_ctx_exit(p);
+    }
+}
+
 std::atomic<int> g_ran{0};
 std::atomic<int> g_started{0};
 

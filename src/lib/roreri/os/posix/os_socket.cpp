@@ -322,6 +322,14 @@ ssize_t os_socket_recv(os_socket sock, void *data, size_t len)
     return xfer_result(recv(os_socket_fd(sock), data, len, 0));
 }
 
+int os_socket_pending(os_socket sock)
+{
+    PAL_CHK_ASSERT(sock, -1);
+    uint8_t c;
+    ssize_t r = xfer_result(recv(os_socket_fd(sock), &c, 1, MSG_PEEK | MSG_DONTWAIT));
+    return r < 0 ? -1 : r > 0 ? 1 : 0;
+}
+
 ssize_t os_socket_send(os_socket sock, const void *data, size_t len)
 {
     PAL_CHK_ASSERT(sock && data, -1);

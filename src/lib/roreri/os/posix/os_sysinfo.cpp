@@ -6,6 +6,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sched.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
@@ -221,6 +222,16 @@ int os_get_cpu_count()
         count = n > 0 ? static_cast<int>(n) : 1;
     });
     return count;
+}
+
+int os_get_cpu_allowed()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) != 0)
+        return os_get_cpu_count();
+    const int n = CPU_COUNT(&set);
+    return n > 0 ? n : 1;
 }
 
 char *os_stdin_gets(char *buf, int size)
