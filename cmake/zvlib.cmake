@@ -12,11 +12,13 @@
 # deps.cmake and calls nothing else; one circle is declared above the
 # platform (libnet and libssl, see libnet/deps.cmake).
 #
-# libblock is two targets: the block core "libblock_core" (the folders below
-# in ZV_BLOCK_CORE_DIRS: registry, opens, control commands, the plug-in loader
-# and its comm adaptor), which the format libraries (libpart, libzvi, libvmdk)
-# read through, and "libblock", the built-in drivers and their table, which sit
-# above the format libraries.  The core's deps.cmake is libblock/block/deps.cmake.
+# libblock is two targets, chosen by folder alone: the block core
+# "libblock_core" (the folders below in ZV_BLOCK_CORE_DIRS: registry, opens,
+# control commands, the plug-in loader and its comm adaptor), which the format
+# libraries (libpart, libzvi, libvmdk) read through, and "libblock", every
+# other file of the folder (the built-in drivers and their table), which sits
+# above the format libraries.  The core's deps.cmake is
+# libblock/block/deps.cmake.
 #
 # A test build adds a link check per library (zv_add_link_checks): the library
 # is linked alone with what it declares into a shared object that may leave no
@@ -95,8 +97,6 @@ function(zv_add_libraries)
         zv_glob_sources(_c ${ZV_SRC_ROOT}/lib/${d}/${sub})
         list(APPEND _core ${_c})
       endforeach()
-      # the built-in table names the drivers: it stays with them
-      list(FILTER _core EXCLUDE REGEX "/bd_builtin\\.cpp$")
       list(REMOVE_ITEM _s ${_core})
       zv_add_upper_library(libblock_core ${ZV_SRC_ROOT}/lib/${d}/block/deps.cmake ${_core})
       list(APPEND ZV_ALL_LIBS libblock_core)

@@ -1,6 +1,11 @@
 #!/usr/bin/env bash
 # Test build with AddressSanitizer and UndefinedBehaviorSanitizer in
-# build-test/, then the whole suite through ctest.
+# build-test/ and the release build in build/ (scripts/build.sh), then the
+# whole suite through ctest: every test of the test build, and the
+# end-to-end suites once more against build/zvdd (cli_release_<suite>).
+# The tests run with a temporary folder of this run's own (TMPDIR); what
+# they leave there, or in the end-to-end tests' folder build-test/tests/tmp,
+# is listed at the end and fails the run.
 # Extra arguments go to ctest (e.g. scripts/test.sh -R log2).
 # scripts/test.sh --tsan instead builds the threaded tests (digest engine,
 # byte counter, thread pool, sector cipher, block batches, random fills,
@@ -29,9 +34,26 @@ if [ "${1:-}" = "--tsan" ]; then
     -R '^(KindTeam|FileHash|Paths/CipherPath|CipherBs|FileBcount|FrozenOutputs|ThreadPool|ReadAhead|Mbuf|MbufRing|MemRandom|DdCopy|DdWork|DdDiff|cli_test_digest|cli_test_modes|cli_test_diff_sync|cli_test_cipher)' "$@"
   exit
 fi
+ZV_JOBS=$jobs scripts/build.sh
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DZV_SANITIZE=ON -DZV_WERROR=ON -DZV_TESTS=ON \
-  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DZV_RELEASE_ZVDD="$PWD/build/zvdd"
 cmake --build build-test -j "$jobs"
 cd build-test
-ctest --output-on-failure -j "$((jobs * 2))" --timeout 300 "$@"
+cli_tmp=$PWD/tests/tmp
+mkdir -p "$cli_tmp"
+run_tmp=$(mktemp -d "${TMPDIR:-/tmp}/zv_test_run.XXXXXX")
+chmod 1777 "$run_tmp"  # as the system's: tests that drop privileges use it too
+cli_before=$(ls -A "$cli_tmp")
+status=0
+TMPDIR=$run_tmp TEST_TMPDIR=$run_tmp ctest --output-on-failure -j "$((jobs * 2))" --timeout 300 "$@" || status=$?
+left=$(cd "$run_tmp" && ls -A)
+cli_left=$(comm -13 <(printf '%s\n' "$cli_before" | sort) <(ls -A "$cli_tmp" | sort) | sed '/^$/d')
+if [ -n "$left$cli_left" ]; then
+  echo "test: the run left files behind:"
+  printf '%s\n' "$left" | sed "/^$/d; s|^|  $run_tmp/|"
+  printf '%s\n' "$cli_left" | sed "/^$/d; s|^|  $cli_tmp/|"
+  [ "$status" -ne 0 ] || status=1
+fi
+rm -rf "$run_tmp"
+exit "$status"

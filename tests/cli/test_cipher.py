@@ -164,6 +164,7 @@ class EngineCipher(CipherCase):
 ZVDD_FAULT = os.environ.get("ZVDD_FAULT") or os.path.join(os.path.dirname(zvtest.ZVDD), "zvdd_fault")
 
 
+@zvtest.needs_test_build(zvtest.FAULT_ONLY)
 class CipherUnderFaults(CipherCase):
     """A copy through a cipher writes each block on a thread of its own while
     the next one is read and run through the cipher.  Under failing writes

@@ -18,6 +18,7 @@ def run_fault(*args, timeout=60):
     return subprocess.run([ZVDD_FAULT, *args], capture_output=True, timeout=timeout)
 
 
+@zvtest.needs_test_build(zvtest.FAULT_ONLY)
 class FaultCase(TmpDirCase):
     def setUp(self):
         super().setUp()

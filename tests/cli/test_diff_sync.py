@@ -117,6 +117,7 @@ class Diff(TmpDirCase):
                 self.assertEqual(p.returncode, 5, p.stderr)
                 self.assertIn(f"{hex(2 * MiB + 5)}:".encode(), strip_ansi(p.stdout))
 
+    @zvtest.needs_test_build(zvtest.FAULT_ONLY)
     def test_read_error_on_a_fault_end(self):
         # 1 MiB passes; the error lies in the fourth
         src = self.path("src4")
@@ -176,6 +177,7 @@ class Sync(TmpDirCase):
                 self.assertIn(f"sync_hash_mode=[{kind}]".encode(), p.stderr)
                 self.assertTrue(same(a, b))
 
+    @zvtest.needs_test_build(zvtest.FAULT_ONLY)
     def test_unreadable_sector_is_zero_filled(self):
         src = pattern(6 * MiB, seed=15)
         a, b = self.path("a"), self.path("b")
@@ -191,6 +193,7 @@ class Sync(TmpDirCase):
         self.assertIn(ERR_COLOUR + b"Check ", line)
         self.assertIn(f"bad_bytes: {piece} (2.0M)".encode(), line)
 
+    @zvtest.needs_test_build(zvtest.FAULT_ONLY)
     def test_input_shorter_than_it_said(self):
         src = pattern(4 * MiB, seed=17)
         a, b = self.path("a"), self.path("b")
@@ -203,6 +206,7 @@ class Sync(TmpDirCase):
             if x != y and x != 0xEE:
                 self.fail(f"byte {i} is neither source nor sentinel")
 
+    @zvtest.needs_test_build(zvtest.FAULT_ONLY)
     def test_short_write_fails_the_run(self):
         src = pattern(4 * MiB, seed=16)
         a, b = self.path("a"), self.path("b")

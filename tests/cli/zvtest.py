@@ -13,6 +13,21 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 ZVDD = os.environ.get("ZVDD") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "zvdd")
 
+# ZVDD_RELEASE=1: ZVDD is the release build, which has none of the test
+# build's hooks (ZV_TEST_MISSING_LIBS).  The fault-injecting binary
+# (ZVDD_FAULT) and the stand-in modules come from the test build in both
+# runs.
+RELEASE = os.environ.get("ZVDD_RELEASE") == "1"
+# why a case that runs nothing but the fault-injecting binary is left to the
+# test build's run
+FAULT_ONLY = "runs only the fault-injecting binary, which the test build's run covers"
+
+
+def needs_test_build(why):
+    """Skips a test case or class in the run against the release binary,
+    saying why."""
+    return unittest.skipIf(RELEASE, "needs the test build: " + why)
+
 
 def run(*args, stdin=None, env=None, timeout=60, cwd=None):
     """Run zvdd with operands; returns the CompletedProcess (bytes)."""

@@ -13,6 +13,7 @@
 
 #include "fuzz_common.h"
 #include "libblock/block/block.h"
+#include "support/test_files.h"
 
 namespace fuzz {
 
@@ -45,15 +46,8 @@ inline void write_all(const std::string &path, const uint8_t *data, size_t size)
 
 struct scratch {
     std::string dir;
-    scratch()
+    scratch() : dir(test_files::temp_dir::make_for_process("zv_fuzz."))
     {
-        char tmpl[] = "/tmp/zv_fuzz.XXXXXX";
-        const char *d = mkdtemp(tmpl);
-        if (d == nullptr) {
-            perror("mkdtemp");
-            abort();
-        }
-        dir = d;
         setenv("ZV_ENV_CONF_DIR", dir.c_str(), 1);
         static const char ini[] = "[session/home]\nprot=loc\n";
         write_all(dir + "/zv_client.ini", reinterpret_cast<const uint8_t *>(ini), sizeof(ini) - 1);
@@ -65,11 +59,6 @@ struct scratch {
         bd_init();
         for (size_t i = 0; i < sizeof(sigs) / sizeof(sigs[0]); i++) sigaction(sigs[i], &saved[i], nullptr);
     }
-    ~scratch()
-    {
-        const std::string cmd = "rm -rf '" + dir + "'";
-        if (system(cmd.c_str()) != 0) perror("rm");
-    }
 };
 
 }  // namespace detail
@@ -79,8 +68,8 @@ struct scratch {
 inline const std::string &scratch_dir()
 {
     setup();
-    static detail::scratch s;
-    return s.dir;
+    static const detail::scratch *const s = new detail::scratch;
+    return s->dir;
 }
 
 // Writes the bytes to the file name in the scratch directory (replacing it)

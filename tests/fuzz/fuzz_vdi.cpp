@@ -12,8 +12,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     // The reader allocates the whole block map at open, and only for a map
-    // that lies within the file: the input's size bounds it.
-    if (size > (1u << 20)) return 0;
+    // that lies within the file: the input's size bounds it.  Images with
+    // 1 MiB blocks, as qemu-img makes them, must pass with one allocated
+    // block (1,049,600 bytes).
+    if (size > (2u << 20)) return 0;
     const std::string path = fuzz::file_of("disk.vdi", data, size);
     pl_err err = {};
     vdi_ctx *c = vdi_open(path.c_str(), BD_O_RDONLY, &err);

@@ -31,7 +31,9 @@ struct setup {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size > (1u << 20)) return 0;
+    // A cache as zvdd writes it holds whole 1 MiB block copies: one with a
+    // written block (1,048,608 bytes for this source) must pass.
+    if (size > (2u << 20)) return 0;
     static const setup s;
     // The header's block size sizes the block buffer and the block count
     // the table: both are capped.

@@ -12,13 +12,42 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace test_files {
 
-// A directory of its own below /tmp (named <prefix>XXXXXX), removed with
-// everything in it.  path() is empty when it could not be made.
+// The temporary folder of the tests: $TMPDIR when it is set (scripts/test.sh
+// gives each run one of its own and lists what the run left there), else
+// /tmp.
+inline std::string temp_root() {
+    const char *t = getenv("TMPDIR");
+    return t && *t ? std::string(t) : std::string("/tmp");
+}
+
+class temp_dir;
+
+namespace detail {
+
+// The directories temp_dir::make gave this process and that are still
+// there, by the process that made them.  At exit a process removes its own:
+// a directory made in a child forked for a death test goes with that child
+// when it exits, while the child's exit leaves its parent's in place.  Never
+// destroyed (a handler at exit reads it).
+struct made_dirs {
+    std::mutex lock;
+    std::vector<std::pair<pid_t, std::string>> list;
+};
+inline made_dirs &made();
+
+}  // namespace detail
+
+// A directory of its own below the temporary folder (named
+// <prefix>XXXXXX), removed with everything in it.  path() is empty when it
+// could not be made.
 class temp_dir {
 public:
     explicit temp_dir(const std::string &prefix = "zv_") : path_(make(prefix)) {}
@@ -30,24 +59,85 @@ public:
     std::string file(const std::string &name) const { return path_ + "/" + name; }
     std::string operator/(const std::string &name) const { return file(name); }
 
-    // A new directory /tmp/<prefix>XXXXXX; empty when none could be made.
+    // A new directory <temporary folder>/<prefix>XXXXXX, removed with
+    // everything in it when this process ends if nothing removed it
+    // before; empty when none could be made.
     static std::string make(const std::string &prefix) {
-        std::string tmpl = "/tmp/" + prefix + "XXXXXX";
-        return mkdtemp(tmpl.data()) ? tmpl : std::string();
+        std::string tmpl = temp_root() + "/" + prefix + "XXXXXX";
+        if (!mkdtemp(tmpl.data())) return std::string();
+        detail::made_dirs &m = detail::made();
+        std::lock_guard<std::mutex> g(m.lock);
+        m.list.emplace_back(getpid(), tmpl);
+        return tmpl;
+    }
+    // make for a scratch directory that a whole test process shares: one
+    // that cannot be made ends the process with a message (no test falls
+    // back to writing somewhere else).
+    static std::string make_for_process(const std::string &prefix) {
+        std::string d = make(prefix);
+        if (d.empty()) {
+            fprintf(stderr, "cannot make a scratch directory %s/%sXXXXXX: %s\n", temp_root().c_str(),
+                    prefix.c_str(), strerror(errno));
+            abort();
+        }
+        return d;
     }
     // Removes a directory and everything below it (symbolic links are
     // removed, not followed); false when something stayed.  Nothing there
     // at all counts as removed, as with rm -rf.
     static bool remove_tree(const std::string &path) {
         struct stat st;
-        if (path.empty() || (lstat(path.c_str(), &st) != 0 && errno == ENOENT)) return true;
+        if (path.empty()) return true;
+        if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+            forget(path);
+            return true;
+        }
         auto rm = [](const char *p, const struct stat *, int, struct FTW *) { return remove(p) == 0 ? 0 : -1; };
-        return nftw(path.c_str(), rm, 16, FTW_DEPTH | FTW_PHYS) == 0;
+        const bool gone = nftw(path.c_str(), rm, 16, FTW_DEPTH | FTW_PHYS) == 0;
+        if (gone) forget(path);
+        return gone;
     }
 
 private:
+    static void forget(const std::string &path) {
+        detail::made_dirs &m = detail::made();
+        std::lock_guard<std::mutex> g(m.lock);
+        const pid_t me = getpid();
+        for (auto it = m.list.begin(); it != m.list.end(); ++it) {
+            if (it->first == me && it->second == path) {
+                m.list.erase(it);
+                return;
+            }
+        }
+    }
     std::string path_;
 };
+
+namespace detail {
+
+inline made_dirs &made() {
+    static made_dirs *const m = [] {
+        auto *d = new made_dirs;
+        atexit([] {
+            made_dirs &all = made();
+            std::vector<std::string> mine;
+            {
+                // A child forked while another thread held the lock would
+                // wait for ever: it leaves its directories instead (the run's
+                // check lists them).
+                std::unique_lock<std::mutex> g(all.lock, std::try_to_lock);
+                if (!g.owns_lock()) return;
+                for (const auto &e : all.list)
+                    if (e.first == getpid()) mine.push_back(e.second);
+            }
+            for (const std::string &p : mine) temp_dir::remove_tree(p);
+        });
+        return d;
+    }();
+    return *m;
+}
+
+}  // namespace detail
 
 // The whole content of a file; empty when it cannot be opened.  (The
 // descriptors are close-on-exec: tests read files while children run.)
@@ -82,10 +172,10 @@ inline bool write_file(const std::string &path, const std::vector<uint8_t> &data
     return write_file(path, data.data(), data.size());
 }
 
-// A new file /tmp/<prefix>XXXXXX holding data, for the caller to unlink;
-// its path, empty when it could not be made or written.
+// A new file <temporary folder>/<prefix>XXXXXX holding data, for the
+// caller to unlink; its path, empty when it could not be made or written.
 inline std::string temp_file(const std::string &prefix, const std::string &data) {
-    std::string tmpl = "/tmp/" + prefix + "XXXXXX";
+    std::string tmpl = temp_root() + "/" + prefix + "XXXXXX";
     const int fd = mkstemp(tmpl.data());
     if (fd < 0) return std::string();
     close(fd);

@@ -225,6 +225,13 @@ int net_open3(net_ctx *net, const char *url, net_conn_args *args, pl_err *errp)
         return -1;
     }
     bool tls = url_is_ssl(&u) != 0;
+    // The TLS library is loaded before connecting: without it there is no
+    // point in reaching the server, and the failure names the library.
+    char why[600];
+    if (tls && libssl_load(why, sizeof(why)) != 0) {
+        ERRP_SET(errp, -1, "%s", why);
+        return -1;
+    }
     for (int attempt = 0; attempt < 2; attempt++) {
         net->type = NET_TCP_TYPE;
         net->handle = sock_tcp_connect(u.host, port, args, errp);

@@ -1,8 +1,9 @@
-// TLS over network channels with mbed TLS: one process-wide client
-// configuration (server certificates always verified against the trusted
-// CA certificates of conf_client_get_ca_path, TLS 1.2), a client handshake
-// per channel, read and write loops bounded by the channel's time-out, a
-// server side, and raw RSA PKCS#1 v1.5 operations.
+// TLS over network channels with mbed TLS, loaded from the system's shared
+// libraries at its first use (a run without TLS maps none): one
+// process-wide client configuration (server certificates always verified
+// against the trusted CA certificates of conf_client_get_ca_path, TLS 1.2),
+// a client handshake per channel, read and write loops bounded by the
+// channel's time-out, a server side, and raw RSA PKCS#1 v1.5 operations.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +18,11 @@ struct mbedtls_rsa_context;
 // libssl_exit; both may run more than once.  0.
 int libssl_init();
 int libssl_exit();
+// Loads the TLS library if it is not yet: 0, or -1 with "cannot load
+// <soname>: <reason>" in why (size bytes).  Every function below that
+// makes a configuration loads it itself; one that cannot returns its
+// failure.
+int libssl_load(char *why, size_t size);
 ssl_cli_conf *ssl_cli_conf_new();
 int ssl_cli_conf_free(ssl_cli_conf *conf);
 

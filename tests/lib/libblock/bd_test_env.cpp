@@ -32,14 +32,7 @@ public:
 
 const std::string &bd_test_dir()
 {
-    static const std::string *dir = [] {
-        const std::string d = test_files::temp_dir::make("zv_bd_test.");
-        if (d.empty()) {
-            perror("mkdtemp");
-            abort();
-        }
-        return new std::string(d);
-    }();
+    static const std::string *dir = new std::string(test_files::temp_dir::make_for_process("zv_bd_test."));
     return *dir;
 }
 

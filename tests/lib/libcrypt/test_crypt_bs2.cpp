@@ -25,6 +25,7 @@
 #include "libcrypt/crypt_bs2.h"
 #include "roreri/os/os_sysinfo.h"
 #include "roreri/string/str_vector.h"
+#include "support/test_files.h"
 #include "roreri/tframe/thread_pool.h"
 #include "support/test_files.h"
 
@@ -54,16 +55,8 @@ const bytes &key_a()
 
 std::string tmp_dir()
 {
-    static char dir[] = "/tmp/zv_crypt_XXXXXX";
-    static const bool made = [] {
-        if (mkdtemp(dir) == nullptr)
-            abort();
-        // removed when the tests end (the files go after each oracle run)
-        atexit([] { rmdir(dir); });
-        return true;
-    }();
-    (void)made;
-    return dir;
+    static const std::string *dir = new std::string(test_files::temp_dir::make_for_process("zv_crypt_"));
+    return *dir;
 }
 
 // Runs the oracle script as a child; results are cached, both paths share them.

@@ -20,12 +20,9 @@
 
 namespace zt {
 
-// The scratch directory of the process (left in place at the end).
+// The scratch directory of the process (removed when it ends).
 inline const std::string &dir() {
-    static const std::string *d = [] {
-        const std::string p = test_files::temp_dir::make("zv_zvz_test.");
-        return new std::string(p.empty() ? "/tmp" : p);
-    }();
+    static const std::string *d = new std::string(test_files::temp_dir::make_for_process("zv_zvz_test."));
     return *d;
 }
 

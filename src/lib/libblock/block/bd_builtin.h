@@ -16,7 +16,9 @@ struct bd_builtin_entry {
     int (*exit)();
 };
 
-// The entries in registration order; *count gets their number.
+// The entries in registration order; *count gets their number.  Defined
+// with the drivers (libblock/bd_builtin.cpp), above the core: the core
+// itself only takes a list through bd_init_with.
 const bd_builtin_entry *bd_builtin_list(size_t *count);
 
 // Registers the given built-in drivers once per process (later calls do

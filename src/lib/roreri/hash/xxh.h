@@ -1,5 +1,5 @@
-// XXH3 with 128-bit output (seed 0, default secret) over the xxHash library,
-// with a resumable state text.
+// XXH3 with 128-bit output (seed 0, default secret) from the xxHash
+// headers, on the widest vector unit of the CPU, with a resumable state text.
 #pragma once
 
 #include <cstddef>
@@ -29,3 +29,13 @@ int pl_xxh3_128_get_ctx(const pl_xxh3_ctx *ctx, char *text, size_t size);
 // this build.  The restored state uses the default secret of this process.
 int pl_xxh3_128_set_ctx(pl_xxh3_ctx *ctx, const char *text);
 void pl_xxh3_128(const void *data, size_t len, uint8_t out[PL_XXH3_128_LEN]);
+
+// The vector unit long inputs run on: 0 the build's own (SSE2 on x86-64),
+// 1 AVX2, 2 AVX-512; the widest the CPU has unless set lower.  Every unit
+// gives the same digests and state texts.
+int pl_xxh3_vector_level(void);
+// Its name: "sse2", "avx2" or "avx512" ("scalar" off x86-64).
+const char *pl_xxh3_vector_name(void);
+// Uses no unit above max (still none the CPU lacks).  For tests and
+// measurements.
+void pl_xxh3_set_vector_level(int max);

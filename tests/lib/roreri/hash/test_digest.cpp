@@ -299,6 +299,58 @@ TEST(Digest, AgreesWithOraclesInPieces)
     }
 }
 
+// XXH3 runs its long inputs on the widest vector unit of this CPU, not on
+// the build's own SSE2 code; every unit gives xxhsum's digests, one-shot and
+// streamed, and a state saved on one unit continues on another.
+TEST(Digest, Xxh3VectorUnits)
+{
+    __builtin_cpu_init();
+    const int top = pl_xxh3_vector_level();
+    if (__builtin_cpu_supports("avx2")) {
+        EXPECT_GE(top, 1);
+        EXPECT_STRNE(pl_xxh3_vector_name(), "sse2");
+    }
+    if (__builtin_cpu_supports("avx512f")) {
+        EXPECT_STREQ(pl_xxh3_vector_name(), "avx512");
+    }
+    struct level_guard {
+        ~level_guard() { pl_xxh3_set_vector_level(2); }
+    } guard;
+    pl_xxh3_set_vector_level(9);
+    EXPECT_EQ(pl_xxh3_vector_level(), top) << "no unit beyond the CPU's";
+
+    const bytes data = random_bytes(300007, 5);
+    const std::vector<size_t> lengths = {240, 241, 1024, 1025, 16384 + 7, 65536 + 3, 300007};
+    const std::vector<std::string> expect = oracle(data, lengths)["xxh3"];
+    ASSERT_EQ(expect.size(), lengths.size());
+    const kind &k = by_name("xxh3");
+    std::string saved[3];
+    const size_t cut = 100003;
+    for (int level = 0; level <= top; level++) {
+        pl_xxh3_set_vector_level(level);
+        ASSERT_EQ(pl_xxh3_vector_level(), level);
+        std::mt19937 g(17 + level);
+        for (size_t i = 0; i < lengths.size(); i++) {
+            EXPECT_EQ(oneshot(k, data.data(), lengths[i]), expect[i]) << pl_xxh3_vector_name() << " " << lengths[i];
+            EXPECT_EQ(digest_in_pieces(k, data.data(), lengths[i], g), expect[i])
+                << pl_xxh3_vector_name() << " " << lengths[i];
+        }
+        auto h = k.make();
+        h->update(data.data(), cut);
+        char text[2048];
+        ASSERT_EQ(h->save(text, sizeof(text)), 0);
+        saved[level] = text;
+    }
+    for (int level = 0; level <= top; level++) {
+        EXPECT_EQ(saved[level], saved[0]) << "the state after " << cut << " bytes, unit " << level;
+        pl_xxh3_set_vector_level(top - level);
+        auto h = k.make();
+        ASSERT_EQ(h->restore(saved[level].c_str()), 0);
+        h->update(data.data() + cut, data.size() - cut);
+        EXPECT_EQ(h->final(), expect.back()) << "saved on unit " << level << ", continued on " << top - level;
+    }
+}
+
 // A text saved after any prefix and restored into a new context continues
 // the digest of the whole input.
 TEST(Digest, SaveAndRestoreAfterEveryPrefix)
